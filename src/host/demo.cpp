@@ -1,0 +1,81 @@
+#include "demo.h"
+
+#include <GL/gl.h>
+#include <GL/glu.h>
+#include <math.h>
+
+#include "audio.h"
+#include "overlay.h"
+#include "scenes.h"
+#include "timeline.h"
+
+float demo_clock = 0.0f;
+
+// The pass the previous frame lay in; a change marks the first frame of a new one.
+static long current_pass = 0;
+
+float elapsed_seconds(const timespec& start, const timespec& now)
+{
+    long long ns = (long long)now.tv_nsec - (long long)start.tv_nsec;
+    long long s = (long long)now.tv_sec - (long long)start.tv_sec;
+    return (float)ns / 1000000000.0f + (float)s;
+}
+
+demo_time wrap_demo_time(float elapsed)
+{
+    if (!(elapsed > PASS_LENGTH))
+        return demo_time{elapsed, 0};
+    float t = fmodf(elapsed, PASS_LENGTH);
+    // elapsed - t is an exact multiple of 77, so the pass number agrees with t even
+    // where elapsed / 77 would round up to the next whole number.
+    long pass = lrintf((elapsed - t) / PASS_LENGTH);
+    return demo_time{t, pass};
+}
+
+void register_timeline()
+{
+    add_scene(scene_title, 0.0f, 6.0f);
+    add_scene(scene_pillars, 6.0f, 14.0f);
+    add_scene(scene_tunnel, 15.0f, 25.0f);
+    add_scene(scene_ribbons_across, 26.0f, 32.0f);
+    add_scene(scene_ribbons_rising, 32.0f, 38.5f);
+    add_scene(scene_star_rush, 38.5f, 45.0f);
+    add_scene(scene_star_drift, 45.0f, 50.0f);
+    add_scene(scene_line_wave, 51.0f, 58.0f);
+    add_scene(scene_dot_title, 58.0f, 77.0f);
+}
+
+float advance_demo_clock(float elapsed)
+{
+    demo_time now = wrap_demo_time(elapsed);
+    if (now.pass == 0)
+        return now.t;
+    if (now.pass != current_pass) {
+        current_pass = now.pass;
+        music_playing = false;
+    }
+    if (now.t < RESTART_WINDOW && !music_playing)
+        restart_music();
+    return now.t;
+}
+
+void demo_frame(float elapsed)
+{
+    float t = advance_demo_clock(elapsed);
+    demo_clock = t;
+
+    audio_step();
+
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glLoadIdentity();
+    gluLookAt(0.0, 0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 1.0, 0.0);
+
+    draw_scenes(t);
+
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+
+    if (overlay_program != 0)
+        draw_overlay(t);
+}

@@ -1,0 +1,37 @@
+// The demo clock and the work of one frame, shared by everything that plays the demo.
+#pragma once
+#include <time.h>
+
+// One pass of the timeline, in seconds. The song is 76.8 s; the last 0.2 s of a
+// pass belong to the closing title alone.
+constexpr float PASS_LENGTH = 77.0f;
+// A later pass restarts the music only when its first frame comes this soon after
+// the pass began; a later frame would put the music out of step with the pictures.
+constexpr float RESTART_WINDOW = 0.05f;
+
+// The demo time of the current frame, in [0, 77] seconds.
+extern float demo_clock;
+
+// Seconds from start to now, in single precision: the nanosecond and the second
+// differences are converted to float separately and summed.
+float elapsed_seconds(const timespec& start, const timespec& now);
+
+// The demo time for an elapsed time, and the pass it lies in (0 for the first).
+// An elapsed time of exactly 77 still belongs to the first pass, at t = 77.
+struct demo_time {
+    float t;
+    long pass;
+};
+demo_time wrap_demo_time(float elapsed);
+
+// Registers the nine scenes of the timeline, in drawing order.
+void register_timeline();
+
+// Wraps the elapsed time into the timeline and applies the music rule: the first
+// frame of each later pass clears music_playing, and a frame with t below
+// RESTART_WINDOW and the music stopped restarts it. Returns t.
+float advance_demo_clock(float elapsed);
+
+// One frame after the events and the clock: the clock rule above, one audio block,
+// clear, view, scenes, blending and the overlay. Leaves the swap to the caller.
+void demo_frame(float elapsed);

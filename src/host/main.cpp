@@ -1,0 +1,135 @@
+// ruce: opens the window and the GL context, starts the music and the clock, and
+// runs the frame loop until Escape.
+#include <GL/glew.h>
+#include <GL/gl.h>
+#include <GL/glu.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "audio.h"
+#include "demo.h"
+#include "overlay.h"
+
+static const int WINDOW_WIDTH = 1920;
+static const int WINDOW_HEIGHT = 1080;
+static const char WINDOW_TITLE[] = "valdrinek - ruce";
+
+// 16:9 in single precision, widened for GLU: 1.7777777910232544.
+static const float ASPECT = 16.0f / 9.0f;
+static const double FIELD_OF_VIEW = 60.0;
+static const double NEAR_PLANE = 0.1;
+static const double FAR_PLANE = 1000.0;
+
+// Each frame sleeps this long after the swap; with the blocking audio write it
+// holds the loop to one frame per audio block.
+static const long FRAME_PAUSE_NS = 16000000;
+
+// Reads the whole event queue; false once an Escape press has been read.
+static bool drain_events(Display* display)
+{
+    bool running = true;
+    XEvent event;
+    while (XPending(display)) {
+        XNextEvent(display, &event);
+        if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == XK_Escape)
+            running = false;
+    }
+    return running;
+}
+
+int main()
+{
+    Display* display = XOpenDisplay(NULL);
+    if (!display) {
+        perror("XOpenDisplay");
+        return 1;
+    }
+    Window root = RootWindow(display, DefaultScreen(display));
+
+    int attributes[] = {GLX_RGBA, GLX_DEPTH_SIZE, 24, GLX_DOUBLEBUFFER, None};
+    XVisualInfo* visual = glXChooseVisual(display, 0, attributes);
+    if (!visual) {
+        fprintf(stderr, "No visual\n");
+        return 1;
+    }
+    Colormap colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+
+    XSetWindowAttributes window_attributes;
+    memset(&window_attributes, 0, sizeof window_attributes);
+    window_attributes.colormap = colormap;
+    window_attributes.event_mask = KeyPressMask | ExposureMask;
+    Window window = XCreateWindow(display, root, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT, 0,
+                                  visual->depth, InputOutput, visual->visual,
+                                  CWColormap | CWEventMask, &window_attributes);
+    XStoreName(display, window, WINDOW_TITLE);
+
+    XSizeHints* hints = XAllocSizeHints();
+    if (!hints) {
+        fprintf(stderr, "XAllocSizeHints failed\n");
+        return 1;
+    }
+    hints->flags = PMinSize | PMaxSize;
+    hints->min_width = hints->max_width = WINDOW_WIDTH;
+    hints->min_height = hints->max_height = WINDOW_HEIGHT;
+    XSetWMNormalHints(display, window, hints);
+    XFree(hints);
+
+    XMapWindow(display, window);
+
+    GLXContext context = glXCreateContext(display, visual, NULL, True);
+    if (!context) {
+        fprintf(stderr, "glXCreateContext failed\n");
+        return 1;
+    }
+    if (!glXMakeCurrent(display, window, context)) {
+        fprintf(stderr, "glXMakeCurrent failed\n");
+        return 1;
+    }
+
+    glViewport(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    gluPerspective(FIELD_OF_VIEW, (double)ASPECT, NEAR_PLANE, FAR_PLANE);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glEnable(GL_DEPTH_TEST);
+
+    register_timeline();
+
+    GLenum glew_status = glewInit();
+    if (glew_status != GLEW_OK) {
+        fprintf(stderr, "GLEW init failed: %s\n", glewGetErrorString(glew_status));
+        return 1;
+    }
+
+    if (!audio_init())
+        return 1;
+
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    timespec pause = {0, FRAME_PAUSE_NS};
+
+    build_overlay();
+    restart_music();
+
+    bool running = true;
+    while (running) {
+        running = drain_events(display);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        demo_frame(elapsed_seconds(start, now));
+        glXSwapBuffers(display, window);
+        nanosleep(&pause, NULL);
+    }
+
+    audio_shutdown();
+    glXDestroyContext(display, context);
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return 0;
+}

@@ -1,0 +1,3 @@
+#include "scenes.h"
+
+void scene_dot_title(float, float, float, float, float) {}

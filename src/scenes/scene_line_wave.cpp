@@ -1,0 +1,3 @@
+#include "scenes.h"
+
+void scene_line_wave(float, float, float, float, float) {}

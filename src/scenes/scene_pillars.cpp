@@ -1,0 +1,3 @@
+#include "scenes.h"
+
+void scene_pillars(float, float, float, float, float) {}

@@ -1,0 +1,3 @@
+#include "scenes.h"
+
+void scene_tunnel(float, float, float, float, float) {}

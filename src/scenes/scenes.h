@@ -1,0 +1,46 @@
+// The nine scenes of the timeline. Each is a scene_draw_fn: it takes the demo time t,
+// its window's start and end (seconds) and the picture size (1920, 1080, unused),
+// and draws in GL immediate mode with the fixed-function pipeline.
+//
+// On entry every scene may count on: the modelview matrix mode, the identity loaded
+// for the first scene of a frame, the host's 60-degree perspective, the depth test on
+// (GL_LESS, depth writes on) and, from the second frame on, alpha blending. Line
+// width, point size, fog and the current colour carry over from scene to scene.
+#pragma once
+
+// Opening stroke-letter title "RUCE", 0 to 6 s.
+void scene_title(float t, float start, float end, float width, float height);
+// Fogged field of 121 x 121 pillars under an orbiting camera, 6 to 14 s.
+void scene_pillars(float t, float start, float end, float width, float height);
+// Breathing, twisting tube of 140 rings, 15 to 25 s.
+void scene_tunnel(float t, float start, float end, float width, float height);
+// Horizontal sine ribbons whose height follows audio_level, 26 to 32 s.
+void scene_ribbons_across(float t, float start, float end, float width, float height);
+// Vertical sine ribbons whose height follows audio_level, 32 to 38.5 s.
+void scene_ribbons_rising(float t, float start, float end, float width, float height);
+// Stars flying at the viewer with ribbons along the view axis, 38.5 to 45 s.
+void scene_star_rush(float t, float start, float end, float width, float height);
+// A wide field of grey stars drifting to the lower left, 45 to 50 s.
+void scene_star_drift(float t, float start, float end, float width, float height);
+// 601 rainbow strokes of a travelling wave, 51 to 58 s.
+void scene_line_wave(float t, float start, float end, float width, float height);
+// The closing title assembled from flying dots, 58 to 77 s.
+void scene_dot_title(float t, float start, float end, float width, float height);
+
+// The stroke font: sets the colour, the letter's line width where it has one, and
+// draws the letter's segments as one GL_LINES batch in the current frame (cell:
+// baseline y = 0, top y = 1). Knows C E I N R T U W; any other character draws
+// nothing and changes no GL state.
+void draw_glyph(char letter, float red, float green, float blue, float alpha);
+
+// The opening title's word, drawn left to right.
+extern const char title_word[5];
+// The moments, in seconds after the title's start, at which its pulse bars fire;
+// entry j belongs to letter j mod 4.
+constexpr int PULSE_COUNT = 10;
+extern const float pulse_times[PULSE_COUNT];
+
+// The closing title's dot mask: rows of cells, row 0 at the top; 1 marks a dot.
+constexpr int TITLE_MASK_ROWS = 29;
+constexpr int TITLE_MASK_COLS = 150;
+extern const unsigned char title_mask[TITLE_MASK_ROWS * TITLE_MASK_COLS];

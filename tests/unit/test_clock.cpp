@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include "audio.h"
+#include "audio_fake.h"
+#include "demo.h"
+#include "gl_record.h"
+#include "overlay.h"
+#include "overlay_fake.h"
+#include "scenes.h"
+#include "timeline.h"
+
+TEST(clock, elapsed_time_sums_the_two_differences_in_single_precision)
+{
+    struct elapsed_case {
+        timespec start, now;
+        float expected;
+    };
+    const elapsed_case cases[] = {
+        {{100, 0}, {100, 0}, 0.0f},
+        {{100, 0}, {100, 16000000}, (float)16000000 / 1e9f},
+        // A borrow across the second: the nanosecond difference is negative.
+        {{10, 900000000}, {12, 100000000}, (float)-800000000 / 1e9f + 2.0f},
+        {{5, 0}, {82, 0}, 77.0f},
+        // After a day the float's resolution is 1/128 s.
+        {{0, 0}, {86400, 500000000}, 86400.5f},
+        {{0, 0}, {86400, 3000000}, 86400.0f},
+    };
+    for (const elapsed_case& c : cases)
+        EXPECT_EQ(elapsed_seconds(c.start, c.now), c.expected) << c.now.tv_sec << "." << c.now.tv_nsec;
+}
+
+TEST(clock, wraps_at_77_seconds)
+{
+    struct wrap_case {
+        float elapsed, t;
+        long pass;
+    };
+    const wrap_case cases[] = {
+        {0.0f, 0.0f, 0},
+        {76.5f, 76.5f, 0},
+        {77.0f, 77.0f, 0},  // exactly 77 still ends the first pass
+        {77.5f, 0.5f, 1},
+        {153.75f, 76.75f, 1},
+        {154.0f, 0.0f, 2},
+        {231.25f, 0.25f, 3},
+        {nextafterf(154.0f, 0.0f), fmodf(nextafterf(154.0f, 0.0f), 77.0f), 1},
+        {nextafterf(77.0f, 100.0f), fmodf(nextafterf(77.0f, 100.0f), 77.0f), 1},
+    };
+    for (const wrap_case& c : cases) {
+        demo_time d = wrap_demo_time(c.elapsed);
+        EXPECT_EQ(d.t, c.t) << c.elapsed;
+        EXPECT_EQ(d.pass, c.pass) << c.elapsed;
+    }
+    // The pass always agrees with t, also just below a multiple of 77 where
+    // elapsed / 77 rounds up to the next whole number.
+    for (float e = 77.0f; e < 20000.0f; e = nextafterf(e * 1.0001f, 1e9f)) {
+        for (float x : {e, nextafterf(77.0f * roundf(e / 77.0f), 0.0f)}) {
+            demo_time d = wrap_demo_time(x);
+            if (x > 77.0f) {
+                ASSERT_EQ(d.t + 77.0f * (float)d.pass, x) << x;
+            }
+        }
+    }
+}
+
+// One frame's clock work at a given elapsed time, as the frame loop would see it.
+struct frame_case {
+    float elapsed;
+    float t;
+    bool playing_after;
+    int restarts_after;
+};
+
+TEST(clock, music_stops_at_each_pass_and_restarts_only_near_its_start)
+{
+    audio_fake_reset();
+    const frame_case frames[] = {
+        {0.016f, 0.016f, true, 0},
+        {76.99f, 76.99f, true, 0},
+        {77.0f, 77.0f, true, 0},           // still the first pass
+        {77.02f, fmodf(77.02f, 77.0f), true, 1},  // first frame of pass 2: stop, then restart
+        {77.04f, fmodf(77.04f, 77.0f), true, 1},  // later frames of the pass leave it alone
+        {120.0f, 43.0f, true, 1},
+        {154.0f, 0.0f, true, 2},           // exactly on the multiple: a new pass at t = 0
+        {231.06f, fmodf(231.06f, 77.0f), false, 2},  // came too late: the pass stays silent
+        {231.08f, fmodf(231.08f, 77.0f), false, 2},
+        {300.0f, fmodf(300.0f, 77.0f), false, 2},
+        {308.01f, fmodf(308.01f, 77.0f), true, 3},   // and the next pass starts it again
+    };
+    for (const frame_case& f : frames) {
+        float t = advance_demo_clock(f.elapsed);
+        EXPECT_EQ(t, f.t) << f.elapsed;
+        EXPECT_EQ(music_playing, f.playing_after) << f.elapsed;
+        EXPECT_EQ(audio_fake.restarts, f.restarts_after) << f.elapsed;
+    }
+}
+
+TEST(frame, audio_first_then_clear_view_scenes_blend_overlay)
+{
+    audio_fake_reset();
+    gl_record_reset();
+    overlay_program = 0;
+    demo_frame(14.5f);  // a gap of the timeline: no scene draws
+    EXPECT_EQ(audio_fake.steps, 1);
+    EXPECT_EQ(audio_fake.gl_calls_at_step, 0);
+    EXPECT_EQ(demo_clock, 14.5f);
+
+    const gl_op expected[] = {OP_CLEAR_COLOR, OP_CLEAR, OP_LOAD_IDENTITY, OP_LOOK_AT, OP_ENABLE, OP_BLEND_FUNC};
+    ASSERT_EQ(gl_call_count, 6);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(gl_calls[i].op, expected[i]) << i;
+    const gl_call* c = gl_calls;
+    EXPECT_EQ(c[0].a[0], 0.0); EXPECT_EQ(c[0].a[1], 0.0); EXPECT_EQ(c[0].a[2], 0.0); EXPECT_EQ(c[0].a[3], 1.0);
+    EXPECT_EQ(c[1].e, (GLenum)(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT));
+    const double look[9] = {0, 0, 0, 0, 0, -1, 0, 1, 0};
+    for (int i = 0; i < 9; i++)
+        EXPECT_EQ(c[3].a[i], look[i]);
+    EXPECT_EQ(c[4].e, (GLenum)GL_BLEND);
+    EXPECT_EQ(c[5].e, (GLenum)GL_SRC_ALPHA);
+    EXPECT_EQ(c[5].a[0], (double)GL_ONE_MINUS_SRC_ALPHA);
+    EXPECT_EQ(overlay_fake.draws, 0);
+
+    // With a program the overlay comes last, after blending, with the frame's t.
+    overlay_program = 7;
+    gl_record_clear();
+    demo_frame(20.25f);
+    EXPECT_EQ(overlay_fake.draws, 1);
+    EXPECT_EQ(overlay_fake.last_t, 20.25f);
+    EXPECT_EQ(overlay_fake.gl_calls_at_draw, gl_call_count);
+    overlay_program = 0;
+}
+
+TEST(timeline, nine_scenes_in_drawing_order)
+{
+    ASSERT_EQ(scene_count(), 0);
+    register_timeline();
+    const scene_entry expected[] = {
+        {scene_title, 0, 6},           {scene_pillars, 6, 14},        {scene_tunnel, 15, 25},
+        {scene_ribbons_across, 26, 32}, {scene_ribbons_rising, 32, 38.5f}, {scene_star_rush, 38.5f, 45},
+        {scene_star_drift, 45, 50},    {scene_line_wave, 51, 58},     {scene_dot_title, 58, 77},
+    };
+    ASSERT_EQ(scene_count(), 9);
+    for (int i = 0; i < 9; i++) {
+        EXPECT_EQ(scene_at(i).draw, expected[i].draw) << i;
+        EXPECT_EQ(scene_at(i).start, expected[i].start) << i;
+        EXPECT_EQ(scene_at(i).end, expected[i].end) << i;
+    }
+}
