@@ -7,16 +7,18 @@ uniform float time;       // demo time in seconds
 uniform vec2 screenRes;   // picture size in pixels
 
 const float TWO_PI = 6.28318531;
-// How dark the middle of a scanline gets, and how much of the pitch it covers.
+// How dark the middle of a scanline gets.
 const float LINE_DARKNESS = 0.45;
-const float LINE_SHARPNESS = 2.0;
-// The lines creep downwards by a quarter of a pixel per second: a slow roll.
-const float ROLL_SPEED = 0.25;
-// A few percent of flicker, slow enough not to alias against ~43 frames per second.
+// Every motion below repeats a whole number of times per 77 s pass of the timeline,
+// so nothing jumps when time wraps to 0.
+const float PASS = 77.0;
+// The lines creep downwards by one pitch per pass: a slow roll.
+// A few percent of flicker, 65 beats per pass (about 0.84 Hz), slow enough not to
+// alias against ~43 frames per second.
 const float FLICKER = 0.04;
-const float FLICKER_RATE = 5.3;
-// A broad band of slightly lighter lines drifts down the screen every 7 s.
-const float BAND_PERIOD = 7.0;
+const float FLICKER_BEATS = 65.0;
+// A broad band of slightly lighter lines drifts down the screen 11 times per pass.
+const float BAND_PERIOD = PASS / 11.0;
 const float BAND_LIFT = 0.15;
 // The corners darken a little, as on a curved tube.
 const float VIGNETTE = 0.35;
@@ -25,13 +27,17 @@ void main()
 {
     vec2 uv = gl_FragCoord.xy / screenRes;
 
-    // Soft-edged: a raised cosine across each pitch, darkest at its middle.
-    float phase = fract((gl_FragCoord.y + ROLL_SPEED * time) / spacing);
-    float line = pow(0.5 - 0.5 * cos(TWO_PI * phase), LINE_SHARPNESS);
+    // Soft-edged: a squared raised cosine across each pitch, darkest at its middle,
+    // clear over about half of it.
+    float phase = fract(gl_FragCoord.y / spacing + time / PASS);
+    float raised = 0.5 - 0.5 * cos(TWO_PI * phase);
+    float line = raised * raised;
 
-    float band_y = 1.0 - fract(time / BAND_PERIOD);
-    float band = exp(-pow((uv.y - band_y) * 8.0, 2.0));
-    float flicker = 1.0 + FLICKER * sin(FLICKER_RATE * time);
+    // The band starts above the top and ends below the bottom, so it never pops.
+    float band_y = 1.25 - 1.5 * fract(time / BAND_PERIOD);
+    float band_distance = (uv.y - band_y) * 8.0;
+    float band = exp(-band_distance * band_distance);
+    float flicker = 1.0 + FLICKER * sin(TWO_PI * FLICKER_BEATS * time / PASS);
     float scan = LINE_DARKNESS * line * flicker * (1.0 - BAND_LIFT * band);
 
     vec2 centred = (uv - 0.5) * vec2(screenRes.x / screenRes.y, 1.0);

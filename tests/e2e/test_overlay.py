@@ -1,8 +1,8 @@
 """The scanline overlay: what each broken pair of shader files prints while the demo
 runs on without it, and the scanlines over the pillar field, the gap and the tunnel."""
 import os
+import re
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, main  # noqa: E402
@@ -52,7 +52,8 @@ def run_briefly(s, files, env=None, seconds=2.5):
     s.key("Escape")
     rc = s.wait_exit(10)
     assert rc == 0, "status %d after Escape; stderr: %r" % (rc, s.stderr())
-    return s.stderr(), img
+    # A sanitizer build has its say on lines of its own ("==pid==..."); they are not the demo's.
+    return re.sub(r"(?m)^==\d+==.*\n", "", s.stderr()), img
 
 
 def title_frame_untouched(img):
