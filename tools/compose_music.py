@@ -67,7 +67,7 @@ def sine_osc(freq_q8, rate):
     return 411775 * freq_q8 // (rate * 256)
 
 
-def synth_kick(length=1300, rate=8363):
+def synth_kick(length=1150, rate=8363):
     # A falling sine sweep: the click at the top gives the attack, the low
     # tail is the body. Played higher it doubles as the toms.
     out = []
@@ -87,7 +87,7 @@ def synth_kick(length=1300, rate=8363):
     return out
 
 
-def synth_snare(length=1150, rate=8363):
+def synth_snare(length=1000, rate=8363):
     noise = Noise(0x1234567)
     out = []
     x, y = 0, 1 << 14
@@ -107,7 +107,7 @@ def synth_snare(length=1150, rate=8363):
     return out
 
 
-def synth_hat(length=420):
+def synth_hat(length=700):
     # First difference of white noise leaves only the top of the spectrum.
     noise = Noise(0xBADC0DE)
     out = []
@@ -115,10 +115,10 @@ def synth_hat(length=420):
     amp = 1 << 16
     for _ in range(length):
         n = noise.next8()
-        v = ((n - prev) * amp) >> 17
+        v = ((n - prev) * amp) >> 16
         prev = n
         out.append(clamp8(v))
-        amp -= amp >> 7
+        amp -= amp >> 8 if amp > 1 << 14 else amp >> 7
     return out
 
 
@@ -182,16 +182,16 @@ class Instrument:
 # finetune 2 pulls it onto pitch so the waveforms sound the note they name.
 INSTRUMENTS = [
     Instrument("kick", synth_kick(), volume=64),
-    Instrument("snare", synth_snare(), volume=56),
-    Instrument("hat", synth_hat(), volume=40, pan=160),
-    Instrument("bass", wave_bass(), volume=50, loop=True, finetune=2,
-               env=[(0, 64), (6, 44), (40, 34)], sustain=2, fadeout=0x700),
-    Instrument("pluck", wave_pulse(16), volume=34, pan=92, loop=True,
+    Instrument("snare", synth_snare(), volume=60),
+    Instrument("hat", synth_hat(), volume=64, pan=160),
+    Instrument("bass", wave_bass(), volume=36, loop=True, finetune=2,
+               env=[(0, 64), (4, 44), (30, 26)], sustain=2, fadeout=0x700),
+    Instrument("pluck", wave_pulse(16), volume=30, pan=92, loop=True,
                finetune=2, env=[(0, 64), (3, 46), (14, 22), (40, 0)]),
-    Instrument("lead", wave_pulse(8), volume=32, pan=150, loop=True,
+    Instrument("lead", wave_pulse(8), volume=40, pan=150, loop=True,
                finetune=2, env=[(0, 64), (4, 50), (24, 42)], sustain=2,
                fadeout=0x500, vibrato=(0, 24, 3, 20)),
-    Instrument("pad", wave_pad(), volume=30, pan=112, loop=True,
+    Instrument("pad", wave_pad(), volume=28, pan=112, loop=True,
                finetune=2, env=[(0, 6), (14, 44), (40, 36)], sustain=2,
                fadeout=0x180),
 ]
@@ -207,7 +207,14 @@ class Pattern:
         self.cells = [[None] * CHANNELS for _ in range(ROWS)]
 
     def put(self, row, ch, n=0, inst=0, vol=None, fx=0, param=0):
+        """vol is the part's dynamic (0-64); the instrument's own level
+        scales it, so balancing the mix never means editing the parts."""
         cur = self.cells[row][ch]
+        if vol is not None and inst:
+            level = INSTRUMENTS[inst - 1].volume
+            vol = (vol * level + 32) // 64
+            if n and vol == level:
+                vol = None          # a fresh note starts at this level anyway
         if cur is not None and n == 0 and inst == 0 and vol is None:
             # effect only: merge into a note already placed here
             self.cells[row][ch] = (cur[0], cur[1], cur[2], fx, param)
@@ -265,7 +272,7 @@ def melody(pat, ch, inst, text, vol=None, start=0):
             pat.put(row, ch, note(tok), inst, vol)
 
 
-def drum_line(pat, text, start=0, vols=None):
+def drum_line(pat, text, start=0, vols=None, double=False):
     """k kick, K loud kick, s snare, S loud snare, 1-3 toms high to low."""
     kit = {"k": (KICK, "C4", 48), "K": (KICK, "C4", 64),
            "s": (SNARE, "C4", 40), "S": (SNARE, "C4", 60),
@@ -277,6 +284,8 @@ def drum_line(pat, text, start=0, vols=None):
             if vols is not None:
                 vol = vols(start + i, vol)
             pat.put(start + i, DRUMS, note(name), inst, vol)
+            if double:
+                pat.put(start + i, HATS, note(name), inst, vol * 3 // 4)
 
 
 def hats(pat, every, vol_on, vol_off, start=0, end=ROWS, skip=()):
@@ -358,11 +367,12 @@ STARS_TUNE = ("C6 . . . . . . . A5 . . . C6 . . . "
 FINALE_TUNE = ("A5 . . . E5 . . . A5 . . . C6 . . . "
                "C6 . . . A5 . . . F5 . . . A5 . . . "
                "B5 . . . D6 . . . B5 . . . G5 . . . "
-               "G#5 . . . . . . . . . . . B5 . . .")
+               "G#5 . . . . . . . B5 . . . G#5 . . .")
 
-# Kick on every beat, snare on the backbeat, a pushed kick before beat 3.
-GROOVE = "K...S.....K.S..."
-GROOVE_FILL = "K...S.....K.S.ss"
+# Kick on the downbeat and beat 3 with a push after it, snare on the
+# backbeat; the fill bar hands over to the next chord with two snare ghosts.
+GROOVE = "K...S...K.K.S..."
+GROOVE_FILL = "K...S...K.K.S.ss"
 
 
 def title():
@@ -374,6 +384,7 @@ def title():
     drum_line(p, "1", start=51)
     drum_line(p, "2", start=54)
     p.put(56, DRUMS, note("C4"), KICK, 64)
+    p.put(56, HATS, note("C4"), SNARE, 64)
     p.put(60, DRUMS, note("C4"), SNARE, 28)
     p.put(62, DRUMS, note("C4"), SNARE, 40)
     for row in range(0, 49, 8):
@@ -386,6 +397,10 @@ def title():
         p.put(row, HATS, note("C5"), HAT, 16)
     bass_line(p, MAIN, "r" + "." * 15, vol=40)
     pad_voice(p, ["E4", "F4", "E4", "D4"])
+    # The finale leaves the lead on G sharp: it resolves here, on the first
+    # pulse, so the loop back from the end sounds like an arrival.
+    p.put(0, LEAD, note("A5"), LEAD_I, 48)
+    p.put(6, LEAD, KEY_OFF)
     return p
 
 
@@ -410,7 +425,7 @@ def tunnel(with_theme):
     p = Pattern()
     for bar in range(4):
         drum_line(p, GROOVE_FILL if bar == 3 else GROOVE, start=bar * 16)
-    hats(p, 2, 36, 20)
+    hats(p, 2, 44, 26)
     bass_line(p, MAIN, "r.o.r.o.r.o.r.5.")
     broken_chord(p, MAIN)
     if with_theme:
@@ -423,17 +438,20 @@ def tunnel(with_theme):
 
 def ribbon(answer):
     """The ribbons follow loudness, so every beat is a loud hit followed by
-    a real gap: staccato bass on the offbeats, no sustained chords."""
+    a real gap: staccato bass on the offbeats, no sustained chords. The hat
+    channel doubles the kick and snare on the beats, which is what makes
+    those hits twice as loud as anything else in the song."""
     p = Pattern()
+    p.put(0, PAD, KEY_OFF)
     for bar in range(4):
         if answer and bar == 3:
             drum_line(p, "K...S...K.S.SSSS", start=bar * 16,
                       vols=lambda r, v: min(64, 36 + (r - 56) * 4)
-                      if r >= 56 else v)
+                      if r >= 56 else v, double=True)
         elif answer:
-            drum_line(p, "K...S..KK...S...", start=bar * 16)
+            drum_line(p, "K...S..KK...S...", start=bar * 16, double=True)
         else:
-            drum_line(p, "K...S...K...S...", start=bar * 16)
+            drum_line(p, "K...S...K...S...", start=bar * 16, double=True)
     hats(p, 4, 0, 22, start=2)
     bass_line(p, RIBBON, "..r...o...r..5.o" if answer else "..r...r...r...o.",
               vol=64, cut=3)
@@ -470,9 +488,9 @@ def rainbow():
     """The rainbow line: the theme an octave up over the full band."""
     p = Pattern()
     for bar in range(4):
-        drum_line(p, GROOVE_FILL if bar == 3 else "K...S...K.K.S...",
+        drum_line(p, GROOVE_FILL if bar == 3 else "K...S..KK...S.K.",
                   start=bar * 16)
-    hats(p, 1, 34, 14)
+    hats(p, 1, 40, 18)
     bass_line(p, MAIN, "r.o.r.o.r.o.5.o.")
     broken_chord(p, MAIN, vol_accent=48, vol=34)
     chip_chord(p, PAD, PAD_I, MAIN, vol=24, shift=12)
@@ -505,7 +523,7 @@ def finale():
     drum_line(p, "K.S.K.S.K.S.K.SS", start=32)
     drum_line(p, "SSSSSSSS" + "1.1.2.3.", start=48,
               vols=lambda r, v: 30 + (r - 48) * 2 if r < 56 else v)
-    hats(p, 2, 36, 20, end=48)
+    hats(p, 2, 44, 26, end=48)
     bass_line(p, FINALE, "r.o.r.o.r.o.r.o.")
     broken_chord(p, FINALE, end=48)
     chip_chord(p, PAD, PAD_I, FINALE, vol=28, shift=12)
