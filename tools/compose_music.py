@@ -161,10 +161,9 @@ def wave_pad(size=32):
 # ---------------------------------------------------------------------------
 # Instruments
 
-class Instrument:
+class Sample:
     def __init__(self, name, data, volume=64, pan=128, loop=False,
-                 relnote=0, finetune=0, env=None, sustain=None, fadeout=0,
-                 vibrato=(0, 0, 0, 0)):
+                 relnote=0, finetune=0):
         self.name = name
         self.data = data
         self.volume = volume
@@ -172,31 +171,65 @@ class Instrument:
         self.loop = loop
         self.relnote = relnote
         self.finetune = finetune
+
+
+class Instrument:
+    def __init__(self, name, samples, keymap=None, env=None, sustain=None,
+                 fadeout=0, vibrato=(0, 0, 0, 0)):
+        self.name = name
+        self.samples = samples
+        self.keymap = keymap or [0] * 96
         self.env = env or []
         self.sustain = sustain
         self.fadeout = fadeout
         self.vibrato = vibrato
 
+    def level(self, n):
+        return self.samples[self.keymap[n - 1]].volume
 
-# A 32-sample loop at C-4 plays at 8363/32 Hz, a shade under middle C;
-# finetune 2 pulls it onto pitch so the waveforms sound the note they name.
+
+def voice(name, data, env, sustain=None, fadeout=0, vibrato=(0, 0, 0, 0),
+          **sample):
+    # A 32-sample loop at C-4 plays at 8363/32 Hz, a shade under middle C;
+    # finetune 2 pulls it onto pitch so the waveforms sound the note they
+    # name.
+    return Instrument(name, [Sample(name, data, loop=True, finetune=2,
+                                    **sample)],
+                      env=env, sustain=sustain, fadeout=fadeout,
+                      vibrato=vibrato)
+
+
+# The whole kit is one instrument, split across the keyboard: kick (and the
+# toms, which are the kick played higher) up to F-5, the snare around C-6,
+# the hat around C-7. Each is transposed down two octaves so those keys
+# play it at its natural rate. One instrument header instead of three
+# keeps the module small.
+DRUM_KEYS = {"kick": "C4", "tom1": "C5", "tom2": "G4", "tom3": "D4",
+             "snare": "C6", "hat": "C7"}
+
 INSTRUMENTS = [
-    Instrument("kick", synth_kick(), volume=64),
-    Instrument("snare", synth_snare(), volume=60),
-    Instrument("hat", synth_hat(), volume=64, pan=160),
-    Instrument("bass", wave_bass(), volume=36, loop=True, finetune=2,
-               env=[(0, 64), (4, 44), (30, 26)], sustain=2, fadeout=0x700),
-    Instrument("pluck", wave_pulse(16), volume=30, pan=92, loop=True,
-               finetune=2, env=[(0, 64), (3, 46), (14, 22), (40, 0)]),
-    Instrument("lead", wave_pulse(8), volume=40, pan=150, loop=True,
-               finetune=2, env=[(0, 64), (4, 50), (24, 42)], sustain=2,
-               fadeout=0x500, vibrato=(0, 24, 3, 20)),
-    Instrument("pad", wave_pad(), volume=28, pan=112, loop=True,
-               finetune=2, env=[(0, 6), (14, 44), (40, 36)], sustain=2,
-               fadeout=0x180),
+    Instrument("drums", [
+        Sample("kick", synth_kick(), volume=64),
+        Sample("snare", synth_snare(), volume=60, relnote=-24),
+        Sample("hat", synth_hat(), volume=64, pan=160, relnote=-24),
+    ], keymap=[0] * 66 + [1] * 12 + [2] * 18),
+    voice("bass", wave_bass(), volume=36,
+          env=[(0, 64), (4, 44), (30, 26)], sustain=2, fadeout=0x700),
+    voice("pluck", wave_pulse(16), volume=30, pan=92,
+          env=[(0, 64), (3, 46), (14, 22), (40, 0)]),
+    voice("lead", wave_pulse(8), volume=40, pan=150,
+          env=[(0, 64), (4, 50), (24, 42)], sustain=2, fadeout=0x500,
+          vibrato=(0, 24, 3, 20)),
+    voice("pad", wave_pad(), volume=28, pan=112,
+          env=[(0, 6), (14, 44), (40, 36)], sustain=2, fadeout=0x180),
 ]
 
-KICK, SNARE, HAT, BASS_I, PLUCK, LEAD_I, PAD_I = range(1, 8)
+KIT, BASS_I, PLUCK, LEAD_I, PAD_I = range(1, 6)
+
+
+def hit(pat, row, ch, drum, vol=None):
+    pat.put(row, ch, note(DRUM_KEYS[drum]), KIT, vol)
+
 
 
 # ---------------------------------------------------------------------------
@@ -211,7 +244,7 @@ class Pattern:
         scales it, so balancing the mix never means editing the parts."""
         cur = self.cells[row][ch]
         if vol is not None and inst:
-            level = INSTRUMENTS[inst - 1].volume
+            level = INSTRUMENTS[inst - 1].level(n or 49)
             vol = (vol * level + 32) // 64
             if n and vol == level:
                 vol = None          # a fresh note starts at this level anyway
@@ -274,18 +307,17 @@ def melody(pat, ch, inst, text, vol=None, start=0):
 
 def drum_line(pat, text, start=0, vols=None, double=False):
     """k kick, K loud kick, s snare, S loud snare, 1-3 toms high to low."""
-    kit = {"k": (KICK, "C4", 48), "K": (KICK, "C4", 64),
-           "s": (SNARE, "C4", 40), "S": (SNARE, "C4", 60),
-           "1": (KICK, "C5", 50), "2": (KICK, "G4", 54),
-           "3": (KICK, "D4", 58)}
+    kit = {"k": ("kick", 48), "K": ("kick", 64),
+           "s": ("snare", 40), "S": ("snare", 60),
+           "1": ("tom1", 50), "2": ("tom2", 54), "3": ("tom3", 58)}
     for i, tok in enumerate(text.replace(" ", "")):
         if tok in kit:
-            inst, name, vol = kit[tok]
+            drum, vol = kit[tok]
             if vols is not None:
                 vol = vols(start + i, vol)
-            pat.put(start + i, DRUMS, note(name), inst, vol)
+            hit(pat, start + i, DRUMS, drum, vol)
             if double:
-                pat.put(start + i, HATS, note(name), inst, vol * 3 // 4)
+                hit(pat, start + i, HATS, drum, vol * 3 // 4)
 
 
 def hats(pat, every, vol_on, vol_off, start=0, end=ROWS, skip=()):
@@ -293,7 +325,7 @@ def hats(pat, every, vol_on, vol_off, start=0, end=ROWS, skip=()):
         if row % 16 in skip:
             continue
         vol = vol_on if row % 4 == 0 else vol_off
-        pat.put(row, HATS, note("C5"), HAT, vol)
+        hit(pat, row, HATS, "hat", vol)
 
 
 def chip_chord(pat, ch, inst, prog, vol=None, shift=0, start=0, end=ROWS,
@@ -380,13 +412,13 @@ def title():
     title bars (every 8 rows), and a tom run at 51, 54, 56 answers them."""
     p = Pattern()
     for row in range(0, 49, 8):
-        p.put(row, DRUMS, note("C4"), KICK, 64)
+        hit(p, row, DRUMS, "kick", 64)
     drum_line(p, "1", start=51)
     drum_line(p, "2", start=54)
-    p.put(56, DRUMS, note("C4"), KICK, 64)
-    p.put(56, HATS, note("C4"), SNARE, 64)
-    p.put(60, DRUMS, note("C4"), SNARE, 28)
-    p.put(62, DRUMS, note("C4"), SNARE, 40)
+    hit(p, 56, DRUMS, "kick", 64)
+    hit(p, 56, HATS, "snare", 64)
+    hit(p, 60, DRUMS, "snare", 28)
+    hit(p, 62, DRUMS, "snare", 40)
     for row in range(0, 49, 8):
         root, third, fifth = chord_at(MAIN, row)
         p.put(row, CHORD, note(root) + 12, PLUCK, 64)
@@ -394,7 +426,7 @@ def title():
         root, third, fifth = chord_at(MAIN, row)
         p.put(row, CHORD, fx=FX_ARPEGGIO, param=(third << 4) | fifth)
     for row in (4, 12, 20, 28, 36, 44, 58, 60, 62):
-        p.put(row, HATS, note("C5"), HAT, 16)
+        hit(p, row, HATS, "hat", 16)
     bass_line(p, MAIN, "r" + "." * 15, vol=40)
     pad_voice(p, ["E4", "F4", "E4", "D4"])
     # The finale leaves the lead on G sharp: it resolves here, on the first
@@ -409,10 +441,10 @@ def pillars():
     quarter notes and the hats swell towards the tunnel."""
     p = Pattern()
     for row in range(0, ROWS, 8):
-        p.put(row, DRUMS, note("C4"), KICK, 56)
+        hit(p, row, DRUMS, "kick", 56)
     drum_line(p, "s.s.S.SS", start=56)
     for row in range(0, ROWS, 2):
-        p.put(row, HATS, note("C5"), HAT, 10 + row * 30 // ROWS)
+        hit(p, row, HATS, "hat", 10 + row * 30 // ROWS)
     bass_line(p, MAIN, "r...r...r...o...")
     chip_chord(p, PAD, PAD_I, MAIN, shift=12)
     broken_chord(p, MAIN, vol_accent=36, vol=24, every=2, start=32)
@@ -470,7 +502,7 @@ def stars(with_tune):
     the second pass floats a slow tune over it."""
     p = Pattern()
     for row in range(ROWS):
-        p.put(row, HATS, note("C5"), HAT, 14 if row % 4 == 2 else 7)
+        hit(p, row, HATS, "hat", 14 if row % 4 == 2 else 7)
     broken_chord(p, STARS, octave_shift=24, vol_accent=40, vol=28,
                  shape=(0, 2, 1, 3, 2, 1, 3, 2))
     bass_line(p, STARS, "r......." + "........", vol=36)
@@ -478,9 +510,9 @@ def stars(with_tune):
     if with_tune:
         melody(p, LEAD, LEAD_I, STARS_TUNE, vol=44)
         for row in (0, 32):
-            p.put(row, DRUMS, note("C4"), KICK, 30)
-        p.put(60, DRUMS, note("C4"), SNARE, 24)
-        p.put(62, DRUMS, note("C4"), SNARE, 32)
+            hit(p, row, DRUMS, "kick", 30)
+        hit(p, 60, DRUMS, "snare", 24)
+        hit(p, 62, DRUMS, "snare", 32)
     return p
 
 
@@ -503,9 +535,9 @@ def closing():
     the theme returns quietly over pad and arpeggio."""
     p = Pattern()
     for row in range(0, ROWS, 8):
-        p.put(row, DRUMS, note("C4"), KICK, 52)
+        hit(p, row, DRUMS, "kick", 52)
     for row in (12, 28, 44, 60):
-        p.put(row, DRUMS, note("C4"), SNARE, 36)
+        hit(p, row, DRUMS, "snare", 36)
     hats(p, 2, 24, 12)
     bass_line(p, MAIN, "r...o...r...o...", vol=44)
     broken_chord(p, MAIN, vol_accent=40, vol=26, every=2)
@@ -559,9 +591,9 @@ def delta8(data):
 def instrument_bytes(ins):
     head = bytearray()
     head += pad_bytes(ins.name, 22)
-    head += struct.pack("<BH", 0, 1)
+    head += struct.pack("<BH", 0, len(ins.samples))
     head += struct.pack("<I", 40)
-    head += bytes(96)                       # every note uses sample 0
+    head += bytes(ins.keymap)
     env = list(ins.env) + [(0, 0)] * (12 - len(ins.env))
     for tick, value in env:
         head += struct.pack("<HH", tick, value)
@@ -579,13 +611,15 @@ def instrument_bytes(ins):
     head += bytes(263 - 4 - len(head))
     out = struct.pack("<I", 263) + head
 
-    length = len(ins.data)
-    loop_start, loop_len, kind = (0, length, 1) if ins.loop else (0, 0, 0)
-    out += struct.pack("<III", length, loop_start, loop_len)
-    out += struct.pack("<BbBBbB", ins.volume, ins.finetune, kind, ins.pan,
-                       ins.relnote, 0)
-    out += pad_bytes(ins.name, 22)
-    out += delta8(ins.data)
+    for smp in ins.samples:
+        length = len(smp.data)
+        loop_start, loop_len, kind = (0, length, 1) if smp.loop else (0, 0, 0)
+        out += struct.pack("<III", length, loop_start, loop_len)
+        out += struct.pack("<BbBBbB", smp.volume, smp.finetune, kind, smp.pan,
+                           smp.relnote, 0)
+        out += pad_bytes(smp.name, 22)
+    for smp in ins.samples:
+        out += delta8(smp.data)
     return out
 
 
