@@ -309,7 +309,7 @@ def drum_line(pat, text, start=0, vols=None, double=False):
     """k kick, K loud kick, s snare, S loud snare, 1-3 toms high to low."""
     kit = {"k": ("kick", 48), "K": ("kick", 64),
            "s": ("snare", 40), "S": ("snare", 60),
-           "1": ("tom1", 50), "2": ("tom2", 54), "3": ("tom3", 58)}
+           "1": ("tom1", 60), "2": ("tom2", 58), "3": ("tom3", 58)}
     for i, tok in enumerate(text.replace(" ", "")):
         if tok in kit:
             drum, vol = kit[tok]
@@ -413,10 +413,11 @@ def title():
     p = Pattern()
     for row in range(0, 49, 8):
         hit(p, row, DRUMS, "kick", 64)
-    drum_line(p, "1", start=51)
-    drum_line(p, "2", start=54)
-    hit(p, 56, DRUMS, "kick", 64)
-    hit(p, 56, HATS, "snare", 64)
+    # The fill: tom and snare together, each hit bigger than the last.
+    for row, tom, snare in ((51, "tom1", 48), (54, "tom2", 56),
+                            (56, "kick", 64)):
+        hit(p, row, DRUMS, tom, 64)
+        hit(p, row, HATS, "snare", snare)
     hit(p, 60, DRUMS, "snare", 28)
     hit(p, 62, DRUMS, "snare", 40)
     for row in range(0, 49, 8):

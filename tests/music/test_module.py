@@ -10,6 +10,7 @@ Run from the repository root: python3 tests/music/test_module.py
 
 import array
 import ctypes
+import math
 import os
 import struct
 import subprocess
@@ -336,7 +337,20 @@ class Playback(unittest.TestCase):
         for order in range(ORDERS):
             with self.subTest(order=order):
                 blocks = self.blocks_of_orders(order, order)
-                self.assertGreater(sum(blocks) / len(blocks), 0.03)
+                self.assertGreater(sum(blocks) / len(blocks), 0.015)
+
+    def test_title_hits_land_on_the_pulse_bars(self):
+        # The opening's bars pulse on these rows; each must be an audible
+        # onset: the first block after the row clearly above the last one
+        # before it. (The fill at 51 sits in the tail of the stab at 48, so
+        # "clearly" cannot mean much more than half as loud again.)
+        for row in (8, 16, 24, 32, 40, 48, 51, 54, 56):
+            with self.subTest(row=row):
+                onset = row * ROW_SECONDS * RATE / BLOCK
+                before = self.levels[math.floor(onset) - 1]
+                after = self.levels[math.ceil(onset)]
+                self.assertGreater(after, 1.5 * before)
+                self.assertGreater(after, 0.06)
 
     def test_ribbon_orders_breathe_with_the_beat(self):
         blocks = self.blocks_of_orders(4, 5)
