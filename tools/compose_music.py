@@ -107,16 +107,18 @@ def synth_snare(length=1000, rate=8363):
     return out
 
 
-def synth_hat(length=700):
+def synth_hat(length=520):
     # First difference of white noise leaves only the top of the spectrum.
     noise = Noise(0xBADC0DE)
     out = []
     prev = 0
     amp = 1 << 16
-    for _ in range(length):
+    for i in range(length):
         n = noise.next8()
         v = ((n - prev) * amp) >> 16
         prev = n
+        if i > length * 3 // 4:
+            v = v * (length - i) // (length // 4)
         out.append(clamp8(v))
         amp -= amp >> 8 if amp > 1 << 14 else amp >> 7
     return out
