@@ -97,8 +97,8 @@ def synth_snare(length=1000, rate=8363):
     for i in range(length):
         x -= (y * e) >> 16
         y += (x * e) >> 16
-        v = ((y >> 7) * tone >> 16) * 5 // 8
-        v += (noise.next8() * hiss >> 16) * 3 // 4
+        v = ((y >> 7) * tone >> 16) * 7 // 8
+        v += noise.next8() * hiss >> 16
         if i > length * 3 // 4:
             v = v * (length - i) // (length // 4)
         out.append(clamp8(v))
