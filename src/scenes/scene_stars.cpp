@@ -5,21 +5,16 @@
 #include <stdlib.h>
 
 #include "scenes.h"
+#include "star_fields.h"
 
 static const double PI = 3.141592653589793;
 
-// x, y in the scene's translated frame; the star is drawn at depth -z.
-struct star {
-    float x, y, z;
-};
-
-constexpr int MAX_STARS = 300;
 // The arrays are filled on their scene's first call and live on for the whole run:
 // a later pass continues from where the stars were, without a refill.
-static star rush_stars[MAX_STARS];
-static int rush_stars_ready = 0;
-static star drift_stars[MAX_STARS];
-static int drift_stars_ready = 0;
+star rush_stars[MAX_STARS];
+int rush_stars_ready = 0;
+star drift_stars[MAX_STARS];
+int drift_stars_ready = 0;
 
 // The field's half width: the rush field is 60 units across, the drift field 200.
 static const float RUSH_SPREAD = 30.0f;
