@@ -115,7 +115,7 @@ TEST(ribbon_scroll, every_pass_repeats_the_first)
     EXPECT_EQ(slide_of(frames[n - 1], RISING), -33.0);
 }
 
-// The picture, evaluated from its stated steps one rounding at a time. Double steps
+// The picture, evaluated one rounding at a time, independently of the scene. Double steps
 // are written as double arithmetic on widened floats; every other step is one float
 // operation, so each line below is exactly one rounding.
 struct ribbon_rule {

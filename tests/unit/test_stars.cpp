@@ -387,7 +387,7 @@ TEST(star_fields, calls_points_strips_and_state)
     }
 }
 
-// The ribbons, evaluated from their stated steps one rounding at a time: each
+// The ribbons, evaluated one rounding at a time, independently of the scene: each
 // statement below rounds once, double steps are double arithmetic on widened floats.
 enum ribbon_group_id { RUSH_1, RUSH_2, DRIFT_1, DRIFT_2 };
 
