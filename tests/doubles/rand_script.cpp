@@ -1,25 +1,51 @@
 #include "rand_script.h"
 
-#include <stdlib.h>
+#include <dlfcn.h>
 
-int rand_calls = 0;
+constexpr int MAX_RAND_PUTS = 64;
+struct rand_put {
+    int index;
+    int value;
+};
 
-void rand_script_reset()
+static bool use_libc = false;
+static int first_value = 0;
+static int calls = 0;
+static rand_put scripted[MAX_RAND_PUTS];
+static int put_count = 0;
+
+void rand_script_count_from(int first)
 {
-    rand_calls = 0;
+    use_libc = false;
+    first_value = first;
+    calls = 0;
+    put_count = 0;
 }
 
-int rand_script_value(int n)
+void rand_script_put(int call_index, int value)
 {
-    // An integer hash of the call number: neighbouring calls give unrelated values.
-    unsigned v = (unsigned)n * 2654435761u + 12345u;
-    v ^= v >> 15;
-    v *= 2246822519u;
-    v ^= v >> 13;
-    return (int)(v % ((unsigned)RAND_MAX + 1u));
+    if (put_count < MAX_RAND_PUTS)
+        scripted[put_count++] = {call_index, value};
 }
 
-extern "C" int rand() noexcept
+void rand_script_use_libc()
 {
-    return rand_script_value(rand_calls++);
+    use_libc = true;
+    calls = 0;
+    put_count = 0;
+}
+
+int rand_script_calls() { return calls; }
+
+extern "C" int rand(void)
+{
+    int index = calls++;
+    if (use_libc) {
+        static int (*libc_rand)(void) = (int (*)(void))dlsym(RTLD_NEXT, "rand");
+        return libc_rand();
+    }
+    for (int i = 0; i < put_count; i++)
+        if (scripted[i].index == index)
+            return scripted[i].value;
+    return first_value + index;
 }

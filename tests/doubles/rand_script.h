@@ -1,14 +1,14 @@
-// A scripted stand-in for the C library's rand(), chosen at link time: linking the
-// library `rand_script` replaces rand() for the whole test program with a counter-driven
-// sequence whose n-th value a test can compute on its own.
+// A link-time stand-in for the C library's rand: linked into a test, it answers the
+// scenes' rand() calls from a script, or passes them on to the C library's own
+// sequence, and counts them either way.
 #pragma once
 
-// How many times rand() has been called since the last rand_script_reset().
-extern int rand_calls;
-
-// Starts the script over: the next rand() returns rand_script_value(0).
-void rand_script_reset();
-
-// The value rand() returns on its n-th call after a reset (n from 0), in 0..RAND_MAX.
-// Consecutive values are well spread over 0..1999 modulo 2000.
-int rand_script_value(int n);
+// From now on rand() returns first, first + 1, first + 2, ... (the count restarts).
+void rand_script_count_from(int first);
+// The call with this index (0 = the next one after the last count_from) returns
+// value instead of the count; the count goes on underneath.
+void rand_script_put(int call_index, int value);
+// From now on rand() is the C library's own, unseeded sequence (the count restarts).
+void rand_script_use_libc();
+// rand() calls since the last count_from / use_libc.
+int rand_script_calls();

@@ -13,6 +13,14 @@ static const float START = 58.0f;
 static const float END = 77.0f;
 static const int FIXTURE_SET_CELLS = 16;
 
+// The scripted rand() counts up from here, so the n-th value after a fresh run is
+// FIRST_RAND + n: away from 0 so that a remainder taken from the wrong value shows.
+static const int FIRST_RAND = 1234;
+static int scripted_rand(int n)
+{
+    return FIRST_RAND + n;
+}
+
 static float fused(float a, float b, float c)
 {
     return (float)((double)a * (double)b + (double)c);
@@ -23,7 +31,7 @@ static void fresh_run()
 {
     memset(title_particles, 0, sizeof title_particles);
     title_particles_built = 0;
-    rand_script_reset();
+    rand_script_count_from(FIRST_RAND);
 }
 
 static std::vector<int> set_cells()
@@ -92,15 +100,15 @@ TEST(scene_dot_title, builds_once_from_three_rand_values_per_set_cell)
     fresh_run();
     draw(START);
     ASSERT_EQ(title_particles_built, 1);
-    ASSERT_EQ(rand_calls, 3 * FIXTURE_SET_CELLS);
+    ASSERT_EQ(rand_script_calls(), 3 * FIXTURE_SET_CELLS);
 
     std::vector<int> cells = set_cells();
     for (size_t j = 0; j < cells.size(); j++) {
         const title_particle& p = title_particles[cells[j]];
         int n = 3 * (int)j;
-        EXPECT_EQ(p.start_x, spread(rand_script_value(n))) << "cell " << cells[j];
-        EXPECT_EQ(p.start_y, spread(rand_script_value(n + 1))) << "cell " << cells[j];
-        EXPECT_EQ(p.delay, (float)(rand_script_value(n + 2) % 2000) / 1000.0f) << "cell " << cells[j];
+        EXPECT_EQ(p.start_x, spread(scripted_rand(n))) << "cell " << cells[j];
+        EXPECT_EQ(p.start_y, spread(scripted_rand(n + 1))) << "cell " << cells[j];
+        EXPECT_EQ(p.delay, (float)(scripted_rand(n + 2) % 2000) / 1000.0f) << "cell " << cells[j];
         EXPECT_GE(p.start_x, -15.0f); EXPECT_LE(p.start_x, 14.985f);
         EXPECT_GE(p.delay, 0.0f); EXPECT_LE(p.delay, 1.999f);
     }
@@ -118,7 +126,7 @@ TEST(scene_dot_title, builds_once_from_three_rand_values_per_set_cell)
     memcpy(built, title_particles, sizeof built);
     for (float t : {58.5f, 63.0f, 77.0f, 58.0f, 58.02f, 70.0f})
         draw(t);
-    EXPECT_EQ(rand_calls, 3 * FIXTURE_SET_CELLS);
+    EXPECT_EQ(rand_script_calls(), 3 * FIXTURE_SET_CELLS);
     EXPECT_EQ(memcmp(built, title_particles, sizeof built), 0);
 }
 
