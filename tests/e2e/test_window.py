@@ -31,14 +31,12 @@ def test_window_title_and_escape(args):
         assert "location" not in props and "position" not in props, props
 
         # Fully faded in between 0.8 and 4.7 s: the word stands in the middle of the
-        # picture, from about x 770 to 1110, its bars reaching up to about y 420.
+        # picture, from about x 770 to 1110 and y 520 to 600.
         s.sleep_until(3.0)
         img = s.shot("title")
-        inside, total, _ = img.region_stats(700, 380, 1220, 680, step=2, test=white)
-        assert inside > 150, "white strokes in the title's region: %d of %d" % (inside, total)
-        # The letters themselves, below the bars: one-pixel strokes, so a few dozen.
+        # The letters, below their bars: one-pixel strokes, so a few hundred pixels.
         strokes, _, _ = img.region_stats(700, 505, 1150, 625, test=white)
-        assert strokes > 60, "white letter strokes: %d" % strokes
+        assert strokes > 150, "white letter strokes in the title's region: %d" % strokes
         lit, _, _ = img.region_stats(0, 0, 1920, 300, step=4, test=lambda r, g, b: max(r, g, b) > 40)
         assert lit == 0, "the top of the picture should be black, %d pixels lit" % lit
 
@@ -79,7 +77,6 @@ def test_no_glx(args):
 if __name__ == "__main__":
     from harness import parse_args
     ARGS = parse_args()
-    sys.argv = sys.argv[:1] + ["--build", ARGS.build, "--source", ARGS.source] + (["--keep"] if ARGS.keep else [])
     main([("window_title_and_escape", test_window_title_and_escape),
           ("no_display", test_no_display),
           ("no_glx", test_no_glx)])

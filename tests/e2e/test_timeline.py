@@ -1,0 +1,149 @@
+"""One full pass of the timeline and into the second, under Xvfb: a screenshot in every
+scene's window showing that scene's character, the gaps black, the closing title
+readable as its mask, and the opening title back after the wrap."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Session, main  # noqa: E402
+
+# Screenshots are sampled on a grid to keep the checks quick.
+STEP = 3
+
+
+def count(img, test, region=(0, 0, 1920, 1080), step=STEP):
+    n, total, _ = img.region_stats(*region, step=step, test=test)
+    return n, total
+
+
+def grey(r, g, b):
+    return max(r, g, b) > 25 and max(r, g, b) - min(r, g, b) < 16
+
+
+def blue(r, g, b):
+    return b > 60 and b > r + 40
+
+
+def white(r, g, b):
+    return r > 180 and g > 180 and b > 180
+
+
+def lit(r, g, b):
+    return max(r, g, b) > 40
+
+
+def check_title(img):
+    n, _ = count(img, white, (700, 505, 1150, 625), step=1)
+    assert n > 150, "white title strokes: %d" % n
+
+
+def check_grey_field(img):
+    n, total = count(img, grey)
+    assert n > total * 0.05, "grey pixels: %d of %d" % (n, total)
+
+
+def check_black(img):
+    n, total = count(img, lit, step=2)
+    assert n == 0, "lit pixels in a gap of the timeline: %d" % n
+
+
+def check_blue(img):
+    n, total = count(img, blue)
+    assert n > total * 0.005, "blue ribbon pixels: %d of %d" % (n, total)
+
+
+def check_stars(img):
+    # Stars are 2-pixel points all over the picture, the ribbons blue near the middle.
+    n, _ = count(img, lambda r, g, b: max(r, g, b) > 30 and max(r, g, b) - min(r, g, b) < 20,
+                 step=1, region=(0, 0, 1920, 1080))
+    assert n > 100, "star pixels: %d" % n
+    check_blue(img)
+
+
+def check_rainbow(img):
+    reds, _ = count(img, lambda r, g, b: r > 100 and r > g + 40 and r > b + 40)
+    greens, _ = count(img, lambda r, g, b: g > 100 and g > r + 40 and g > b + 40)
+    blues, _ = count(img, lambda r, g, b: b > 100 and b > r + 40 and b > g + 40)
+    assert min(reds, greens, blues) > 20, "rainbow strokes: red %d green %d blue %d" % (reds, greens, blues)
+
+
+def check_dots(img):
+    n, _ = count(img, lit, step=1)
+    assert n > 1000, "lit dots: %d" % n
+
+
+def project_target(c, r):
+    """Where the closing title puts mask cell (row r, column c) on screen, once landed."""
+    tx = ((c / 150.0) * 2 - 1) * (150.0 / 29.0) * 0.8
+    ty = ((29 - r) / 29.0) * 2 - 1
+    # 60 degrees vertical field of view, 16:9, seen from 5 units away.
+    half_h = 5.0 * 0.5773502691896257
+    half_w = half_h * 16.0 / 9.0
+    return 960.0 + tx / half_w * 960.0, 540.0 - ty / half_h * 540.0
+
+
+def read_mask(source):
+    rows = []
+    with open(os.path.join(source, "assets", "title_mask.txt")) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith(";"):
+                rows.append(line)
+    return rows
+
+
+def check_dot_title(img, source):
+    """Every set cell of the mask shows a dot where it landed, every clear cell away
+    from the letters stays dark: the picture reads as the mask does."""
+    mask = read_mask(source)
+    hit = miss = stray = clear = 0
+    for r, row in enumerate(mask):
+        for c, cell in enumerate(row):
+            x, y = project_target(c, r)
+            x, y = int(round(x)), int(round(y))
+            near = any(lit(*img.pixel(x + dx, y + dy)) for dx in (-2, -1, 0, 1, 2) for dy in (-2, -1, 0, 1, 2))
+            if cell == "#":
+                hit += near
+                miss += not near
+            else:
+                clear += 1
+                stray += near
+    assert hit > 0 and miss <= hit * 0.03, "dots of the title: %d landed, %d missing" % (hit, miss)
+    assert stray <= clear * 0.03, "dots where the mask is clear: %d of %d" % (stray, clear)
+
+
+def test_full_pass(args):
+    shots = [
+        (3.0, "title", check_title),
+        (10.0, "pillars", check_grey_field),
+        (14.5, "gap", check_black),
+        (20.0, "tunnel", check_grey_field),
+        (29.0, "ribbons_across", check_blue),
+        (35.0, "ribbons_rising", check_blue),
+        (41.5, "star_rush", check_stars),
+        (47.5, "star_drift", check_stars),
+        (54.5, "line_wave", check_rainbow),
+        (62.0, "dot_title_flying", check_dots),
+        (75.0, "dot_title", lambda img: check_dot_title(img, args.source)),
+        (80.0, "title_again", check_title),
+    ]
+    failures = []
+    with Session(args) as s:
+        s.start_demo()
+        s.wait_window()
+        for at, label, check in shots:
+            s.sleep_until(at)
+            assert s.demo.poll() is None, "the demo ended early: %s" % s.stderr()
+            img = s.shot(label)
+            try:
+                check(img)
+            except AssertionError as e:
+                failures.append("%s at %.1f s: %s" % (label, at, e))
+        s.key("Escape")
+        rc = s.wait_exit(15)
+        assert rc == 0, (rc, s.stderr())
+    assert not failures, "\n".join(failures)
+
+
+if __name__ == "__main__":
+    main([("full_pass", test_full_pass)])
