@@ -11,6 +11,12 @@
 
 float demo_clock = 0.0f;
 
+// 16:9 in single precision, widened for GLU: 1.7777777910232544.
+static const float ASPECT = 16.0f / 9.0f;
+static const double FIELD_OF_VIEW = 60.0;
+static const double NEAR_PLANE = 0.1;
+static const double FAR_PLANE = 1000.0;
+
 // The pass the previous frame lay in; a change marks the first frame of a new one.
 static long current_pass = 0;
 
@@ -30,6 +36,19 @@ demo_time wrap_demo_time(float elapsed)
     // where elapsed / 77 would round up to the next whole number.
     long pass = lrintf((elapsed - t) / PASS_LENGTH);
     return demo_time{t, pass};
+}
+
+void init_gl_state()
+{
+    glViewport(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    gluPerspective(FIELD_OF_VIEW, (double)ASPECT, NEAR_PLANE, FAR_PLANE);
+    // The matrix mode stays GL_MODELVIEW for the rest of the run.
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    // The depth test stays on with GL's defaults (GL_LESS, clear depth 1).
+    glEnable(GL_DEPTH_TEST);
 }
 
 void register_timeline()

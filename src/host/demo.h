@@ -24,6 +24,15 @@ struct demo_time {
 };
 demo_time wrap_demo_time(float elapsed);
 
+// The picture every scene draws into, in pixels.
+constexpr int PICTURE_WIDTH = 1920;
+constexpr int PICTURE_HEIGHT = 1080;
+
+// The GL state every scene relies on, set once on a fresh context: the viewport,
+// the 60-degree perspective (16:9, near 0.1, far 1000), the modelview matrix mode
+// with the identity loaded, and the depth test on.
+void init_gl_state();
+
 // Registers the nine scenes of the timeline, in drawing order.
 void register_timeline();
 

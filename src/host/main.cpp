@@ -2,7 +2,6 @@
 // runs the frame loop until Escape.
 #include <GL/glew.h>
 #include <GL/gl.h>
-#include <GL/glu.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,15 +14,9 @@
 #include "demo.h"
 #include "overlay.h"
 
-static const int WINDOW_WIDTH = 1920;
-static const int WINDOW_HEIGHT = 1080;
+static const int WINDOW_WIDTH = PICTURE_WIDTH;
+static const int WINDOW_HEIGHT = PICTURE_HEIGHT;
 static const char WINDOW_TITLE[] = "valdrinek - ruce";
-
-// 16:9 in single precision, widened for GLU: 1.7777777910232544.
-static const float ASPECT = 16.0f / 9.0f;
-static const double FIELD_OF_VIEW = 60.0;
-static const double NEAR_PLANE = 0.1;
-static const double FAR_PLANE = 1000.0;
 
 // Each frame sleeps this long after the swap; with the blocking audio write it
 // holds the loop to one frame per audio block.
@@ -91,13 +84,7 @@ int main()
         return 1;
     }
 
-    glViewport(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    gluPerspective(FIELD_OF_VIEW, (double)ASPECT, NEAR_PLANE, FAR_PLANE);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-    glEnable(GL_DEPTH_TEST);
+    init_gl_state();
 
     register_timeline();
 

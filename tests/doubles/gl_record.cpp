@@ -125,6 +125,18 @@ void glClearColor(GLfloat r, GLfloat g, GLfloat b, GLfloat a)
 }
 void glBlendFunc(GLenum sfactor, GLenum dfactor) { record(OP_BLEND_FUNC, sfactor, 1)->a[0] = dfactor; }
 
+void glViewport(GLint x, GLint y, GLsizei width, GLsizei height)
+{
+    gl_call* c = record(OP_VIEWPORT, 0, 4);
+    c->a[0] = x; c->a[1] = y; c->a[2] = width; c->a[3] = height;
+}
+
+void gluPerspective(GLdouble fovy, GLdouble aspect, GLdouble near_plane, GLdouble far_plane)
+{
+    gl_call* c = record(OP_PERSPECTIVE, 0, 4);
+    c->a[0] = fovy; c->a[1] = aspect; c->a[2] = near_plane; c->a[3] = far_plane;
+}
+
 void gluLookAt(GLdouble ex, GLdouble ey, GLdouble ez, GLdouble cx, GLdouble cy, GLdouble cz,
                GLdouble ux, GLdouble uy, GLdouble uz)
 {

@@ -131,6 +131,26 @@ TEST(frame, audio_first_then_clear_view_scenes_blend_overlay)
     overlay_program = 0;
 }
 
+TEST(frame, gl_state_every_scene_relies_on)
+{
+    gl_record_reset();
+    init_gl_state();
+    const gl_op expected[] = {OP_VIEWPORT, OP_MATRIX_MODE, OP_LOAD_IDENTITY, OP_PERSPECTIVE,
+                              OP_MATRIX_MODE, OP_LOAD_IDENTITY, OP_ENABLE};
+    ASSERT_EQ(gl_call_count, 7);
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(gl_calls[i].op, expected[i]) << i;
+    const gl_call* c = gl_calls;
+    EXPECT_EQ(c[0].a[2], 1920.0); EXPECT_EQ(c[0].a[3], 1080.0);
+    EXPECT_EQ(c[1].e, (GLenum)GL_PROJECTION);
+    EXPECT_EQ(c[3].a[0], 60.0);
+    EXPECT_EQ(c[3].a[1], 1.7777777910232544);  // 16/9 rounded to float, then widened
+    EXPECT_EQ(c[3].a[2], 0.1);
+    EXPECT_EQ(c[3].a[3], 1000.0);
+    EXPECT_EQ(c[4].e, (GLenum)GL_MODELVIEW);
+    EXPECT_EQ(c[6].e, (GLenum)GL_DEPTH_TEST);
+}
+
 TEST(timeline, nine_scenes_in_drawing_order)
 {
     ASSERT_EQ(scene_count(), 0);
