@@ -1,0 +1,368 @@
+#!/usr/bin/env python3
+"""Checks on the soundtrack, assets/ruce.xm.
+
+The demo's timeline assumes one pass of the song lasts exactly 76.8 s and
+that the mix never reaches the player's clamp, so both are checked here from
+the bytes (own parser) and from libopenmpt's own render.
+
+Run from the repository root: python3 tests/music/test_module.py
+"""
+
+import array
+import ctypes
+import math
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+ASSET = os.path.join(ROOT, "assets", "ruce.xm")
+GENERATOR = os.path.join(ROOT, "tools", "compose_music.py")
+
+ROW_SECONDS = 0.1
+ORDERS = 12
+ROWS = 64
+RATE = 44100
+BLOCK = 1024
+
+
+# ---------------------------------------------------------------------------
+# A small XM reader, written from the format document rather than from the
+# generator, so a fault in one is not mirrored in the other.
+
+class XMError(ValueError):
+    pass
+
+
+def u8(data, pos):
+    if pos + 1 > len(data):
+        raise XMError("truncated at %d" % pos)
+    return data[pos]
+
+
+def unpack(fmt, data, pos):
+    size = struct.calcsize(fmt)
+    if pos + size > len(data):
+        raise XMError("truncated at %d" % pos)
+    return struct.unpack_from(fmt, data, pos)
+
+
+def parse_xm(data):
+    if data[:17] != b"Extended Module: " or u8(data, 37) != 0x1A:
+        raise XMError("not an XM file")
+    (version,) = unpack("<H", data, 58)
+    (header_size, length, restart, channels, npat, nins, flags, speed,
+     bpm) = unpack("<IHHHHHHHH", data, 60)
+    orders = list(data[80:80 + length])
+    song = dict(version=version, header_size=header_size, length=length,
+                restart=restart, channels=channels, flags=flags, speed=speed,
+                bpm=bpm, orders=orders, patterns=[], instruments=[])
+
+    pos = 60 + header_size
+    for _ in range(npat):
+        hlen, packing, rows, packed = unpack("<IBHH", data, pos)
+        if packing != 0:
+            raise XMError("unknown packing %d" % packing)
+        pos += hlen
+        end = pos + packed
+        if end > len(data):
+            raise XMError("pattern data runs past the end")
+        cells = []
+        if packed:
+            for row in range(rows):
+                for ch in range(channels):
+                    first = u8(data, pos)
+                    pos += 1
+                    if first & 0x80:
+                        fields = []
+                        for bit in (1, 2, 4, 8, 16):
+                            if first & bit:
+                                fields.append(u8(data, pos))
+                                pos += 1
+                            else:
+                                fields.append(0)
+                    else:
+                        fields = [first] + list(data[pos:pos + 4])
+                        if len(fields) != 5:
+                            raise XMError("truncated cell")
+                        pos += 4
+                    if pos > end:
+                        raise XMError("cell crosses the pattern's end")
+                    cells.append((row, ch) + tuple(fields))
+        if pos != end:
+            raise XMError("packed walk used %d of %d bytes"
+                          % (packed - (end - pos), packed))
+        song["patterns"].append(dict(rows=rows, cells=cells))
+
+    for _ in range(nins):
+        start = pos
+        (size,) = unpack("<I", data, pos)
+        (nsamples,) = unpack("<H", data, pos + 27)
+        samples = []
+        if nsamples:
+            (sample_header,) = unpack("<I", data, pos + 29)
+            pos = start + size
+            for _ in range(nsamples):
+                length_, loop_start, loop_len = unpack("<III", data, pos)
+                volume, finetune, kind = unpack("<BbB", data, pos + 12)
+                if loop_start + loop_len > length_:
+                    raise XMError("loop runs past the sample")
+                samples.append(dict(length=length_, volume=volume, kind=kind))
+                pos += sample_header
+            for s in samples:
+                pos += s["length"]
+        else:
+            pos = start + size
+        if pos > len(data):
+            raise XMError("instrument data runs past the end")
+        song["instruments"].append(samples)
+    if pos != len(data):
+        raise XMError("%d bytes left after the last instrument"
+                      % (len(data) - pos))
+    return song
+
+
+def timing_effects(song):
+    """Every cell whose effect would move the song off its 0.1 s rows."""
+    found = []
+    for index, pat in enumerate(song["patterns"]):
+        for row, ch, note, inst, vol, fx, param in pat["cells"]:
+            if (fx in (0xB, 0xD, 0xF)
+                    or (fx == 0xE and param >> 4 in (0x6, 0xE))):
+                found.append((index, row, ch, fx, param))
+    return found
+
+
+def bad_volume_column(song):
+    """Volume bytes outside the defined commands (0x10-0x50, 0x60-0xFF)."""
+    return [(i, row, ch, vol)
+            for i, pat in enumerate(song["patterns"])
+            for row, ch, note, inst, vol, fx, param in pat["cells"]
+            if vol and (vol < 0x10 or 0x50 < vol < 0x60)]
+
+
+def tiny_xm(cell, rows=4, trailing=b""):
+    """A one-pattern, one-channel-pair module with one interesting cell at
+    row 1, to prove the checks above see what they claim to see."""
+    channels = 2
+    packed = bytearray()
+    for row in range(rows):
+        for ch in range(channels):
+            if row == 1 and ch == 1:
+                packed += cell
+            else:
+                packed.append(0x80)
+    head = (b"Extended Module: " + b"t".ljust(20, b"\0") + b"\x1a"
+            + b"test".ljust(20, b" ") + struct.pack("<H", 0x0104)
+            + struct.pack("<IHHHHHHHH", 276, 1, 0, channels, 1, 1, 1, 5, 125)
+            + bytes(256))
+    pattern = struct.pack("<IBHH", 9, 0, rows, len(packed)) + packed
+    instrument = (struct.pack("<I", 263) + bytes(22) + struct.pack("<BH", 0, 1)
+                  + struct.pack("<I", 40) + bytes(263 - 33))
+    sample = struct.pack("<III", 4, 0, 0) + bytes(28) + bytes(4)
+    return head + pattern + instrument + sample + trailing
+
+
+class ParserSelfCheck(unittest.TestCase):
+    CASES = [
+        # (label, packed cell, timing effect expected)
+        ("speed F06", bytes([0x98, 0x0F, 0x06]), True),
+        ("tempo F7D", bytes([0x98, 0x0F, 0x7D]), True),
+        ("jump B00 (unpacked cell)", bytes([49, 1, 0, 0x0B, 0]), True),
+        ("break D00", bytes([0x88, 0x0D]), True),
+        ("loop E61", bytes([0x98, 0x0E, 0x61]), True),
+        ("delay EE2", bytes([0x98, 0x0E, 0xE2]), True),
+        ("note cut EC3", bytes([0x9B, 49, 1, 0x0E, 0xC3]), False),
+        ("arpeggio 037", bytes([0x93, 49, 1, 0x37]), False),
+        ("volume slide in the volume column", bytes([0x85, 49, 0x65]), False),
+    ]
+
+    def test_timing_effects_are_seen_where_they_are(self):
+        for label, cell, expected in self.CASES:
+            with self.subTest(label):
+                song = parse_xm(tiny_xm(cell))
+                found = timing_effects(song)
+                self.assertEqual(bool(found), expected)
+                if expected:
+                    self.assertEqual(found[0][:3], (0, 1, 1))
+
+    def test_structural_faults_are_rejected(self):
+        good = tiny_xm(bytes([0x80]))
+        parse_xm(good)
+        faults = {
+            "extra bytes at the end": tiny_xm(bytes([0x80]), trailing=b"\0"),
+            "truncated sample data": good[:-1],
+            # a cell claiming a parameter byte the pattern does not have
+            "packed walk overruns": tiny_xm(bytes([0x90])),
+        }
+        for label, data in faults.items():
+            with self.subTest(label):
+                with self.assertRaises(XMError):
+                    parse_xm(data)
+
+
+class Regeneration(unittest.TestCase):
+    def test_committed_module_is_what_the_generator_writes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "ruce.xm")
+            subprocess.run([sys.executable, GENERATOR, out], check=True)
+            with open(out, "rb") as f:
+                fresh = f.read()
+        with open(ASSET, "rb") as f:
+            committed = f.read()
+        self.assertEqual(fresh, committed,
+                         "assets/ruce.xm is stale: rerun tools/compose_music.py")
+
+
+class SongContract(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(ASSET, "rb") as f:
+            cls.data = f.read()
+        cls.song = parse_xm(cls.data)
+
+    def test_header(self):
+        s = self.song
+        self.assertEqual(s["version"], 0x0104)
+        self.assertEqual(s["header_size"], 276)
+        self.assertEqual(s["length"], ORDERS)
+        self.assertEqual(s["restart"], 0)
+        self.assertEqual(s["flags"] & 1, 1, "linear frequency table")
+        self.assertEqual((s["speed"], s["bpm"]), (5, 125))
+        self.assertTrue(4 <= s["channels"] <= 8)
+        self.assertLessEqual(len(self.data), 16 * 1024)
+        for order in s["orders"]:
+            self.assertLess(order, len(s["patterns"]))
+
+    def test_every_pattern_is_64_rows_and_fully_packed(self):
+        for i, pat in enumerate(self.song["patterns"]):
+            self.assertEqual(pat["rows"], ROWS, "pattern %d" % i)
+            self.assertEqual(len(pat["cells"]), ROWS * self.song["channels"])
+
+    def test_nothing_changes_the_timing(self):
+        self.assertEqual(timing_effects(self.song), [])
+        self.assertEqual(bad_volume_column(self.song), [])
+
+    def test_pitched_parts_stay_in_a_minor(self):
+        # A natural minor plus G sharp, the leading tone of the E chord.
+        allowed = {9, 11, 0, 2, 4, 5, 7, 8}
+        one_shot = {i + 1 for i, samples in enumerate(self.song["instruments"])
+                    if not any(s["kind"] & 3 for s in samples)}
+        self.assertTrue(one_shot, "the drums are one-shot samples")
+        for p, pat in enumerate(self.song["patterns"]):
+            held = {}
+            for row, ch, note, inst, vol, fx, param in pat["cells"]:
+                if inst and 1 <= note <= 96:
+                    held[ch] = None if inst in one_shot else note
+                if held.get(ch) is None:
+                    continue
+                pitches = [note] if 1 <= note <= 96 else []
+                if fx == 0 and param:
+                    pitches += [held[ch] + (param >> 4), held[ch] + (param & 15)]
+                for pitch in pitches:
+                    with self.subTest(pattern=p, row=row, channel=ch):
+                        self.assertIn((pitch - 1) % 12, allowed)
+
+
+def load_openmpt():
+    lib = ctypes.CDLL("libopenmpt.so.0")
+    lib.openmpt_module_create_from_memory2.restype = ctypes.c_void_p
+    lib.openmpt_module_create_from_memory2.argtypes = [
+        ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p,
+        ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+        ctypes.POINTER(ctypes.c_char_p), ctypes.c_void_p]
+    lib.openmpt_module_get_duration_seconds.restype = ctypes.c_double
+    lib.openmpt_module_get_duration_seconds.argtypes = [ctypes.c_void_p]
+    lib.openmpt_module_read_interleaved_float_stereo.restype = ctypes.c_size_t
+    lib.openmpt_module_read_interleaved_float_stereo.argtypes = [
+        ctypes.c_void_p, ctypes.c_int32, ctypes.c_size_t, ctypes.c_void_p]
+    lib.openmpt_module_destroy.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+class Playback(unittest.TestCase):
+    """What the demo hears: libopenmpt at its default gain and separation."""
+
+    @classmethod
+    def setUpClass(cls):
+        lib = load_openmpt()
+        with open(ASSET, "rb") as f:
+            data = f.read()
+        error = ctypes.c_int(0)
+        message = ctypes.c_char_p()
+        mod = lib.openmpt_module_create_from_memory2(
+            data, len(data), None, None, None, None, ctypes.byref(error),
+            ctypes.byref(message), None)
+        if not mod:
+            raise AssertionError("libopenmpt refused the module: %r"
+                                 % message.value)
+        try:
+            cls.duration = lib.openmpt_module_get_duration_seconds(mod)
+            buf = array.array("f", bytes(8 * BLOCK))
+            addr = buf.buffer_info()[0]
+            cls.levels, cls.peaks = [], []
+            cls.frames = 0
+            while True:
+                frames = lib.openmpt_module_read_interleaved_float_stereo(
+                    mod, RATE, BLOCK, addr)
+                if frames == 0:
+                    break
+                cls.frames += frames
+                block = buf[:2 * frames] if frames < BLOCK else buf
+                cls.levels.append(sum(map(abs, block)) / (2 * frames))
+                cls.peaks.append(max(max(block), -min(block)))
+        finally:
+            lib.openmpt_module_destroy(mod)
+
+    def blocks_of_orders(self, first, last):
+        per_order = ROWS * ROW_SECONDS * RATE / BLOCK
+        return self.levels[int(first * per_order) + 1:
+                           int((last + 1) * per_order)]
+
+    def test_one_pass_lasts_76_8_seconds(self):
+        self.assertAlmostEqual(self.duration, ORDERS * ROWS * ROW_SECONDS,
+                               delta=1e-6)
+        # libopenmpt plays one row past the end before it notices the song
+        # is over, so a full render is one row longer than the song.
+        self.assertEqual(self.frames,
+                         round((ORDERS * ROWS + 1) * ROW_SECONDS * RATE))
+
+    def test_mix_stays_clear_of_the_clamp(self):
+        self.assertLessEqual(max(self.peaks), 0.8)
+
+    def test_every_order_is_audible(self):
+        for order in range(ORDERS):
+            with self.subTest(order=order):
+                blocks = self.blocks_of_orders(order, order)
+                self.assertGreater(sum(blocks) / len(blocks), 0.015)
+
+    def test_title_hits_land_on_the_pulse_bars(self):
+        # The opening's bars pulse on these rows; each must be an audible
+        # onset: the first block after the row clearly above the last one
+        # before it. (The fill at 51 sits in the tail of the stab at 48, so
+        # "clearly" cannot mean much more than half as loud again.)
+        for row in (8, 16, 24, 32, 40, 48, 51, 54, 56):
+            with self.subTest(row=row):
+                onset = row * ROW_SECONDS * RATE / BLOCK
+                before = self.levels[math.floor(onset) - 1]
+                after = self.levels[math.ceil(onset)]
+                self.assertGreater(after, 1.5 * before)
+                self.assertGreater(after, 0.06)
+
+    def test_ribbon_orders_breathe_with_the_beat(self):
+        blocks = self.blocks_of_orders(4, 5)
+        mean = sum(blocks) / len(blocks)
+        self.assertTrue(0.05 <= mean <= 0.3, mean)
+        self.assertLessEqual(max(blocks), 0.3)
+        self.assertGreater(max(blocks) / min(blocks), 2.0)
+        # not one loud moment but a beat: many blocks well above the floor
+        floor = min(blocks)
+        hits = sum(1 for b in blocks if b > 2 * floor + 0.02)
+        self.assertGreater(hits, 32)
+
+
+if __name__ == "__main__":
+    unittest.main()
