@@ -13,10 +13,11 @@
 #include <stdint.h>
 
 // Render settings, shared with the test tool that renders the reference, so the two
-// cannot drift. The gain sets the scale of audio_level: at 0 mB a full-scale channel
-// at centre gives 0.1875 per side, the mix of the song peaks below 0.8 and loud
-// passages average 0.05 to 0.3, which keeps the ribbons moving without a clamp.
-constexpr int XM_MASTER_GAIN_MILLIBEL = 0;
+// cannot drift. The gain sets the scale of audio_level. At +3.5 dB the song peaks at
+// 0.89, 1 dB under the clamp, and the smoothed level runs from about 0.05 to 0.18
+// in the ribbon scenes, so their height visibly follows the music; at libopenmpt's
+// default 0 dB the level would stay under the ribbons' floor of 0.1 most of the time.
+constexpr int XM_MASTER_GAIN_MILLIBEL = 350;
 // libopenmpt's default: the module's own panning, unnarrowed.
 constexpr int XM_STEREO_SEPARATION_PERCENT = 100;
 // libopenmpt's default 8-tap windowed sinc: the 32-sample chip loops stay clean.
@@ -61,7 +62,9 @@ uint32_t xm_context_size(const xm_prescan* pre);
 xm_context* xm_create_context(void* pool, const xm_prescan* pre, const unsigned char* data,
                               size_t len);
 
-// The next rendered frame begins the first tick of row 0 of order 0.
+// The next rendered frame begins the first tick of row 0 of order 0. The first
+// 1024 frames after a seek may still hold libopenmpt's smoothing of the voices it
+// cut off (below 1e-4); from then on the render is that of a fresh context.
 void xm_seek_start(xm_context* ctx);
 
 // Renders frames stereo frames into out (2 x frames floats, left then right),
