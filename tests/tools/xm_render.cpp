@@ -1,6 +1,6 @@
 // xm_render MODULE.xm BLOCKS OUT.raw
 // Renders BLOCKS blocks of 1024 frames of a module with libopenmpt itself, at the
-// demo's render settings, from a fresh module without repeats, converts them to
+// demo's render settings, from a fresh module repeating for ever, converts them to
 // 16-bit samples the way the device receives them and writes them raw. Prints one
 // line: the peak absolute float sample, and the smallest and largest block mean
 // of absolute values over the blocks that are not silent.
@@ -39,6 +39,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "libopenmpt refused %s\n", argv[1]);
         return 1;
     }
+    openmpt_module_set_repeat_count(m, -1);
     openmpt_module_set_render_param(m, OPENMPT_MODULE_RENDER_MASTERGAIN_MILLIBEL,
                                     XM_MASTER_GAIN_MILLIBEL);
     openmpt_module_set_render_param(m, OPENMPT_MODULE_RENDER_STEREOSEPARATION_PERCENT,
