@@ -43,6 +43,9 @@ static const unsigned CELL_FIELDS = 5;
 static const uint64_t CELL_BYTES = 6;
 static const uint64_t SAMPLE_FRAME_BYTES = 2;
 static const uint64_t SAMPLE_GUARD_FRAMES = 2 * 16;
+// The pool is taken with aligned_alloc at 16 bytes, which needs a size that is a
+// whole number of the alignment.
+static const uint64_t CONTEXT_GRAIN = 16;
 
 struct xm_context {
     openmpt_module* module;
@@ -238,8 +241,8 @@ bool xm_prescan_module(const unsigned char* data, size_t len, xm_prescan* out)
     for (unsigned i = 0; i < pre.instruments; i++)
         if (!walk_instrument(c, pre, sample_bytes))
             return false;
-    uint64_t record = (sizeof(xm_context) + 15) / 16 * 16;
-    uint64_t size = record + pre.pattern_cells * CELL_BYTES + sample_bytes;
+    uint64_t size = sizeof(xm_context) + pre.pattern_cells * CELL_BYTES + sample_bytes;
+    size = (size + CONTEXT_GRAIN - 1) / CONTEXT_GRAIN * CONTEXT_GRAIN;
     if (size > XM_MAX_CONTEXT_SIZE)
         return false;
     pre.context_size = (uint32_t)size;

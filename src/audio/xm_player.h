@@ -31,7 +31,7 @@ constexpr uint64_t XM_MAX_CONTEXT_SIZE = 134217728;
 // What the prescan learned of a module: kept by the caller for the size query and
 // the creation. Counts are as in the module header.
 struct xm_prescan {
-    uint32_t context_size;   // bytes, at most XM_MAX_CONTEXT_SIZE
+    uint32_t context_size;   // bytes, a multiple of 16, at most XM_MAX_CONTEXT_SIZE
     uint16_t song_length;    // order entries, 1..256
     uint16_t restart_position;
     uint16_t channels;       // 2..32
@@ -52,7 +52,8 @@ bool xm_prescan_module(const unsigned char* data, size_t len, xm_prescan* out);
 
 // The bytes the context needs: the player record, every pattern cell as the player
 // holds it (6 bytes), and every sample widened to 16 bits with guard frames for the
-// interpolation filter at each end. Valid only after a true prescan.
+// interpolation filter at each end; rounded up to a multiple of 16, so that it can be
+// taken with aligned_alloc at 16. Valid only after a true prescan.
 uint32_t xm_context_size(const xm_prescan* pre);
 
 // Builds the context at the start of pool (xm_context_size bytes, 16-aligned) from

@@ -67,6 +67,7 @@ TEST(Prescan, AcceptsTheCommittedModuleAndTheFixture)
     EXPECT_EQ(pre.song_length, 12);
     EXPECT_EQ(pre.restart_position, 0);
     EXPECT_GT(pre.context_size, 0u);
+    EXPECT_EQ(pre.context_size % 16, 0u);
     EXPECT_EQ(xm_context_size(&pre), pre.context_size);
 
     xm_fixture f = build_xm_fixture();
@@ -174,18 +175,18 @@ TEST(Prescan, AcceptsEveryChannelCountFromTwoToThirtyTwoAndTrailingBytes)
 
 TEST(Prescan, ContextAboveTheLimitIsRejectedAndOneAtTheLimitAccepted)
 {
-    // The extra frames of the 8-bit sample add 2 bytes each to the context; find the
-    // count that lands exactly on 128 MiB, then ask for one frame more.
+    // The extra frames of the 8-bit sample add 2 bytes each to the context, which is
+    // rounded up to 16: find the count that lands exactly on 128 MiB, then ask for 16
+    // bytes more.
     xm_prescan small;
     ASSERT_TRUE(prescan(build_xm_fixture().bytes, &small));
-    uint64_t room = XM_MAX_CONTEXT_SIZE - small.context_size;
-    ASSERT_EQ(room % 2, 0u);
-    uint32_t extra = (uint32_t)(room / 2);
+    EXPECT_EQ(small.context_size % 16, 0u);
+    uint32_t extra = (uint32_t)((XM_MAX_CONTEXT_SIZE - small.context_size) / 2);
 
     xm_prescan at_limit;
     ASSERT_TRUE(prescan(build_xm_fixture(extra).bytes, &at_limit));
     EXPECT_EQ(at_limit.context_size, XM_MAX_CONTEXT_SIZE);
-    EXPECT_FALSE(prescan(build_xm_fixture(extra + 1).bytes));
+    EXPECT_FALSE(prescan(build_xm_fixture(extra + 8).bytes));
 }
 
 TEST(Player, RenderAfterSeekingToTheStartEqualsAFreshRender)
