@@ -55,9 +55,9 @@ static void configure_pcm()
     snd_pcm_prepare(pcm_handle);
 }
 
-static bool fail(const char* first_line)
+// Every start-up failure ends with this line after its own.
+static bool fail()
 {
-    fputs(first_line, stderr);
     fputs("Failed to initialize audio/music\n", stderr);
     return false;
 }
@@ -67,16 +67,20 @@ bool audio_init()
     int err = snd_pcm_open(&pcm_handle, PCM_DEVICE, SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
         fprintf(stderr, "ALSA open error: %s\n", snd_strerror(err));
-        return fail("");
+        return fail();
     }
     configure_pcm();
     audio_open = true;
 
-    if (!xm_prescan_module(module_data, MODULE_DATA_LEN, &music_prescan))
-        return fail("xm_prescan_module failed\n");
+    if (!xm_prescan_module(module_data, MODULE_DATA_LEN, &music_prescan)) {
+        fputs("xm_prescan_module failed\n", stderr);
+        return fail();
+    }
     music_pool = aligned_alloc(POOL_ALIGNMENT, xm_context_size(&music_prescan));
-    if (!music_pool)
-        return fail("Failed to allocate context buffer\n");
+    if (!music_pool) {
+        fputs("Failed to allocate context buffer\n", stderr);
+        return fail();
+    }
     music_ctx = xm_create_context(music_pool, &music_prescan, module_data, MODULE_DATA_LEN);
     printf("XM context created: %p\n", (void*)music_ctx);
     return true;
