@@ -9,7 +9,8 @@
 extern unsigned int overlay_program;
 
 // Reads, creates and compiles one shader of the given GL stage from the file at
-// path. Returns the shader id, or 0 after a failure it has reported.
+// path. Returns the shader id, or 0 after a failure it has reported. Anything but a
+// regular file whose size seeking finds (a directory, a pipe) counts as unopenable.
 unsigned int load_shader(const char* path, unsigned int type);
 
 // Builds overlay_program from the two files; leaves it 0 after any failure.

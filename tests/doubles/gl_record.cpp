@@ -21,6 +21,11 @@ static gl_call* record(gl_op op, GLenum e, int n)
     return c;
 }
 
+gl_call* gl_record_call(gl_op op, GLenum e, int n)
+{
+    return record(op, e, n);
+}
+
 void gl_record_clear()
 {
     gl_call_count = 0;

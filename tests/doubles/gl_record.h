@@ -10,6 +10,10 @@ enum gl_op {
     OP_PUSH_MATRIX, OP_POP_MATRIX, OP_TRANSLATE, OP_ROTATE, OP_SCALE, OP_LOAD_IDENTITY,
     OP_MATRIX_MODE, OP_ENABLE, OP_DISABLE, OP_FOG, OP_HINT, OP_CLEAR, OP_CLEAR_COLOR,
     OP_BLEND_FUNC, OP_LOOK_AT,
+    // The GL 2.0 shader and uniform calls, reached through GLEW (glew_record.h).
+    OP_CREATE_SHADER, OP_SHADER_SOURCE, OP_COMPILE_SHADER, OP_GET_SHADER, OP_SHADER_LOG,
+    OP_DELETE_SHADER, OP_CREATE_PROGRAM, OP_ATTACH_SHADER, OP_LINK_PROGRAM, OP_GET_PROGRAM,
+    OP_PROGRAM_LOG, OP_DELETE_PROGRAM, OP_USE_PROGRAM, OP_GET_UNIFORM, OP_UNIFORM,
 };
 
 // One call. `e` holds the enum argument (mode, capability, parameter name), `n` how
@@ -47,3 +51,6 @@ void gl_record_clear();
 void gl_record_reset();
 // How many calls of one kind the log holds.
 int gl_count(gl_op op);
+// Appends one call to the log and returns it for the arguments (other stand-ins
+// record into the same log through it).
+gl_call* gl_record_call(gl_op op, GLenum e, int n);

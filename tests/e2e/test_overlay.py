@@ -1,0 +1,217 @@
+"""The scanline overlay: what each broken pair of shader files prints while the demo
+runs on without it, and the scanlines over the pillar field, the gap and the tunnel."""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Session, main  # noqa: E402
+
+VERT, FRAG = "fullscreen.vert", "scanlines.frag"
+SPACING = 8  # pixels from one scanline to the next
+
+# A varying written as a vec3 and read as a vec2: each stage compiles, the link fails.
+VERT_VARYING = """#version 120
+varying vec3 shade;
+void main() { shade = vec3(1.0); gl_Position = vec4(gl_Vertex.xy, 0.0, 1.0); }
+"""
+FRAG_VARYING = """#version 120
+varying vec2 shade;
+void main() { gl_FragColor = vec4(shade, 0.0, 0.5); }
+"""
+FRAG_SYNTAX = """#version 120
+void main() { gl_FragColor = vec4(1.0, 0.0, 1.0 0.5); }
+"""
+# No uniforms at all; half-transparent magenta shows where the quad lies.
+FRAG_MAGENTA = """#version 120
+void main() { gl_FragColor = vec4(1.0, 0.0, 1.0, 0.5); }
+"""
+
+
+def built(args, name):
+    with open(os.path.join(os.path.abspath(args.build), name)) as f:
+        return f.read()
+
+
+def run_briefly(s, files, env=None, seconds=2.5):
+    """Starts the demo in a run directory holding `files` (name -> text, or a callable
+    that makes the entry), checks that it keeps running, takes a shot and ends it with
+    Escape. Returns (stderr, picture)."""
+    for name, body in files.items():
+        path = os.path.join(s.run_dir, name)
+        if callable(body):
+            body(path)
+        else:
+            with open(path, "w") as f:
+                f.write(body)
+    s.start_demo(shaders=False, env=env)
+    s.wait_window()
+    s.sleep_until(seconds)
+    assert s.demo.poll() is None, "the demo stopped: %r" % s.stderr()
+    img = s.shot("frame")
+    s.key("Escape")
+    rc = s.wait_exit(10)
+    assert rc == 0, "status %d after Escape; stderr: %r" % (rc, s.stderr())
+    # A sanitizer build has its say on lines of its own ("==pid==..."); they are not the demo's.
+    return re.sub(r"(?m)^==\d+==.*\n", "", s.stderr()), img
+
+
+def title_frame_untouched(img):
+    """At about 2.5 s the title stands in the middle: the strokes stay white and the top
+    of the picture black, so no quad was drawn over it."""
+    lit, _, _ = img.region_stats(0, 0, 1920, 300, step=4, test=lambda r, g, b: max(r, g, b) > 0)
+    assert lit == 0, "%d lit pixels above the title" % lit
+    white, _, _ = img.region_stats(700, 505, 1150, 625, test=lambda r, g, b: min(r, g, b) == 255)
+    assert white > 60, "pure white letter strokes: %d" % white
+
+
+def sparse(size):
+    def make(path):
+        with open(path, "wb") as f:
+            f.truncate(size)
+    return make
+
+
+def overcommit_always():
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            return f.read().strip() == "1"
+    except OSError:
+        return False
+
+
+def failure_cases(args):
+    """(name, files, env, exact stderr or a checking function)."""
+    vert, frag = built(args, VERT), built(args, FRAG)
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    no_alloc_abort = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "allocator_may_return_null=1"}
+
+    def compile_error(err):
+        assert err.startswith("Shader compile error (scanlines.frag):\n"), err
+        assert "syntax error" in err, err
+        assert err.count("Shader compile error") == 1, err
+        assert "fullscreen.vert" not in err and "link error" not in err, err
+
+    def link_error(err):
+        assert err.startswith("Shader program link error:\n"), err
+        assert "shade" in err, err
+        assert "compile error" not in err, err
+
+    cases = [
+        ("both files missing", {}, None,
+         "Failed to open shader file: fullscreen.vert\nFailed to open shader file: scanlines.frag\n"),
+        ("fragment shader does not compile", {VERT: vert, FRAG: FRAG_SYNTAX}, None, compile_error),
+        ("program does not link", {VERT: VERT_VARYING, FRAG: FRAG_VARYING}, None, link_error),
+        ("a directory in place of the vertex shader", {VERT: os.mkdir, FRAG: frag}, None,
+         "Failed to open shader file: fullscreen.vert\n"),
+        ("a directory in place of both", {VERT: os.mkdir, FRAG: os.mkdir}, None,
+         "Failed to open shader file: fullscreen.vert\nFailed to open shader file: scanlines.frag\n"),
+        # Sparse, so it takes no room on disk; its source buffer cannot be had.
+        ("a fragment shader too large to hold", {VERT: vert, FRAG: sparse(1 << 43)}, no_alloc_abort,
+         "Failed to allocate memory for shader source\n"),
+    ]
+    # Where the kernel promises any amount of memory the allocation would succeed and
+    # the demo would read 8 TiB of zeros.
+    if overcommit_always():
+        cases.pop()
+    return cases
+
+
+def test_failures_leave_the_demo_running_without_overlay(args):
+    for name, files, env, expected in failure_cases(args):
+        with Session(args, name="overlay-failure") as s:
+            err, img = run_briefly(s, files, env)
+            if callable(expected):
+                expected(err)
+            else:
+                assert err == expected, "%s: stderr %r" % (name, err)
+            title_frame_untouched(img)
+        print("  ok: %s" % name, flush=True)
+
+
+def test_program_without_uniforms_draws_the_quad(args):
+    with Session(args, name="overlay-plain") as s:
+        err, img = run_briefly(s, {VERT: built(args, VERT), FRAG: FRAG_MAGENTA})
+        assert err == "", err
+        # Blended at alpha 0.5 over the whole window: black turns to half magenta,
+        # the white letters to light magenta.
+        black, total, mean = img.region_stats(0, 0, 1920, 300, step=4,
+                                              test=lambda r, g, b: g == 0 and abs(r - 128) <= 1 and abs(b - 128) <= 1)
+        assert black == total, "half-magenta pixels above the title: %d of %d" % (black, total)
+        corners = [img.pixel(x, y) for x in (0, 1919) for y in (0, 1079)]
+        assert all(p[1] == 0 and p[0] > 120 and p[2] > 120 for p in corners), corners
+        letters, _, _ = img.region_stats(700, 505, 1150, 625,
+                                         test=lambda r, g, b: r == 255 and b == 255 and 120 <= g <= 135)
+        assert letters > 60, "light-magenta letter strokes: %d" % letters
+
+
+def period_strength(rows):
+    """How far the period of SPACING rows stands out in a run of row brightnesses: its
+    spectral amplitude over the largest amplitude at any other period from 3 to 32 rows,
+    harmonics excepted. Slower changes belong to the scene itself."""
+    import cmath
+    n = len(rows) - len(rows) % SPACING
+    rows = rows[:n]
+    mean = sum(rows) / n
+
+    def amplitude(k):
+        return abs(sum((v - mean) * cmath.exp(-2j * cmath.pi * k * y / n) for y, v in enumerate(rows)))
+
+    target = n // SPACING
+    others = [amplitude(k) for k in range(n // 32, n // 3) if k % target]
+    return amplitude(target) / max(others)
+
+
+def assert_scanlines(img, x0, x1, y0, y1, label):
+    rows = img.row_means(x0, x1, y0, y1)
+    assert sum(rows) / len(rows) > 10, "%s: the region is too dark to show scanlines" % label
+    strength = period_strength(rows)
+    assert strength > 4, "%s: period-%d rows stand out only %.2f times" % (label, SPACING, strength)
+    # Darkening only: the dark rows stay darker than the light ones, by a clear margin.
+    folded = [sum(rows[y] for y in range(p, len(rows), SPACING)) for p in range(SPACING)]
+    assert min(folded) < 0.8 * max(folded), (label, folded)
+
+
+def grey(img, step=7):
+    _, total, _ = img.region_stats(0, 0, 1920, 1080, step=step)
+    count, _, _ = img.region_stats(0, 0, 1920, 1080, step=step, test=lambda r, g, b: r == g == b)
+    return count == total
+
+
+def test_scanlines_over_the_scenes(args):
+    with Session(args, name="overlay-scenes") as s:
+        s.start_demo()
+        s.wait_window()
+
+        s.sleep_until(10.0)
+        pillars = s.shot("pillars-10s")
+        # The field fills the lower half of the picture, grey under black lines.
+        assert_scanlines(pillars, 0, 1920, 560, 1072, "pillar field")
+        assert grey(pillars), "the pillar field should be grey"
+
+        # Between the pillars and the tunnel no scene draws. The overlay only darkens,
+        # so over black it shows nothing: the frame must stay pure black. (That the
+        # host draws the overlay in this gap as well is checked by the frame's unit test.)
+        s.sleep_until(14.5)
+        gap = s.shot("gap-14.5s")
+        lit, total, _ = gap.region_stats(0, 0, 1920, 1080, step=3, test=lambda r, g, b: max(r, g, b) > 0)
+        assert lit == 0, "%d of %d pixels lit in the gap" % (lit, total)
+
+        s.sleep_until(20.0)
+        tunnel = s.shot("tunnel-20s")
+        # The tube's walls cover the picture's left and right thirds.
+        assert_scanlines(tunnel, 0, 500, 40, 1040, "tunnel, left wall")
+        assert_scanlines(tunnel, 1420, 1920, 40, 1040, "tunnel, right wall")
+        assert grey(tunnel), "the tunnel should be grey"
+
+        assert s.demo.poll() is None, s.stderr()
+        s.key("Escape")
+        rc = s.wait_exit(10)
+        assert rc == 0, (rc, s.stderr())
+        assert s.stderr() == "", s.stderr()
+
+
+if __name__ == "__main__":
+    main([("failures_leave_the_demo_running_without_overlay", test_failures_leave_the_demo_running_without_overlay),
+          ("program_without_uniforms_draws_the_quad", test_program_without_uniforms_draws_the_quad),
+          ("scanlines_over_the_scenes", test_scanlines_over_the_scenes)])
