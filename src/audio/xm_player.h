@@ -46,8 +46,9 @@ struct xm_context;
 
 // Walks the whole module (header, every pattern cell by cell, every instrument and
 // sample header, every sample's data) and then has libopenmpt load it as XM.
-// True with *out filled when the module is usable; false, *out unspecified, for a
-// malformed or truncated module or one whose context would exceed 128 MiB.
+// True with *out filled when the module is usable. False for a malformed or
+// truncated module, an order entry naming a missing pattern, or one whose context
+// would exceed 128 MiB; *out is then not to be read.
 bool xm_prescan_module(const unsigned char* data, size_t len, xm_prescan* out);
 
 // The bytes the context needs: the player record, every pattern cell as the player
