@@ -2,7 +2,9 @@
 // to the ALSA "default" device, and audio_level, the music's smoothed loudness.
 //
 // Everything runs on the main thread. The blocking write in audio_step is what
-// paces the frame loop: once the device buffer is full, one block per frame.
+// paces the frame loop: once the device buffer is full, one block per frame. The
+// device is asked for periods of one block and a buffer of about four, so the sound
+// heard trails the blocks written by about 0.1 s at most.
 #pragma once
 
 // Stereo frames per block: one block is written per frame, 1024 / 44100 s of sound.
@@ -10,8 +12,11 @@ constexpr int AUDIO_BLOCK_FRAMES = 1024;
 // The player always renders at this rate.
 constexpr int AUDIO_RATE = 44100;
 
-// The smoothed mean absolute sample value of the music, in the player's float scale;
-// 0 at start, never negative. Written by audio_step, read by the ribbon scenes.
+// The smoothed mean absolute sample value of the music, in the player's float scale
+// (0.035 to 0.18 for the song at its render gain); 0 at start, never negative.
+// Each music step: 0.9 x level + 0.1 x block mean, the new share rounded first and
+// the sum in one fused multiply-add. Silent steps leave it. Written by audio_step,
+// read by the ribbon scenes.
 extern float audio_level;
 
 // True at start. While true each step renders music; while false each step writes
@@ -19,21 +24,28 @@ extern float audio_level;
 // loop when a pass of the timeline ends.
 extern bool music_playing;
 
-// Opens and configures the device and creates the player; prints
+// Opens and configures the ALSA "default" device (blocking, S16_LE, stereo, 44100 Hz)
+// and creates the player in one 16-byte-aligned heap pool; prints
 // "XM context created: %p" on standard output. On false it has printed its two
-// failure lines on standard error and start-up must end with status 1.
+// failure lines on standard error, released nothing, and start-up must end with
+// status 1.
 bool audio_init();
 
 // Renders one block (silence while music_playing is clear), updates audio_level and
-// writes the block to the device, blocking while the device buffer is full.
+// writes the block to the device, blocking while the device buffer is full. Samples
+// are clamped to [-1, 1] and scaled by 32767, truncated. Without memory for the
+// render the previous block is written again; a failed write is handed to
+// snd_pcm_recover and the block is lost. Does nothing before the device is open.
 void audio_step();
 
 // Rewinds the player to order 0, row 0 and sets music_playing; with no player it
 // changes nothing.
 void restart_music();
 
-// Releases the player's memory; a second call does nothing.
+// Ends the player (libopenmpt's module included) and frees its pool; a second call
+// does nothing, and restart_music does nothing afterwards.
 void free_music();
 
-// Releases the player, then drains and closes the device.
+// Releases the player, then drains (blocking until the queued sound has played) and
+// closes the device. Later steps do nothing.
 void audio_shutdown();

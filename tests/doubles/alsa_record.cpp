@@ -1,0 +1,146 @@
+#include "alsa_record.h"
+
+#include <alsa/asoundlib.h>
+
+alsa_script alsa_answers;
+std::vector<alsa_call> alsa_calls;
+std::vector<std::vector<short>> alsa_written;
+long alsa_process_writes = 0;
+
+// Any non-null handle will do: the stand-in never looks behind it.
+static char fake_pcm;
+static char fake_params;
+static size_t writes_answered = 0;
+
+void alsa_record_reset()
+{
+    alsa_answers = alsa_script{};
+    alsa_calls.clear();
+    alsa_written.clear();
+    writes_answered = 0;
+}
+
+int alsa_count(alsa_op op)
+{
+    int n = 0;
+    for (const alsa_call& c : alsa_calls)
+        n += c.op == op;
+    return n;
+}
+
+static void record(alsa_op op, long a = 0, long b = 0)
+{
+    alsa_calls.push_back(alsa_call{op, a, b});
+}
+
+extern "C" {
+
+int snd_pcm_open(snd_pcm_t** pcm, const char*, snd_pcm_stream_t stream, int mode)
+{
+    record(ALSA_OPEN, stream, mode);
+    *pcm = alsa_answers.open_result < 0 ? nullptr : (snd_pcm_t*)&fake_pcm;
+    return alsa_answers.open_result;
+}
+
+const char* snd_strerror(int err)
+{
+    return err == -2 ? "No such file or directory" : "scripted error";
+}
+
+int snd_pcm_hw_params_malloc(snd_pcm_hw_params_t** p)
+{
+    record(ALSA_HW_MALLOC);
+    *p = (snd_pcm_hw_params_t*)&fake_params;
+    return 0;
+}
+
+int snd_pcm_hw_params_any(snd_pcm_t*, snd_pcm_hw_params_t*)
+{
+    record(ALSA_HW_ANY);
+    return 0;
+}
+
+int snd_pcm_hw_params_set_access(snd_pcm_t*, snd_pcm_hw_params_t*, snd_pcm_access_t access)
+{
+    record(ALSA_SET_ACCESS, access);
+    return 0;
+}
+
+int snd_pcm_hw_params_set_format(snd_pcm_t*, snd_pcm_hw_params_t*, snd_pcm_format_t format)
+{
+    record(ALSA_SET_FORMAT, format);
+    return 0;
+}
+
+int snd_pcm_hw_params_set_channels(snd_pcm_t*, snd_pcm_hw_params_t*, unsigned int channels)
+{
+    record(ALSA_SET_CHANNELS, channels);
+    return 0;
+}
+
+int snd_pcm_hw_params_set_rate_near(snd_pcm_t*, snd_pcm_hw_params_t*, unsigned int* rate, int* dir)
+{
+    record(ALSA_SET_RATE_NEAR, *rate, dir ? *dir : 0);
+    return 0;
+}
+
+int snd_pcm_hw_params_set_period_size_near(snd_pcm_t*, snd_pcm_hw_params_t*,
+                                           snd_pcm_uframes_t* frames, int* dir)
+{
+    record(ALSA_SET_PERIOD_NEAR, (long)*frames, dir ? *dir : 0);
+    return 0;
+}
+
+int snd_pcm_hw_params_set_buffer_size_near(snd_pcm_t*, snd_pcm_hw_params_t*,
+                                           snd_pcm_uframes_t* frames)
+{
+    record(ALSA_SET_BUFFER_NEAR, (long)*frames);
+    return 0;
+}
+
+int snd_pcm_hw_params(snd_pcm_t*, snd_pcm_hw_params_t*)
+{
+    record(ALSA_HW_PARAMS);
+    return 0;
+}
+
+void snd_pcm_hw_params_free(snd_pcm_hw_params_t*)
+{
+    record(ALSA_HW_FREE);
+}
+
+int snd_pcm_prepare(snd_pcm_t*)
+{
+    record(ALSA_PREPARE);
+    return 0;
+}
+
+snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t*, const void* buffer, snd_pcm_uframes_t frames)
+{
+    record(ALSA_WRITEI, (long)frames);
+    const short* s = (const short*)buffer;
+    alsa_written.emplace_back(s, s + 2 * frames);
+    alsa_process_writes++;
+    if (writes_answered < alsa_answers.write_results.size())
+        return alsa_answers.write_results[writes_answered++];
+    return (snd_pcm_sframes_t)frames;
+}
+
+int snd_pcm_recover(snd_pcm_t*, int err, int silent)
+{
+    record(ALSA_RECOVER, err, silent);
+    return 0;
+}
+
+int snd_pcm_drain(snd_pcm_t*)
+{
+    record(ALSA_DRAIN);
+    return 0;
+}
+
+int snd_pcm_close(snd_pcm_t*)
+{
+    record(ALSA_CLOSE);
+    return 0;
+}
+}

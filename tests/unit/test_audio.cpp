@@ -1,0 +1,423 @@
+// The audio step and its start-up and release, against a scripted player and a
+// recording ALSA: the exact samples and calls that reach the device.
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string>
+
+#include "alloc_wrap.h"
+#include "alsa_record.h"
+#include "audio.h"
+#include "xm_script.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+static const size_t SAMPLES = 2 * AUDIO_BLOCK_FRAMES;
+
+// What the scripted player renders: every sample of every block is block_value
+// (alternating in sign), unless a table is set, which fills the first samples.
+static float block_value = 0.0f;
+static const float* table_values = nullptr;
+static size_t table_len = 0;
+
+static void render_constant(float* out, size_t frames, long)
+{
+    for (size_t i = 0; i < 2 * frames; i++)
+        out[i] = (i % 2) ? -block_value : block_value;
+}
+
+static void render_table(float* out, size_t frames, long)
+{
+    for (size_t i = 0; i < 2 * frames; i++)
+        out[i] = i < table_len ? table_values[i] : 0.0f;
+}
+
+// The level after one step from `level` when every sample's magnitude is a, with a
+// chosen so that the block's sum and mean are exact.
+static float next_level(float level, float a)
+{
+    return fmaf(0.9f, level, 0.1f * a);
+}
+
+class Audio : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        alsa_record_reset();
+        xm_script_reset();
+        alloc_wrap = alloc_wrap_state{};
+        audio_level = 0.0f;
+        music_playing = true;
+        block_value = 0.0f;
+        table_values = nullptr;
+        table_len = 0;
+    }
+    void TearDown() override
+    {
+        alloc_wrap = alloc_wrap_state{};
+        audio_shutdown();
+    }
+    // audio_init that must succeed; returns what it printed on standard output.
+    std::string init_ok()
+    {
+        CaptureStdout();
+        bool ok = audio_init();
+        fflush(stdout);
+        std::string out = GetCapturedStdout();
+        EXPECT_TRUE(ok);
+        return out;
+    }
+    void step_with(float a)
+    {
+        xm_answers.render = render_constant;
+        block_value = a;
+        audio_step();
+    }
+};
+
+TEST_F(Audio, StartUpConfiguresTheDeviceThenCreatesThePlayerInItsPool)
+{
+    xm_answers.context_size = 4112;
+    CaptureStderr();
+    std::string out = init_ok();
+    EXPECT_EQ(GetCapturedStderr(), "");
+
+    const alsa_call expected[] = {
+        {ALSA_OPEN, SND_PCM_STREAM_PLAYBACK, 0},
+        {ALSA_HW_MALLOC, 0, 0},
+        {ALSA_HW_ANY, 0, 0},
+        {ALSA_SET_ACCESS, SND_PCM_ACCESS_RW_INTERLEAVED, 0},
+        {ALSA_SET_FORMAT, SND_PCM_FORMAT_S16_LE, 0},
+        {ALSA_SET_CHANNELS, 2, 0},
+        {ALSA_SET_RATE_NEAR, 44100, 0},
+        {ALSA_SET_PERIOD_NEAR, 1024, 0},
+        {ALSA_SET_BUFFER_NEAR, 4096, 0},
+        {ALSA_HW_PARAMS, 0, 0},
+        {ALSA_HW_FREE, 0, 0},
+        {ALSA_PREPARE, 0, 0},
+    };
+    ASSERT_EQ(alsa_calls.size(), sizeof expected / sizeof expected[0]);
+    for (size_t i = 0; i < alsa_calls.size(); i++) {
+        EXPECT_EQ(alsa_calls[i].op, expected[i].op) << "call " << i;
+        EXPECT_EQ(alsa_calls[i].a, expected[i].a) << "call " << i;
+        EXPECT_EQ(alsa_calls[i].b, expected[i].b) << "call " << i;
+    }
+
+    EXPECT_EQ(alloc_wrap.aligned_alignment, 16u);
+    EXPECT_EQ(alloc_wrap.aligned_size, 4112u);
+    EXPECT_EQ(xm_log.prescans, 1);
+    EXPECT_EQ(xm_log.creates, 1);
+    EXPECT_EQ(xm_log.pool, alloc_wrap.aligned_result);
+    EXPECT_EQ((uintptr_t)xm_log.pool % 16, 0u);
+    char line[64];
+    snprintf(line, sizeof line, "XM context created: %p\n", xm_log.pool);
+    EXPECT_EQ(out, line);
+    EXPECT_TRUE(music_playing);
+    EXPECT_EQ(audio_level, 0.0f);
+}
+
+TEST_F(Audio, StartUpFailuresPrintTwoLinesOnStandardErrorAndNothingOnStandardOutput)
+{
+    struct failure {
+        const char* what;
+        int open_result;
+        bool prescan_result;
+        bool pool_fails;
+        const char* stderr_text;
+        int prescans;
+    };
+    const failure cases[] = {
+        {"no device", -2, true, false,
+         "ALSA open error: No such file or directory\nFailed to initialize audio/music\n", 0},
+        {"module rejected", 0, false, false,
+         "xm_prescan_module failed\nFailed to initialize audio/music\n", 1},
+        {"no pool", 0, true, true,
+         "Failed to allocate context buffer\nFailed to initialize audio/music\n", 1},
+    };
+    for (const failure& c : cases) {
+        SCOPED_TRACE(c.what);
+        alsa_record_reset();
+        xm_script_reset();
+        alsa_answers.open_result = c.open_result;
+        xm_answers.prescan_result = c.prescan_result;
+        alloc_wrap.fail_aligned_alloc = c.pool_fails;
+
+        CaptureStdout();
+        CaptureStderr();
+        bool ok = audio_init();
+        fflush(stdout);
+        fflush(stderr);
+        std::string err = GetCapturedStderr();
+        std::string out = GetCapturedStdout();
+
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err, c.stderr_text);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(xm_log.prescans, c.prescans);
+        EXPECT_EQ(xm_log.creates, 0);
+        // Nothing made so far is released on the way out.
+        EXPECT_EQ(alsa_count(ALSA_CLOSE), 0);
+        EXPECT_EQ(alsa_count(ALSA_DRAIN), 0);
+        // The device is configured only once it is open.
+        EXPECT_EQ(alsa_count(ALSA_HW_PARAMS), c.open_result < 0 ? 0 : 1);
+        // With no player there is nothing to restart.
+        music_playing = false;
+        restart_music();
+        EXPECT_FALSE(music_playing);
+        EXPECT_EQ(xm_log.seeks, 0);
+        alloc_wrap.fail_aligned_alloc = false;
+        audio_shutdown();
+    }
+}
+
+TEST_F(Audio, StepsDoNothingWhenTheDeviceIsNotOpen)
+{
+    alsa_answers.open_result = -2;
+    CaptureStderr();
+    EXPECT_FALSE(audio_init());
+    GetCapturedStderr();
+    step_with(0.5f);
+    EXPECT_EQ(alsa_count(ALSA_WRITEI), 0);
+    EXPECT_EQ(xm_log.generates, 0);
+    EXPECT_EQ(audio_level, 0.0f);
+}
+
+TEST_F(Audio, SamplesBecomeSixteenBitsClampedScaledAndTruncated)
+{
+    struct conversion {
+        float in;
+        short out;
+    };
+    const conversion cases[] = {
+        {1.0f, 32767},        {-1.0f, -32767},     {1.0000001f, 32767}, {-1.0000001f, -32767},
+        {7.5f, 32767},        {-300.0f, -32767},   {INFINITY, 32767},   {-INFINITY, -32767},
+        {0.5f, 16383},        {-0.5f, -16383},     {0.25f, 8191},       {-0.25f, -8191},
+        {0.0f, 0},            {-0.0f, 0},          {1e-6f, 0},          {-1e-6f, 0},
+        // Either side of 1/32767 = 3.05185e-5: the step from 0 to one unit.
+        {3.0518e-5f, 0},      {3.0519e-5f, 1},     {-3.0519e-5f, -1},
+        {0.999f, 32734},      {-0.999f, -32734},   {0.99999994f, 32766},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    float inputs[n];
+    for (size_t i = 0; i < n; i++)
+        inputs[i] = cases[i].in;
+    table_values = inputs;
+    table_len = n;
+    init_ok();
+    xm_answers.render = render_table;
+    audio_step();
+
+    ASSERT_EQ(alsa_written.size(), 1u);
+    ASSERT_EQ(alsa_written[0].size(), SAMPLES);
+    for (size_t i = 0; i < n; i++)
+        EXPECT_EQ(alsa_written[0][i], cases[i].out) << "sample " << cases[i].in;
+    for (size_t i = n; i < SAMPLES; i++)
+        ASSERT_EQ(alsa_written[0][i], 0) << "sample index " << i;
+    EXPECT_EQ(alsa_calls.back().op, ALSA_WRITEI);
+    EXPECT_EQ(alsa_calls.back().a, AUDIO_BLOCK_FRAMES);
+}
+
+TEST_F(Audio, LevelClimbsTowardAConstantLoudnessOneFusedStepPerBlock)
+{
+    init_ok();
+    // 0.5 and 0.75 sum exactly over a block, so each block's mean is a itself.
+    for (float a : {0.5f, 0.75f}) {
+        SCOPED_TRACE(a);
+        audio_level = 0.0f;
+        float expected = 0.0f;
+        const float fractions[] = {0.1f, 0.19f, 0.271f, 0.3439f, 0.40951f};
+        for (float fraction : fractions) {
+            step_with(a);
+            expected = next_level(expected, a);
+            EXPECT_EQ(audio_level, expected);
+            EXPECT_NEAR(audio_level, fraction * a, 1e-6f * a);
+        }
+        for (int i = 0; i < 300; i++)
+            step_with(a);
+        EXPECT_NEAR(audio_level, a, 1e-5f);
+    }
+}
+
+TEST_F(Audio, LevelRoundsTheNewShareFirstAndAddsTheOldShareInOneRounding)
+{
+    // Two steps from 0 with exact means n1/1024 and n2/1024: the second step is the
+    // only one where the order of rounding shows. Find a pair where the fused result
+    // differs from both other readings, so the check below can tell them apart.
+    float a1 = 0, a2 = 0, fused = 0;
+    bool found = false;
+    for (int n1 = 1; n1 < 1024 && !found; n1++) {
+        for (int n2 = 1; n2 < 1024 && !found; n2++) {
+            float l1 = 0.1f * (n1 / 1024.0f);
+            float m2 = n2 / 1024.0f;
+            float f = fmaf(0.9f, l1, 0.1f * m2);
+            float twice = 0.9f * l1 + 0.1f * m2;
+            float other = fmaf(0.1f, m2, 0.9f * l1);
+            if (f != twice && f != other) {
+                a1 = n1 / 1024.0f;
+                a2 = m2;
+                fused = f;
+                found = true;
+            }
+        }
+    }
+    ASSERT_TRUE(found);
+    init_ok();
+    step_with(a1);
+    EXPECT_EQ(audio_level, 0.1f * a1);
+    step_with(a2);
+    EXPECT_EQ(audio_level, fused);
+}
+
+TEST_F(Audio, LevelSumsTheBlockInIndexOrderInSinglePrecision)
+{
+    // 1 followed by 2047 values of 2^-25: added in index order each tiny value is
+    // lost against 1, so the sum stays 1; any other order or a double sum keeps them.
+    static float block[SAMPLES];
+    block[0] = 1.0f;
+    for (size_t i = 1; i < SAMPLES; i++)
+        block[i] = (i % 2) ? -0x1p-25f : 0x1p-25f;
+    table_values = block;
+    table_len = SAMPLES;
+    init_ok();
+    xm_answers.render = render_table;
+    audio_step();
+    EXPECT_EQ(audio_level, 0.1f * 0x1p-11f);
+}
+
+TEST_F(Audio, WhileStoppedEachStepWritesSilenceAndTheLevelAndPlayerStandStill)
+{
+    init_ok();
+    step_with(0.5f);
+    step_with(0.5f);
+    float level = audio_level;
+    ASSERT_GT(level, 0.0f);
+    ASSERT_NE(alsa_written.back()[0], 0);
+    int generated = xm_log.generates;
+
+    music_playing = false;
+    for (int i = 0; i < 3; i++)
+        step_with(0.5f);
+    ASSERT_EQ(alsa_written.size(), 5u);
+    for (size_t b = 2; b < 5; b++) {
+        ASSERT_EQ(alsa_written[b].size(), SAMPLES);
+        for (short s : alsa_written[b])
+            ASSERT_EQ(s, 0) << "block " << b;
+    }
+    EXPECT_EQ(audio_level, level);
+    EXPECT_EQ(xm_log.generates, generated);
+    EXPECT_FALSE(music_playing);
+}
+
+TEST_F(Audio, WithoutAScratchBlockTheStepWritesThePreviousBlockAgain)
+{
+    init_ok();
+    step_with(0.25f);
+    float level = audio_level;
+    std::vector<short> previous = alsa_written.back();
+    ASSERT_EQ(previous[0], 8191);
+
+    alloc_wrap.fail_malloc = true;
+    step_with(0.75f);
+    alloc_wrap.fail_malloc = false;
+    EXPECT_EQ(alsa_written.back(), previous);
+    EXPECT_EQ(audio_level, level);
+    EXPECT_EQ(xm_log.generates, 1);
+    EXPECT_EQ(xm_log.block, 1);
+
+    // The next step tries again and renders the block the failed one skipped.
+    step_with(0.75f);
+    EXPECT_EQ(alsa_written.back()[0], 24575);
+    EXPECT_EQ(xm_log.generates, 2);
+    EXPECT_EQ(audio_level, next_level(level, 0.75f));
+}
+
+TEST_F(Audio, BeforeAnyRenderAFailedScratchBlockWritesSilence)
+{
+    // pcm_block lives for the whole process; ctest runs each test in a process of
+    // its own, where this is the first block ever written.
+    if (alsa_process_writes != 0)
+        GTEST_SKIP() << "an earlier test in this process has written a block";
+    init_ok();
+    alloc_wrap.fail_malloc = true;
+    step_with(0.5f);
+    alloc_wrap.fail_malloc = false;
+    ASSERT_EQ(alsa_written.size(), 1u);
+    EXPECT_EQ(alsa_written[0], std::vector<short>(SAMPLES, 0));
+    EXPECT_EQ(audio_level, 0.0f);
+    EXPECT_EQ(xm_log.generates, 0);
+}
+
+TEST_F(Audio, AFailedWriteIsRecoveredOnceAndNotRepeated)
+{
+    init_ok();
+    alsa_answers.write_results = {-EPIPE, 512, 1024};
+    size_t before = alsa_calls.size();
+    step_with(0.5f);
+    step_with(0.5f);
+    step_with(0.5f);
+    std::vector<alsa_call> calls(alsa_calls.begin() + before, alsa_calls.end());
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].op, ALSA_WRITEI);
+    EXPECT_EQ(calls[1].op, ALSA_RECOVER);
+    EXPECT_EQ(calls[1].a, -EPIPE);
+    EXPECT_EQ(calls[1].b, 0);
+    // A short count is not followed up either.
+    EXPECT_EQ(calls[2].op, ALSA_WRITEI);
+    EXPECT_EQ(calls[3].op, ALSA_WRITEI);
+    EXPECT_EQ(xm_log.generates, 3);
+}
+
+TEST_F(Audio, RestartRewindsThePlayerAndSetsTheFlagButLeavesTheLevel)
+{
+    music_playing = false;
+    restart_music();
+    EXPECT_FALSE(music_playing);
+    EXPECT_EQ(xm_log.seeks, 0);
+
+    init_ok();
+    step_with(0.5f);
+    float level = audio_level;
+    music_playing = false;
+    restart_music();
+    EXPECT_TRUE(music_playing);
+    EXPECT_EQ(xm_log.seeks, 1);
+    EXPECT_EQ(xm_log.block, 0);
+    EXPECT_EQ(audio_level, level);
+}
+
+TEST_F(Audio, ReleasingTwiceEndsThePlayerOnceAndLeavesNothingToRestart)
+{
+    init_ok();
+    void* pool = xm_log.pool;
+    free_music();
+    EXPECT_EQ(xm_log.releases, 1);
+    EXPECT_EQ(xm_log.released, pool);
+    free_music();
+    EXPECT_EQ(xm_log.releases, 1);
+    music_playing = false;
+    restart_music();
+    EXPECT_FALSE(music_playing);
+    EXPECT_EQ(xm_log.seeks, 0);
+}
+
+TEST_F(Audio, ShutdownReleasesThePlayerThenDrainsAndClosesTheDevice)
+{
+    init_ok();
+    step_with(0.5f);
+    size_t before = alsa_calls.size();
+    audio_shutdown();
+    EXPECT_EQ(xm_log.releases, 1);
+    ASSERT_EQ(alsa_calls.size(), before + 2);
+    EXPECT_EQ(alsa_calls[before].op, ALSA_DRAIN);
+    EXPECT_EQ(alsa_calls[before + 1].op, ALSA_CLOSE);
+    // Closed: later steps and a second shutdown touch nothing.
+    step_with(0.5f);
+    audio_shutdown();
+    EXPECT_EQ(alsa_calls.size(), before + 2);
+    EXPECT_EQ(xm_log.releases, 1);
+}
