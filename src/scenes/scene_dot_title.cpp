@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "scenes.h"
+#include "title_particles.h"
 
 title_particle title_particles[MAX_TITLE_PARTICLES];
 int title_particles_built = 0;

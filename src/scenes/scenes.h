@@ -44,21 +44,3 @@ extern const float pulse_times[PULSE_COUNT];
 constexpr int TITLE_MASK_ROWS = 29;
 constexpr int TITLE_MASK_COLS = 150;
 extern const unsigned char title_mask[TITLE_MASK_ROWS * TITLE_MASK_COLS];
-
-// One dot of the closing title: where it starts (each in [-15, 14.985]), its place in
-// the title, and how many seconds after the scene's start it sets off (0 to 1.999;
-// -1 for a clear cell, whose other fields stay 0).
-struct title_particle {
-    float start_x;
-    float start_y;
-    float target_x;
-    float target_y;
-    float delay;
-};
-
-// One record per mask cell, in the mask's row-major order. Zero at program start;
-// the first call of scene_dot_title fills them with three rand() values per set cell
-// and sets title_particles_built to 1. Every later call and pass reuses them.
-constexpr int MAX_TITLE_PARTICLES = TITLE_MASK_ROWS * TITLE_MASK_COLS;
-extern title_particle title_particles[MAX_TITLE_PARTICLES];
-extern int title_particles_built;

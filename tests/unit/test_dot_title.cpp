@@ -8,6 +8,7 @@
 #include "gl_record.h"
 #include "rand_script.h"
 #include "scenes.h"
+#include "title_particles.h"
 
 static const float START = 58.0f;
 static const float END = 77.0f;

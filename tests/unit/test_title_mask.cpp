@@ -6,6 +6,7 @@
 
 #include "gl_record.h"
 #include "scenes.h"
+#include "title_particles.h"
 
 static bool column_has_dot(int col)
 {
