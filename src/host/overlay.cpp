@@ -2,6 +2,8 @@
 
 #include "overlay.h"
 
+#include "demo.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,10 +13,8 @@ unsigned int overlay_program = 0;
 // The logs are read into fixed buffers; a longer log is cut to its first 511 characters.
 constexpr int INFO_LOG_SIZE = 512;
 
-// Fixed by the picture the host opens and by the look of the scanlines.
+// Pixels from one dark line to the next.
 constexpr float SCANLINE_SPACING = 8.0f;
-constexpr float SCREEN_WIDTH = 1920.0f;
-constexpr float SCREEN_HEIGHT = 1080.0f;
 
 // The file's length found by seeking, or -1 when seeking cannot tell it. A pipe fails
 // the seek outright; a directory opens and, on ext4, seeks to a made-up end position,
@@ -123,7 +123,7 @@ void draw_overlay(float t)
         glUniform1f(time, t);
     GLint screen_res = glGetUniformLocation(overlay_program, "screenRes");
     if (screen_res >= 0)
-        glUniform2f(screen_res, SCREEN_WIDTH, SCREEN_HEIGHT);
+        glUniform2f(screen_res, (float)PICTURE_WIDTH, (float)PICTURE_HEIGHT);
 
     glBegin(GL_QUADS);
     glVertex2f(-1.0f, -1.0f);

@@ -1,8 +1,6 @@
 #include "timeline.h"
 
-// The picture size every scene is told about.
-static const float PICTURE_WIDTH = 1920.0f;
-static const float PICTURE_HEIGHT = 1080.0f;
+#include "demo.h"
 
 // The fade rises over 0.8 s and ends 0.5 s before the window does.
 static const float FADE_RAMP = 0.8f;
@@ -26,7 +24,7 @@ void draw_scenes(float t)
     for (int i = 0; i < scene_table.count; i++) {
         const scene_entry& e = scene_table.entries[i];
         if (e.start <= t && t <= e.end)
-            e.draw(t, e.start, e.end, PICTURE_WIDTH, PICTURE_HEIGHT);
+            e.draw(t, e.start, e.end, (float)PICTURE_WIDTH, (float)PICTURE_HEIGHT);
     }
 }
 
