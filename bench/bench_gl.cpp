@@ -33,12 +33,13 @@ static const int PILLAR_SCENE = 1;
 static const int AUDIO_BLOCKS_PER_RUN = 200;
 // Blocks rendered before timing, so the mixer's first-block set-up is not counted.
 static const int AUDIO_WARM_UP_BLOCKS = 8;
-// The full pass is rendered at this many frames per second of demo time.
-static const int PASS_FPS = 10;
+// The full pass steps through 0-77 s of demo time in this many steps: 10 frames per
+// second of demo time (the quick run takes 7 s steps, one or two in the pillar field).
+static const int PASS_STEPS = 770;
 static const int QUICK_RUNS = 1;
 static const int QUICK_FRAMES = 1;
 static const int QUICK_AUDIO_BLOCKS = 20;
-static const int QUICK_PASS_FPS = 1;
+static const int QUICK_PASS_STEPS = 11;
 
 constexpr int ROWS = BENCH_SCENES + 1;
 static const float EMPTY_START = 14.0f;
@@ -168,7 +169,7 @@ static bool measure_player(int runs, int blocks)
 // In a fresh process: the start-up steps of ruce in its order (with an offscreen
 // context for the window), the first frame, then one whole pass through demo_frame,
 // audio blocks included, and the peak resident memory after it.
-static pass_report run_pass(int fps)
+static pass_report run_pass(int steps)
 {
     pass_report p = {};
     double entry = bench_now();
@@ -193,14 +194,13 @@ static pass_report run_pass(int fps)
     p.to_first_frame = first - entry;
 
     p.peak_before_pass_kib = bench_peak_rss_kib();
-    int frames = (int)PASS_LENGTH * fps;
     double begin = bench_now();
-    for (int k = 1; k <= frames; k++) {
-        demo_frame((float)k / (float)fps);
+    for (int k = 1; k <= steps; k++) {
+        demo_frame(PASS_LENGTH * (float)k / (float)steps);
         glFinish();
     }
     p.pass_seconds = bench_now() - begin;
-    p.pass_frames = frames + 1;
+    p.pass_frames = steps + 1;
     p.peak_after_pass_kib = bench_peak_rss_kib();
     if (p.audio)
         audio_shutdown();
@@ -211,7 +211,7 @@ static pass_report run_pass(int fps)
 
 // Forked before this process opens any GL or sound, so the child starts as cold as
 // the demo does and leaves the parent's first calls untouched.
-static bool pass_in_child(int fps)
+static bool pass_in_child(int steps)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -224,7 +224,7 @@ static bool pass_in_child(int fps)
         close(fds[0]);
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
-        pass_report p = run_pass(fps);
+        pass_report p = run_pass(steps);
         ssize_t written = write(fds[1], &p, sizeof p);
         _exit(written == (ssize_t)sizeof p ? 0 : 1);
     }
@@ -344,7 +344,7 @@ int main(int argc, char** argv)
         return 2;
     int runs = options.quick ? QUICK_RUNS : RUNS;
 
-    pass_in_child(options.quick ? QUICK_PASS_FPS : PASS_FPS);
+    pass_in_child(options.quick ? QUICK_PASS_STEPS : PASS_STEPS);
 
     if (!offscreen_open(PICTURE_WIDTH, PICTURE_HEIGHT))
         return 1;

@@ -54,7 +54,7 @@ def check_gl(doc):
         assert positive(doc[key]["block"]["median_ms"]), doc[key]
     assert positive(doc["startup"]["to_first_frame_ms"]), doc["startup"]
     assert positive(doc["startup"]["audio_init_ms"]), doc["startup"]
-    assert doc["full_pass"]["frames"] == 78, doc["full_pass"]
+    assert doc["full_pass"]["frames"] == 12, doc["full_pass"]
     assert doc["full_pass"]["peak_rss_kib"] >= doc["full_pass"]["peak_rss_before_pass_kib"] > 0
 
 
@@ -67,7 +67,9 @@ def main():
         with open(os.path.join(tmp, ".asoundrc"), "w") as f:
             f.write(NULL_DEVICE)
         out = os.path.join(tmp, "figures.json")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp, "LANG": "C"}
+        # Four rasteriser threads: the suite's timing-sensitive tests run beside this one.
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp, "LANG": "C",
+               "LP_NUM_THREADS": "4"}
         for keep in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if keep in os.environ:
                 env[keep] = os.environ[keep]
