@@ -1,0 +1,92 @@
+// What both benchmark programs share: the frame budget, the scenes by name, the
+// sample times inside a scene's window, a monotonic clock, order statistics over a
+// set of runs, a description of the machine, and a small JSON writer.
+//
+// Everything lives in fixed arrays; nothing here touches GL.
+#pragma once
+#include <stdio.h>
+
+// Once the device buffer is full the loop runs one frame per audio block of
+// 1024 / 44100 s; 16 ms of it are the loop's fixed pause after the swap (the pause in
+// src/host/main.cpp), so the rest is what a frame may cost.
+constexpr double BLOCK_SECONDS = 1024.0 / 44100.0;
+constexpr double FRAME_PAUSE_SECONDS = 0.016;
+constexpr double FRAME_BUDGET_SECONDS = BLOCK_SECONDS - FRAME_PAUSE_SECONDS;
+
+// The nine scenes of the timeline, in registration order, plus the empty frame.
+constexpr int BENCH_SCENES = 9;
+extern const char* const bench_scene_names[BENCH_SCENES];
+
+// Checks that register_timeline has put the nine expected scenes in order; prints
+// the first mismatch and returns false otherwise.
+bool bench_check_timeline();
+
+// Sample k of count inside the window [start, end]: the midpoints of count equal
+// slices, so neither edge of the fade (where a scene may draw nothing) is sampled.
+float bench_sample_time(float start, float end, int k, int count);
+
+// Seconds on the monotonic clock.
+double bench_now();
+
+// Samples of one measured thing over a number of runs: runs x per_run figures.
+constexpr int MAX_RUNS = 16;
+constexpr int MAX_SAMPLES_PER_RUN = 512;
+struct bench_series {
+    double samples[MAX_RUNS][MAX_SAMPLES_PER_RUN];
+    int runs;
+    int per_run;
+};
+
+// The order statistics of a series, in the series' unit. Quantiles are nearest-rank.
+struct bench_stats {
+    double median;
+    double p90;
+    double run_median_min;   // the spread: the lowest and highest of the per-run medians
+    double run_median_max;
+    int samples;
+};
+bench_stats bench_summarise(const bench_series& s);
+
+// The machine and build the figures belong to.
+struct bench_machine {
+    char renderer[128];
+    char cpu[128];
+    int cores;
+    const char* build_type;
+    const char* compiler;
+};
+// Fills everything but the renderer, which the caller sets (empty without GL).
+void bench_describe_machine(bench_machine* m);
+void bench_print_machine(const bench_machine& m);
+
+// The peak resident memory of this process (VmHWM), in KiB; -1 when unreadable.
+long bench_peak_rss_kib();
+
+// Minimal JSON output: the caller writes the structure, these write values with
+// the separators. Keys and strings are escaped.
+struct json_out {
+    FILE* f;
+    int depth;
+    bool first[16];
+};
+bool json_open(json_out* j, const char* path);
+void json_close(json_out* j);
+void json_begin_object(json_out* j, const char* key);
+void json_end_object(json_out* j);
+void json_begin_array(json_out* j, const char* key);
+void json_end_array(json_out* j);
+void json_number(json_out* j, const char* key, double v);
+void json_integer(json_out* j, const char* key, long v);
+void json_string(json_out* j, const char* key, const char* v);
+void json_null(json_out* j, const char* key);
+// A series' statistics as an object of milliseconds (plus the sample count).
+void json_stats_ms(json_out* j, const char* key, const bench_stats& s);
+void json_machine(json_out* j, const bench_machine& m);
+
+// Command-line options common to both programs: --json FILE, --quick.
+struct bench_options {
+    const char* json_path;
+    bool quick;
+};
+// False (after a usage line on standard error) for anything it does not know.
+bool bench_parse_options(int argc, char** argv, const char* default_json, bench_options* o);
