@@ -42,7 +42,6 @@ static const char VIDEO_PRESET[] = "medium";
 static timespec run_start;
 static bool progress_shown = false;
 static double progress_last_s = 0.0;
-static long progress_last_done = 0;
 
 static pid_t encoder_pid = -1;
 static FILE* encoder_in = NULL;
@@ -95,21 +94,21 @@ static void stop_encoder()
     give_up();
 }
 
+// Rates are averaged over the whole run: scenes differ in cost tenfold, and a
+// steady figure says more than the last quarter second did.
 static void progress(long done, long total)
 {
     double now = seconds_since_start();
     if (!progress_shown && now < PROGRESS_AFTER_S)
         return;
-    double interval = now - progress_last_s;
-    if (done < total && progress_shown && interval < PROGRESS_EVERY_S)
+    if (done < total && progress_shown && now - progress_last_s < PROGRESS_EVERY_S)
         return;
-    double fps = interval > 0.0 ? (done - progress_last_done) / interval : 0.0;
+    double fps = now > 0.0 ? done / now : 0.0;
     long left = fps > 0.0 ? (long)((total - done) / fps + 0.5) : 0;
     fprintf(stderr, "\rruce-capture: frame %ld/%ld, %.1f fps, %ld:%02ld left   ", done, total,
             fps, left / 60, left % 60);
     progress_shown = true;
     progress_last_s = now;
-    progress_last_done = done;
     if (done == total)
         progress_end();
 }
