@@ -110,7 +110,7 @@ static bool write_chunk(FILE* out, const char* type, const unsigned char* body, 
         crc = crc32(crc, body, (uInt)length);
     unsigned char tail[4];
     put_be32(tail, crc);
-    return fwrite(head, 1, 8, out) == 8 && fwrite(body, 1, length, out) == length &&
+    return fwrite(head, 1, 8, out) == 8 && (length == 0 || fwrite(body, 1, length, out) == length) &&
            fwrite(tail, 1, 4, out) == 4;
 }
 

@@ -259,9 +259,10 @@ struct arg_list {
     int count;
 };
 
-static void add_args(arg_list* list, const char* const* args, int n)
+template <int N>
+static void add_args(arg_list* list, const char* const (&args)[N])
 {
-    for (int i = 0; i < n && list->count < MAX_FFMPEG_ARGS; i++)
+    for (int i = 0; i < N && list->count < MAX_FFMPEG_ARGS; i++)
         list->v[list->count++] = args[i];
     list->v[list->count] = NULL;
 }
@@ -284,12 +285,12 @@ static void start_video_encoder()
     const char* const output[] = {"-f", out.matroska ? "matroska" : "mp4",
                                   partial_path(out.video)};
     arg_list a = {{NULL}, 0};
-    add_args(&a, FFMPEG_QUIET, 6);
-    add_args(&a, input, 10);
-    add_args(&a, encode, 9);
+    add_args(&a, FFMPEG_QUIET);
+    add_args(&a, input);
+    add_args(&a, encode);
     if (!out.matroska)
-        add_args(&a, MP4_TIMING, 2);
-    add_args(&a, output, 3);
+        add_args(&a, MP4_TIMING);
+    add_args(&a, output);
     start_ffmpeg((char* const*)a.v, true);
 }
 
@@ -365,12 +366,12 @@ static void mux_video()
     const char* const output[] = {"-f", out.matroska ? "matroska" : "mp4",
                                   partial_path(out.final_video)};
     arg_list a = {{NULL}, 0};
-    add_args(&a, FFMPEG_QUIET, 6);
-    add_args(&a, inputs, 10);
-    add_args(&a, sound, 2);
+    add_args(&a, FFMPEG_QUIET);
+    add_args(&a, inputs);
+    add_args(&a, sound);
     if (!out.matroska)
-        add_args(&a, MP4_TIMING, 2);
-    add_args(&a, output, 3);
+        add_args(&a, MP4_TIMING);
+    add_args(&a, output);
     start_ffmpeg((char* const*)a.v, false);
     finish_ffmpeg("adding the sound");
 }
@@ -450,6 +451,7 @@ int main(int argc, char** argv)
     start_demo();
     play(request);
     finish(request);
-    offscreen_close();
+    // The context ends with the process, as the demo's does: releasing it unloads
+    // Mesa's driver, whose few remaining allocations would then count as leaks.
     return 0;
 }
