@@ -37,7 +37,8 @@ def test_sequences_stills_and_sound(args):
         for name, p in jobs.items():
             rc, _, err = w.finish(p)
             assert rc == 0, "%s: status %d, %s" % (name, rc, err[-2000:])
-            assert "partial" not in " ".join(os.listdir(w.tmp)), name
+        left = [f for _, _, files in os.walk(w.tmp) for f in files if f.endswith(".partial")]
+        assert left == [], left
 
         # Two captures of the same range: the same files, byte for byte.
         for a, b, (s, e) in (("star_a", "star_b", STAR_RANGE), ("title_a", "title_b", TITLE_RANGE)):
