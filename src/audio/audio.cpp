@@ -1,25 +1,18 @@
 #include "audio.h"
 
-#include <alsa/asoundlib.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "module_data.h"
+#include "pcm_out.h"
 #include "xm_player.h"
 
 float audio_level = 0.0f;
 bool music_playing = true;
 
-static const char PCM_DEVICE[] = "default";
 static const int PCM_CHANNELS = 2;
 static const int BLOCK_SAMPLES = AUDIO_BLOCK_FRAMES * PCM_CHANNELS;
-// The device queues a few blocks ahead and no more: the blocking write then holds
-// the loop to the audio rate within a short buffer, so the music keeps up with the
-// pictures. Left to itself a PulseAudio "default" offers about 24 s of buffer, and
-// the music would trail the demo clock by that much.
-static const snd_pcm_uframes_t PCM_PERIOD_FRAMES = AUDIO_BLOCK_FRAMES;
-static const snd_pcm_uframes_t PCM_BUFFER_FRAMES = 4 * PCM_PERIOD_FRAMES;
 // The level's smoothing: 0.9 of the last level and 0.1 of this block's mean.
 static const float LEVEL_KEEP = 0.9f;
 static const float LEVEL_TAKE = 0.1f;
@@ -32,28 +25,8 @@ static xm_prescan music_prescan;
 static void* music_pool = NULL;
 static xm_context* music_ctx = NULL;
 
-static snd_pcm_t* pcm_handle = NULL;
 static bool audio_open = false;
 static short pcm_block[BLOCK_SAMPLES];
-
-static void configure_pcm()
-{
-    snd_pcm_hw_params_t* params;
-    unsigned rate = AUDIO_RATE;
-    snd_pcm_uframes_t period = PCM_PERIOD_FRAMES;
-    snd_pcm_uframes_t buffer = PCM_BUFFER_FRAMES;
-    snd_pcm_hw_params_malloc(&params);
-    snd_pcm_hw_params_any(pcm_handle, params);
-    snd_pcm_hw_params_set_access(pcm_handle, params, SND_PCM_ACCESS_RW_INTERLEAVED);
-    snd_pcm_hw_params_set_format(pcm_handle, params, SND_PCM_FORMAT_S16_LE);
-    snd_pcm_hw_params_set_channels(pcm_handle, params, PCM_CHANNELS);
-    snd_pcm_hw_params_set_rate_near(pcm_handle, params, &rate, 0);
-    snd_pcm_hw_params_set_period_size_near(pcm_handle, params, &period, 0);
-    snd_pcm_hw_params_set_buffer_size_near(pcm_handle, params, &buffer);
-    snd_pcm_hw_params(pcm_handle, params);
-    snd_pcm_hw_params_free(params);
-    snd_pcm_prepare(pcm_handle);
-}
 
 // Every start-up failure ends with this line after its own.
 static bool fail()
@@ -64,12 +37,8 @@ static bool fail()
 
 bool audio_init()
 {
-    int err = snd_pcm_open(&pcm_handle, PCM_DEVICE, SND_PCM_STREAM_PLAYBACK, 0);
-    if (err < 0) {
-        fprintf(stderr, "ALSA open error: %s\n", snd_strerror(err));
+    if (!pcm_out_open())
         return fail();
-    }
-    configure_pcm();
     audio_open = true;
 
     if (!xm_prescan_module(module_data, MODULE_DATA_LEN, &music_prescan)) {
@@ -129,9 +98,7 @@ void audio_step()
         for (int i = 0; i < BLOCK_SAMPLES; i++)
             pcm_block[i] = 0;
     }
-    snd_pcm_sframes_t written = snd_pcm_writei(pcm_handle, pcm_block, AUDIO_BLOCK_FRAMES);
-    if (written < 0)
-        snd_pcm_recover(pcm_handle, (int)written, 0);
+    pcm_out_write(pcm_block);
 }
 
 void restart_music()
@@ -157,8 +124,7 @@ void audio_shutdown()
     free_music();
     if (!audio_open)
         return;
-    snd_pcm_drain(pcm_handle);
-    snd_pcm_close(pcm_handle);
+    pcm_out_close();
     free_music();
     audio_open = false;
 }

@@ -5,6 +5,9 @@
 // paces the frame loop: once the device buffer is full, one block per frame. The
 // device is asked for periods of one block and a buffer of about four, so the sound
 // heard trails the blocks written by about 0.1 s at most.
+//
+// The device side sits behind pcm_out.h: the demo links pcm_alsa.cpp, the capture
+// links pcm_capture.cpp, which takes every block unpaced and never fails to open.
 #pragma once
 
 // Stereo frames per block: one block is written per frame, 1024 / 44100 s of sound.

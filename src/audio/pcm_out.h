@@ -1,0 +1,15 @@
+// Where the audio step's blocks go, chosen at link time: pcm_alsa.cpp plays them on
+// the ALSA "default" device (the demo), pcm_capture.cpp hands them to the capture.
+// Internal to the audio subsystem; called from audio.cpp only.
+#pragma once
+
+// Opens the sink for stereo S16_LE at AUDIO_RATE. On false it has printed one line
+// on standard error and nothing needs closing.
+bool pcm_out_open();
+
+// Takes one block of AUDIO_BLOCK_FRAMES interleaved stereo frames, blocking while
+// the sink is full. A failed write loses the block.
+void pcm_out_write(const short* block);
+
+// Waits until everything written has been taken, then closes the sink.
+void pcm_out_close();

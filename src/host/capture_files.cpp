@@ -1,0 +1,210 @@
+#include "capture_files.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+#include <zlib.h>
+
+struct partial {
+    bool used;
+    bool committed;
+    FILE* file;
+    char path[MAX_PATH_LENGTH];
+    char final_path[MAX_PATH_LENGTH];
+};
+
+static partial partials[MAX_PARTIALS];
+
+int partial_create(const char* final_path)
+{
+    int slot = -1;
+    for (int i = 0; i < MAX_PARTIALS && slot < 0; i++)
+        if (!partials[i].used)
+            slot = i;
+    if (slot < 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    partial& p = partials[slot];
+    if (snprintf(p.path, sizeof p.path, "%s.partial", final_path) >= (int)sizeof p.path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    snprintf(p.final_path, sizeof p.final_path, "%s", final_path);
+    p.file = fopen(p.path, "wb");
+    if (!p.file)
+        return -1;
+    p.used = true;
+    p.committed = false;
+    return slot;
+}
+
+FILE* partial_file(int slot)
+{
+    return partials[slot].file;
+}
+
+const char* partial_path(int slot)
+{
+    return partials[slot].path;
+}
+
+void partial_close(int slot)
+{
+    partial& p = partials[slot];
+    if (p.file)
+        fclose(p.file);
+    p.file = NULL;
+}
+
+bool partial_commit(int slot)
+{
+    partial& p = partials[slot];
+    bool ok = true;
+    if (p.file) {
+        ok = fclose(p.file) == 0;
+        p.file = NULL;
+    }
+    if (!ok || rename(p.path, p.final_path) != 0)
+        return false;
+    p.committed = true;
+    p.used = false;
+    return true;
+}
+
+void partial_remove_all()
+{
+    for (partial& p : partials) {
+        if (!p.used)
+            continue;
+        if (p.file)
+            fclose(p.file);
+        p.file = NULL;
+        unlink(p.path);
+        p.used = false;
+    }
+}
+
+static void put_be32(unsigned char* at, unsigned long v)
+{
+    at[0] = (unsigned char)(v >> 24);
+    at[1] = (unsigned char)(v >> 16);
+    at[2] = (unsigned char)(v >> 8);
+    at[3] = (unsigned char)v;
+}
+
+static void put_le(unsigned char* at, unsigned long v, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        at[i] = (unsigned char)(v >> (8 * i));
+}
+
+static bool write_chunk(FILE* out, const char* type, const unsigned char* body, size_t length)
+{
+    unsigned char head[8];
+    put_be32(head, length);
+    memcpy(head + 4, type, 4);
+    unsigned long crc = crc32(0L, (const Bytef*)type, 4);
+    if (length)
+        crc = crc32(crc, body, (uInt)length);
+    unsigned char tail[4];
+    put_be32(tail, crc);
+    return fwrite(head, 1, 8, out) == 8 && (length == 0 || fwrite(body, 1, length, out) == length) &&
+           fwrite(tail, 1, 4, out) == 4;
+}
+
+// Compressed picture data leaves in IDAT chunks of up to this many bytes.
+constexpr int PNG_CHUNK_BYTES = 1 << 16;
+// Fast deflate: the demo's pictures are mostly black and pack well at any level.
+static const int PNG_LEVEL = 3;
+static unsigned char deflated[PNG_CHUNK_BYTES];
+
+bool write_png(FILE* out, const unsigned char* rgb, int width, int height)
+{
+    static const unsigned char SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    unsigned char header[13];
+    put_be32(header, (unsigned long)width);
+    put_be32(header + 4, (unsigned long)height);
+    header[8] = 8;   // bits per sample
+    header[9] = 2;   // RGB
+    header[10] = 0;  // deflate
+    header[11] = 0;  // adaptive filtering, each row's filter byte says which
+    header[12] = 0;  // no interlace
+    bool ok = fwrite(SIGNATURE, 1, 8, out) == 8 && write_chunk(out, "IHDR", header, 13);
+
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (deflateInit(&z, PNG_LEVEL) != Z_OK)
+        return false;
+    static const unsigned char FILTER_NONE = 0;
+    size_t stride = (size_t)width * 3;
+    for (int row = 0; row <= height && ok; row++) {
+        bool last = row == height;
+        // Each row is its filter byte, then its pixels.
+        for (int part = 0; part < 2 && !last; part++) {
+            z.next_in = (Bytef*)(part == 0 ? &FILTER_NONE : rgb + row * stride);
+            z.avail_in = (uInt)(part == 0 ? 1 : stride);
+            while (z.avail_in > 0 && ok) {
+                z.next_out = deflated;
+                z.avail_out = PNG_CHUNK_BYTES;
+                deflate(&z, Z_NO_FLUSH);
+                size_t have = PNG_CHUNK_BYTES - z.avail_out;
+                if (have)
+                    ok = write_chunk(out, "IDAT", deflated, have);
+            }
+        }
+        int status = Z_OK;
+        while (last && ok && status != Z_STREAM_END) {
+            z.next_out = deflated;
+            z.avail_out = PNG_CHUNK_BYTES;
+            status = deflate(&z, Z_FINISH);
+            size_t have = PNG_CHUNK_BYTES - z.avail_out;
+            if (have)
+                ok = write_chunk(out, "IDAT", deflated, have);
+        }
+    }
+    deflateEnd(&z);
+    return ok && write_chunk(out, "IEND", NULL, 0);
+}
+
+static const int WAV_HEADER_BYTES = 44;
+
+static void wav_header(unsigned char* h, int rate, unsigned long data_bytes)
+{
+    const int channels = 2, bytes_per_sample = 2;
+    memcpy(h, "RIFF", 4);
+    put_le(h + 4, 36 + data_bytes, 4);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    put_le(h + 16, 16, 4);
+    put_le(h + 20, 1, 2);  // integer PCM
+    put_le(h + 22, channels, 2);
+    put_le(h + 24, (unsigned long)rate, 4);
+    put_le(h + 28, (unsigned long)rate * channels * bytes_per_sample, 4);
+    put_le(h + 32, channels * bytes_per_sample, 2);
+    put_le(h + 34, 8 * bytes_per_sample, 2);
+    memcpy(h + 36, "data", 4);
+    put_le(h + 40, data_bytes, 4);
+}
+
+static int wav_rate = 0;
+
+bool wav_begin(FILE* out, int rate)
+{
+    unsigned char h[WAV_HEADER_BYTES];
+    wav_rate = rate;
+    wav_header(h, rate, 0);
+    return fwrite(h, 1, WAV_HEADER_BYTES, out) == (size_t)WAV_HEADER_BYTES;
+}
+
+bool wav_finish(FILE* out)
+{
+    long end = ftell(out);
+    if (end < WAV_HEADER_BYTES || fflush(out) != 0)
+        return false;
+    unsigned char h[WAV_HEADER_BYTES];
+    wav_header(h, wav_rate, (unsigned long)(end - WAV_HEADER_BYTES));
+    return fseek(out, 0, SEEK_SET) == 0 &&
+           fwrite(h, 1, WAV_HEADER_BYTES, out) == (size_t)WAV_HEADER_BYTES &&
+           fseek(out, 0, SEEK_END) == 0 && fflush(out) == 0;
+}

@@ -1,0 +1,35 @@
+// The files ruce-capture writes. Each is made under a ".partial" name in the
+// directory it belongs in and renamed only once complete, so that an interrupted
+// or failed capture never leaves a file that looks finished.
+#pragma once
+#include <stdio.h>
+
+// Up to this many partial files are open at once (a video's picture, its sound and
+// the muxed result).
+constexpr int MAX_PARTIALS = 4;
+constexpr int MAX_PATH_LENGTH = 4096;
+
+// Creates "<final>.partial" for writing and remembers it. Returns the slot the other
+// calls take, or -1 with errno set. Nothing here prints.
+int partial_create(const char* final_path);
+FILE* partial_file(int slot);
+const char* partial_path(int slot);
+
+// Closes (if still open) and renames the partial to its final name; false with errno
+// set, the partial then still remembered for partial_remove_all.
+bool partial_commit(int slot);
+
+// Closes the partial and forgets it, leaving the file (for another program to read).
+void partial_close(int slot);
+
+// Removes every partial not yet committed. Safe to call at any time.
+void partial_remove_all();
+
+// Writes packed RGB, width x height, top row first, as an 8-bit RGB PNG. False when a
+// write failed.
+bool write_png(FILE* out, const unsigned char* rgb, int width, int height);
+
+// A 16-bit stereo WAV at the given rate: a header with the sizes left open, then
+// the samples; wav_finish fills in the sizes for the bytes written after the header.
+bool wav_begin(FILE* out, int rate);
+bool wav_finish(FILE* out);

@@ -1,0 +1,149 @@
+"""Running ruce-capture with no display, and reading what it writes."""
+import array
+import math
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import zlib
+
+RATE = 44100
+BLOCK_FRAMES = 1024
+BLOCK_BYTES = BLOCK_FRAMES * 4
+WIDTH, HEIGHT = 1920, 1080
+SHADERS = ("fullscreen.vert", "scanlines.frag")
+# The first block after a rewind to the song's start differs from a fresh render by
+# under 1e-4 of full scale: 3.3 units.
+REWIND_TOLERANCE = 4
+
+
+def frame_seconds(n):
+    return n * BLOCK_FRAMES / RATE
+
+
+def frame_at_or_after(seconds):
+    n = math.ceil(seconds * RATE / BLOCK_FRAMES)
+    while n > 0 and frame_seconds(n - 1) >= seconds:
+        n -= 1
+    while frame_seconds(n) < seconds:
+        n += 1
+    return n
+
+
+class Workspace:
+    """A temporary directory with a run directory holding the shaders, an environment
+    without DISPLAY, and the programs of the build."""
+
+    def __init__(self, args, name):
+        self.build = os.path.abspath(args.build)
+        self.source = os.path.abspath(args.source)
+        self.keep = args.keep
+        self.tmp = tempfile.mkdtemp(prefix="ruce-%s-" % name)
+        self.run_dir = os.path.join(self.tmp, "run")
+        os.makedirs(self.run_dir)
+        for s in SHADERS:
+            shutil.copy(os.path.join(self.build, s), self.run_dir)
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C"}
+        for keep in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if keep in os.environ:
+                self.env[keep] = os.environ[keep]
+        self.program = os.path.join(self.build, "ruce-capture")
+        self.procs = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if not self.keep:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        return False
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def start(self, *argv, cwd=None, env=None):
+        """Starts a capture; `finish` collects it. Captures run side by side."""
+        assert "DISPLAY" not in (env or self.env)
+        p = subprocess.Popen([self.program] + [str(a) for a in argv], cwd=cwd or self.run_dir,
+                             env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        return p
+
+    @staticmethod
+    def finish(p, timeout=600):
+        out, err = p.communicate(timeout=timeout)
+        return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def run(self, *argv, **kw):
+        return self.finish(self.start(*argv, **kw))
+
+    def run_ok(self, *argv, **kw):
+        rc, out, err = self.run(*argv, **kw)
+        assert rc == 0, "ruce-capture %s: status %d, stderr %r" % (argv, rc, err[-2000:])
+        return err
+
+    def reference(self, blocks):
+        """libopenmpt's own render of the module from a fresh start, in 16-bit blocks."""
+        path = self.path("reference.raw")
+        module = os.path.join(self.source, "assets", "ruce.xm")
+        tool = os.path.join(self.build, "tests", "xm_render")
+        subprocess.run([tool, module, str(blocks), path], check=True, capture_output=True)
+        return blocks_of(open(path, "rb").read())
+
+
+def blocks_of(data):
+    return [data[i:i + BLOCK_BYTES] for i in range(0, len(data), BLOCK_BYTES)]
+
+
+def read_wav(path):
+    """The sample bytes of a 16-bit stereo WAV at 44100 Hz, checking its header."""
+    data = open(path, "rb").read()
+    riff, size, wave, fmt, fmt_len, kind, channels, rate, _, align, bits = struct.unpack(
+        "<4sI4s4sIHHIIHH", data[:36])
+    assert (riff, wave, fmt, kind, channels, rate, bits) == (b"RIFF", b"WAVE", b"fmt ", 1, 2, RATE, 16)
+    assert data[36:40] == b"data" and struct.unpack("<I", data[40:44])[0] == len(data) - 44
+    assert size == len(data) - 8
+    return data[44:]
+
+
+def read_png(path):
+    """The RGB bytes of a PNG as ruce-capture writes them (8-bit RGB, unfiltered rows)."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
+    at, idat, width, height = 8, b"", 0, 0
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    raw = zlib.decompress(idat)
+    stride = 1 + width * 3
+    assert all(raw[y * stride] == 0 for y in range(height))
+    return width, height, b"".join(raw[y * stride + 1:(y + 1) * stride] for y in range(height))
+
+
+def near(block, ref, tolerance):
+    a, b = array.array("h", block), array.array("h", ref)
+    return len(a) == len(b) and max(abs(x - y) for x, y in zip(a, b)) <= tolerance
+
+
+def check_blocks(blocks, first, expected):
+    """Captured blocks from frame `first` on against the reference blocks they must be:
+    `expected(n)` gives (reference index, whether the song was just rewound)."""
+    for k, block in enumerate(blocks):
+        n = first + k
+        ref, rewound = expected(n)
+        if rewound:
+            assert near(block, ref, REWIND_TOLERANCE), "block of frame %d is not the song's start" % n
+        else:
+            assert block == ref, "block of frame %d differs from the reference" % n

@@ -1,0 +1,171 @@
+"""ruce-capture end to end, with no display: captures of the same frames agree byte
+for byte, a still is the frame a sequence holds, the sound is libopenmpt's own
+render block for block (the song's restart at the second pass included), and the
+video has the stated frames, rate and sound.
+
+The captures start side by side; the ones past 14 s pay for playing the pillar
+field unseen, about 45 s each."""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import main  # noqa: E402
+from capture_tools import (WIDTH, HEIGHT, Workspace, blocks_of, check_blocks,  # noqa: E402
+                           frame_at_or_after, read_png, read_wav)
+
+PASS_FRAMES = 3317  # frames 0 to 3316 lie in the first pass; 3317 starts the second
+STAR_RANGE = (40.0, 40.3)
+TITLE_RANGE = (5.0, 5.5)
+WRAP_RANGE = (76.8, 77.3)
+
+
+def frames(dir_path):
+    return sorted(f for f in os.listdir(dir_path) if f.endswith(".png"))
+
+
+def test_sequences_stills_and_sound(args):
+    with Workspace(args, "capture") as w:
+        jobs = {}
+        for name, (s, e) in (("star_a", STAR_RANGE), ("star_b", STAR_RANGE),
+                             ("title_a", TITLE_RANGE), ("title_b", TITLE_RANGE),
+                             ("wrap", WRAP_RANGE)):
+            jobs[name] = w.start("--png", w.path(name), "--from", s, "--to", e)
+        stills = {40.2: w.path("star.png"), 5.2: w.path("title.png")}
+        for t, path in stills.items():
+            jobs[t] = w.start("--still", t, path)
+        for name, p in jobs.items():
+            rc, _, err = w.finish(p)
+            assert rc == 0, "%s: status %d, %s" % (name, rc, err[-2000:])
+        left = [f for _, _, files in os.walk(w.tmp) for f in files if f.endswith(".partial")]
+        assert left == [], left
+
+        # Two captures of the same range: the same files, byte for byte.
+        for a, b, (s, e) in (("star_a", "star_b", STAR_RANGE), ("title_a", "title_b", TITLE_RANGE)):
+            want = ["%06d.png" % n for n in range(frame_at_or_after(s), frame_at_or_after(e))]
+            assert frames(w.path(a)) == want, (a, frames(w.path(a)))
+            assert frames(w.path(b)) == want, b
+            for f in want + ["audio.wav"]:
+                assert open(w.path(a, f), "rb").read() == open(w.path(b, f), "rb").read(), (a, f)
+            pictures = {open(w.path(a, f), "rb").read() for f in want}
+            assert len(pictures) > 1, "%s: every frame the same" % a
+
+        wd, ht, rgb = read_png(w.path("title_a", "%06d.png" % frame_at_or_after(5.2)))
+        assert (wd, ht) == (WIDTH, HEIGHT) and max(rgb) > 0
+
+        # A still is the frame a sequence holds at that time.
+        for t, path in stills.items():
+            seq = "star_a" if t > 14 else "title_a"
+            frame = w.path(seq, "%06d.png" % frame_at_or_after(t))
+            assert open(path, "rb").read() == open(frame, "rb").read(), "still at %s" % t
+
+        # Sound: each frame's block is the reference's, across the wrap into the second
+        # pass, where the song starts again from its first block.
+        ref = w.reference(PASS_FRAMES + 40)
+        for name, (s, e) in (("title_a", TITLE_RANGE), ("star_a", STAR_RANGE), ("wrap", WRAP_RANGE)):
+            first, end = frame_at_or_after(s), frame_at_or_after(e)
+            blocks = blocks_of(read_wav(w.path(name, "audio.wav")))
+            assert len(blocks) == end - first, (name, len(blocks))
+
+            def expected(n):
+                if n < PASS_FRAMES:
+                    return ref[n], False
+                return ref[n - PASS_FRAMES], n == PASS_FRAMES
+            check_blocks(blocks, first, expected)
+        wrap_first = frame_at_or_after(WRAP_RANGE[0])
+        assert wrap_first < PASS_FRAMES < frame_at_or_after(WRAP_RANGE[1])
+
+
+def ffprobe(path, *entries):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=" + ",".join(entries),
+                          "-of", "default=noprint_wrappers=1", path],
+                         check=True, capture_output=True, text=True).stdout
+    streams, current = [], {}
+    for line in out.splitlines():
+        key, _, value = line.partition("=")
+        if key in current:
+            streams.append(current)
+            current = {}
+        current[key] = value
+    return streams + [current]
+
+
+def decoded_sound(path):
+    return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le",
+                           "-acodec", "pcm_s16le", "-"], check=True, capture_output=True).stdout
+
+
+def decoded_frame(path, n):
+    return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", "select=eq(n\\,%d)" % n,
+                           "-vsync", "0", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                           "-"], check=True, capture_output=True).stdout
+
+
+def test_video(args):
+    import shutil
+    if not shutil.which("ffmpeg") or not shutil.which("ffprobe"):
+        print("SKIP: no ffmpeg")
+        return
+    with Workspace(args, "capture-video") as w:
+        mp4, mkv, still = w.path("demo.mp4"), w.path("demo.mkv"), w.path("still.png")
+        probe_frame = 60
+        jobs = [w.start("--out", mp4, "--from", 0, "--to", 2),
+                w.start("--out", mkv, "--from", 0, "--to", 0.5),
+                w.start("--still", probe_frame * 1024 / 44100, still)]
+        for p in jobs:
+            rc, _, err = w.finish(p)
+            assert rc == 0, err[-2000:]
+        assert sorted(os.listdir(w.tmp)) == sorted(["run", "home", "demo.mp4", "demo.mkv", "still.png"])
+
+        count = frame_at_or_after(2.0)
+        video, sound = ffprobe(mp4, "codec_name", "pix_fmt", "width", "height", "r_frame_rate",
+                               "avg_frame_rate", "nb_frames", "sample_rate", "channels",
+                               "duration_ts")
+        assert video["codec_name"] == "h264" and video["pix_fmt"] == "yuv420p", video
+        assert (video["width"], video["height"]) == (str(WIDTH), str(HEIGHT))
+        # 44100 / 1024 in lowest terms.
+        assert video["r_frame_rate"] == video["avg_frame_rate"] == "11025/256", video
+        assert int(video["nb_frames"]) == count, video
+        assert sound["codec_name"] == "alac" and sound["sample_rate"] == "44100", sound
+        assert sound["channels"] == "2" and int(sound["duration_ts"]) == count * 1024, sound
+
+        # The sound, decoded, is the reference from the first block on, sample for sample
+        # beside its frames; the short Matroska capture holds the same samples as PCM.
+        pcm = decoded_sound(mp4)
+        ref = w.reference(count)
+        check_blocks(blocks_of(pcm), 0, lambda n: (ref[n], n == 0))
+        mkv_video, mkv_sound = ffprobe(mkv, "codec_name")
+        assert (mkv_video["codec_name"], mkv_sound["codec_name"]) == ("h264", "pcm_s16le")
+        short = frame_at_or_after(0.5)
+        assert decoded_sound(mkv) == pcm[:short * 1024 * 4]
+
+        # Frame 60 of the video is the still at its time, within the encoder's loss.
+        _, _, want = read_png(still)
+        got = decoded_frame(mp4, probe_frame)
+        assert len(got) == len(want)
+        step = 97
+        diff = sum(abs(a - b) for a, b in zip(got[::step], want[::step])) / len(want[::step])
+        assert diff < 3.0, "frame %d differs from the still by %.2f on average" % (probe_frame, diff)
+
+
+def test_without_the_shaders(args):
+    with Workspace(args, "capture-bare") as w:
+        bare = w.path("bare")
+        os.makedirs(bare)
+        t = 1.0
+        with_overlay, without = w.path("with.png"), w.path("without.png")
+        w.run_ok("--still", t, with_overlay)
+        rc, _, err = w.run("--still", t, without, cwd=bare)
+        assert rc == 0, err
+        lines = err.splitlines()
+        assert len(lines) == 1 and "without the overlay" in lines[0], err
+        _, _, a = read_png(with_overlay)
+        _, _, b = read_png(without)
+        # The scanlines only darken.
+        assert a != b and sum(a[::31]) < sum(b[::31])
+
+
+if __name__ == "__main__":
+    main([("sequences_stills_and_sound", test_sequences_stills_and_sound),
+          ("video", test_video),
+          ("without_the_shaders", test_without_the_shaders)])

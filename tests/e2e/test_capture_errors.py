@@ -1,0 +1,75 @@
+"""ruce-capture's failures: each is one line on standard error, status 2, and leaves no
+file that looks finished (nor any partial one) behind."""
+import os
+import stat
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import main  # noqa: E402
+from capture_tools import Workspace  # noqa: E402
+
+# A stand-in ffmpeg: "encode" takes the pictures and fails only when adding the sound;
+# "refuse" fails at once, as an ffmpeg without libx264 would.
+FAKE_FFMPEG = {
+    "refuse": '#!/bin/sh\necho "Unknown encoder libx264" >&2\nexit 1\n',
+    "encode": '#!/bin/sh\ncase "$*" in\n  *pipe:0*) cat > /dev/null; exit 0;;\n'
+              '  *) echo "Could not mux the sound" >&2; exit 1;;\nesac\n',
+}
+
+
+def fake_path(w, kind):
+    d = w.path("bin-" + kind)
+    os.makedirs(d)
+    tool = os.path.join(d, "ffmpeg")
+    with open(tool, "w") as f:
+        f.write(FAKE_FFMPEG[kind])
+    os.chmod(tool, stat.S_IRWXU)
+    return d + ":/usr/bin:/bin"
+
+
+def test_errors(args):
+    with Workspace(args, "capture-errors") as w:
+        out = w.path("out")
+        os.makedirs(out)
+        a_file = w.path("a_file")
+        open(a_file, "w").close()
+        no_ffmpeg = w.path("empty-bin")
+        os.makedirs(no_ffmpeg)
+        cases = [
+            # (arguments, PATH or None, what the line says)
+            (["--frames", "3"], None, "unknown argument: --frames"),
+            (["--png"], None, "a value is missing after --png"),
+            (["--png", out, "--to"], None, "a value is missing after --to"),
+            (["--png", out, "--from", "five"], None, "--from needs seconds"),
+            (["--png", out, "--passes", "-2"], None, "--passes needs a whole number"),
+            (["--png", out, "--from", "6", "--to", "5"], None, "--from must come before --to"),
+            (["--png", out, "--from", "5", "--to", "5"], None, "--from must come before --to"),
+            ([], None, "nothing to capture"),
+            (["--still", "1", os.path.join(w.tmp, "no", "such", "dir.png")], None,
+             "cannot write"),
+            (["--png", os.path.join(a_file, "frames")], None, "cannot make the directory"),
+            (["--png", a_file], None, "not a directory"),
+            (["--out", os.path.join(a_file, "demo.mp4")], None, "cannot write"),
+            (["--out", os.path.join(out, "demo.mp4")], no_ffmpeg, "ffmpeg not found"),
+            (["--out", os.path.join(out, "demo.mp4"), "--to", "0.2"], "refuse",
+             "ffmpeg failed while encoding the pictures: Unknown encoder libx264"),
+            (["--out", os.path.join(out, "demo.mkv"), "--to", "0.2"], "encode",
+             "ffmpeg failed while adding the sound: Could not mux the sound"),
+        ]
+        for argv, path, says in cases:
+            env = dict(w.env)
+            if path in FAKE_FFMPEG:
+                env["PATH"] = fake_path(w, path)
+            elif path:
+                env["PATH"] = path
+            rc, _, err = w.run(*argv, env=env)
+            lines = err.splitlines()
+            assert rc == 2, "%s: status %d, %r" % (argv, rc, err)
+            assert len(lines) == 1 and lines[0].startswith("ruce-capture: "), (argv, err)
+            assert says in lines[0], (argv, lines[0])
+            assert os.listdir(out) == [], (argv, os.listdir(out))
+            assert os.path.getsize(a_file) == 0
+
+
+if __name__ == "__main__":
+    main([("errors", test_errors)])

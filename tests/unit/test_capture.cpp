@@ -1,0 +1,286 @@
+// ruce-capture's plan and files: its arguments, the frame clock, and the PNG and WAV
+// it writes, read back.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "capture_files.h"
+#include "demo.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+static const double FRAME_S = 1024.0 / 44100.0;
+
+struct parsed {
+    bool ok;
+    capture_request request;
+    std::string err;
+};
+
+static parsed parse(std::vector<const char*> args)
+{
+    args.insert(args.begin(), "ruce-capture");
+    parsed p;
+    p.request = capture_request{CAPTURE_STILL, nullptr, -1, -1};
+    CaptureStderr();
+    p.ok = parse_capture_args((int)args.size(), (char**)args.data(), &p.request);
+    p.err = GetCapturedStderr();
+    return p;
+}
+
+TEST(CaptureArgs, RangesStartAtTheFirstFrameAtOrAfterFromAndEndBeforeTo)
+{
+    struct {
+        std::vector<const char*> args;
+        capture_kind kind;
+        long first, end;
+    } cases[] = {
+        // One pass: frames 0 to 3316, the last at 76.99 s.
+        {{"--out", "demo.mp4"}, CAPTURE_VIDEO, 0, 3317},
+        {{"--png", "d", "--passes", "2"}, CAPTURE_PNG, 0, 6633},
+        // 5 s is frame 215.33: 216 is the first after it; 6 s is 258.4, so 258 is the last.
+        {{"--png", "d", "--from", "5", "--to", "6"}, CAPTURE_PNG, 216, 259},
+        // --to wins over the passes' end, and may pass the wrap: 76 s is frame 3273.05.
+        {{"--out", "x.mkv", "--from", "76", "--to", "78", "--passes", "1"}, CAPTURE_VIDEO, 3274, 3360},
+        {{"--still", "40.3", "s.png"}, CAPTURE_STILL, 1736, 1737},
+        {{"--still", "0", "s.png"}, CAPTURE_STILL, 0, 1},
+    };
+    for (auto& c : cases) {
+        parsed p = parse(c.args);
+        ASSERT_TRUE(p.ok) << c.args[0] << " " << c.args[1] << ": " << p.err;
+        EXPECT_EQ(p.request.kind, c.kind) << c.args[1];
+        EXPECT_EQ(p.request.first_frame, c.first) << c.args[1];
+        EXPECT_EQ(p.request.end_frame, c.end) << c.args[1];
+        EXPECT_EQ(p.err, "");
+    }
+}
+
+TEST(CaptureArgs, EveryRefusalIsOneLineNamingTheProblem)
+{
+    struct {
+        std::vector<const char*> args;
+        const char* says;
+    } cases[] = {
+        {{}, "nothing to capture"},
+        {{"--frobnicate"}, "unknown argument: --frobnicate"},
+        {{"--png"}, "missing after --png"},
+        {{"--png", "d", "--from"}, "missing after --from"},
+        {{"--still", "3"}, "--still needs a time and a file name"},
+        {{"--png", "d", "--from", "abc"}, "--from needs seconds"},
+        {{"--png", "d", "--to", "5x"}, "--to needs seconds"},
+        {{"--png", "d", "--from", "-1"}, "--from needs seconds"},
+        {{"--png", "d", "--from", "nan"}, "--from needs seconds"},
+        {{"--png", "d", "--passes", "0"}, "--passes needs a whole number"},
+        {{"--png", "d", "--passes", "1.5"}, "--passes needs a whole number"},
+        {{"--png", "d", "--from", "6", "--to", "5"}, "--from must come before --to"},
+        {{"--png", "d", "--from", "5", "--to", "5"}, "--from must come before --to"},
+        // Both round up to frame 216: no frame lies between them.
+        {{"--png", "d", "--from", "5.001", "--to", "5.002"}, "--from must come before --to"},
+        {{"--out", "demo.avi"}, "--out makes a .mp4 or a .mkv file"},
+        {{"--still", "3", "shot.jpg"}, "--still writes a .png file"},
+        {{"--still", "3", "s.png", "--from", "1"}, "--still takes no --from"},
+        {{"--png", "d", "--out", "x.mp4"}, "one output at a time"},
+        {{"--png", "d", "--png", "e"}, "given twice: --png"},
+    };
+    for (auto& c : cases) {
+        parsed p = parse(c.args);
+        EXPECT_FALSE(p.ok) << c.says;
+        EXPECT_EQ(p.err.rfind("ruce-capture: ", 0), 0u) << p.err;
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+        ASSERT_FALSE(p.err.empty());
+        EXPECT_EQ(p.err.find('\n'), p.err.size() - 1) << p.err;
+    }
+}
+
+TEST(CaptureClock, FrameTimesAreWholeBlocksReadAsTheLiveClockReadsThem)
+{
+    for (long n : {0L, 1L, 43L, 215L, 3316L, 3317L, 6633L}) {
+        double seconds = n * FRAME_S;
+        EXPECT_DOUBLE_EQ(frame_seconds(n), seconds);
+        // The instant as clock_gettime would report it, through the demo's own conversion.
+        timespec start = {0, 0};
+        timespec now = {(time_t)floor(seconds), (long)((seconds - floor(seconds)) * 1e9)};
+        EXPECT_EQ(frame_elapsed(n), elapsed_seconds(start, now)) << n;
+        EXPECT_NEAR(frame_elapsed(n), seconds, 1e-5 * (1.0 + seconds)) << n;
+    }
+}
+
+TEST(CaptureClock, TheWrapFallsBetweenTheLastFrameOfAPassAndTheFirstOfTheNext)
+{
+    // Frame 3316 is the first pass's last (t = 76.99 s); 3317 begins the second
+    // inside the music's restart window.
+    demo_time last = wrap_demo_time(frame_elapsed(3316));
+    demo_time first = wrap_demo_time(frame_elapsed(3317));
+    EXPECT_EQ(last.pass, 0);
+    EXPECT_EQ(first.pass, 1);
+    EXPECT_LT(first.t, RESTART_WINDOW);
+}
+
+TEST(CaptureClock, AFrameTimeItselfStartsAtThatFrame)
+{
+    for (long n = 0; n < 7000; n += 7) {
+        double s = frame_seconds(n);
+        EXPECT_EQ(frame_at_or_after(s), n);
+        EXPECT_EQ(frame_at_or_after(nextafter(s, 1e9)), n + 1);
+        if (n > 0) {
+            EXPECT_EQ(frame_at_or_after(nextafter(s, 0.0)), n);
+        }
+    }
+}
+
+// ----- files ------------------------------------------------------------------------
+
+static std::vector<unsigned char> slurp(const char* path)
+{
+    std::vector<unsigned char> bytes;
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return bytes;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        bytes.push_back((unsigned char)c);
+    fclose(f);
+    return bytes;
+}
+
+static unsigned long be32(const unsigned char* p)
+{
+    return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
+}
+
+class CaptureFiles : public testing::Test {
+protected:
+    char dir[64];
+    void SetUp() override
+    {
+        snprintf(dir, sizeof dir, "/tmp/ruce-capture-test-XXXXXX");
+        ASSERT_NE(mkdtemp(dir), nullptr);
+    }
+    void TearDown() override
+    {
+        partial_remove_all();
+        std::string cmd = std::string("rm -rf ") + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string in_dir(const char* name) { return std::string(dir) + "/" + name; }
+};
+
+// Reads back every chunk, checking each CRC, and inflates the picture data.
+static std::vector<unsigned char> decode_png(const std::vector<unsigned char>& png, int* w, int* h)
+{
+    static const unsigned char SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    EXPECT_EQ(memcmp(png.data(), SIGNATURE, 8), 0);
+    std::vector<unsigned char> idat;
+    std::string order;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        unsigned long length = be32(&png[at]);
+        std::string type((const char*)&png[at + 4], 4);
+        unsigned long crc = crc32(0L, &png[at + 4], (uInt)(4 + length));
+        EXPECT_EQ(crc, be32(&png[at + 8 + length])) << type;
+        if (type == "IHDR") {
+            *w = (int)be32(&png[at + 8]);
+            *h = (int)be32(&png[at + 12]);
+            EXPECT_EQ(png[at + 16], 8);
+            EXPECT_EQ(png[at + 17], 2);
+        }
+        if (type == "IDAT")
+            idat.insert(idat.end(), &png[at + 8], &png[at + 8 + length]);
+        if (order.empty() || order.substr(order.size() - 4) != type)
+            order += type;
+        at += 12 + length;
+    }
+    EXPECT_EQ(order, "IHDRIDATIEND");
+    std::vector<unsigned char> raw((size_t)*h * (1 + *w * 3));
+    uLongf raw_len = raw.size();
+    EXPECT_EQ(uncompress(raw.data(), &raw_len, idat.data(), idat.size()), Z_OK);
+    EXPECT_EQ(raw_len, raw.size());
+    std::vector<unsigned char> rgb;
+    for (int y = 0; y < *h; y++) {
+        EXPECT_EQ(raw[y * (1 + *w * 3)], 0) << "filter of row " << y;
+        rgb.insert(rgb.end(), raw.begin() + y * (1 + *w * 3) + 1, raw.begin() + (y + 1) * (1 + *w * 3));
+    }
+    return rgb;
+}
+
+TEST_F(CaptureFiles, APngReadsBackAsThePixelsItWasGivenTopRowFirst)
+{
+    // Full-size noise: it fills many IDAT chunks and compresses badly.
+    const int w = PICTURE_WIDTH, h = PICTURE_HEIGHT;
+    std::vector<unsigned char> rgb((size_t)w * h * 3);
+    unsigned state = 12345;
+    for (auto& b : rgb) {
+        state = state * 1103515245u + 12345u;
+        b = (unsigned char)(state >> 16);
+    }
+    std::string path = in_dir("noise.png");
+    int slot = partial_create(path.c_str());
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(write_png(partial_file(slot), rgb.data(), w, h));
+    ASSERT_TRUE(partial_commit(slot));
+    int rw = 0, rh = 0;
+    std::vector<unsigned char> back = decode_png(slurp(path.c_str()), &rw, &rh);
+    EXPECT_EQ(rw, w);
+    EXPECT_EQ(rh, h);
+    EXPECT_TRUE(back == rgb);
+}
+
+TEST_F(CaptureFiles, APartialHasItsOwnNameUntilCommittedAndIsRemovedOtherwise)
+{
+    std::string done = in_dir("done.png"), dropped = in_dir("dropped.wav");
+    int a = partial_create(done.c_str());
+    int b = partial_create(dropped.c_str());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(std::string(partial_path(b)), dropped + ".partial");
+    EXPECT_EQ(access((done + ".partial").c_str(), F_OK), 0);
+    EXPECT_NE(access(done.c_str(), F_OK), 0);
+    ASSERT_TRUE(partial_commit(a));
+    partial_remove_all();
+    EXPECT_EQ(access(done.c_str(), F_OK), 0);
+    EXPECT_NE(access((done + ".partial").c_str(), F_OK), 0);
+    EXPECT_NE(access(dropped.c_str(), F_OK), 0);
+    EXPECT_NE(access((dropped + ".partial").c_str(), F_OK), 0);
+}
+
+TEST_F(CaptureFiles, APartialInAMissingDirectoryFailsWithItsReason)
+{
+    std::string path = in_dir("no/such/dir/x.png");
+    EXPECT_EQ(partial_create(path.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(CaptureFiles, AWavHeaderCountsTheSamplesWrittenAfterIt)
+{
+    std::string path = in_dir("a.wav");
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(wav_begin(f, 44100));
+    const short samples[6] = {1, -1, 32767, -32768, 256, 0};
+    fwrite(samples, sizeof samples[0], 6, f);
+    ASSERT_TRUE(wav_finish(f));
+    fclose(f);
+    std::vector<unsigned char> w = slurp(path.c_str());
+    ASSERT_EQ(w.size(), 44u + 12u);
+    auto le32 = [&](int at) { return w[at] | w[at + 1] << 8 | w[at + 2] << 16 | w[at + 3] << 24; };
+    auto le16 = [&](int at) { return w[at] | w[at + 1] << 8; };
+    EXPECT_EQ(std::string((const char*)&w[0], 4), "RIFF");
+    EXPECT_EQ(le32(4), 36 + 12);
+    EXPECT_EQ(std::string((const char*)&w[8], 8), "WAVEfmt ");
+    EXPECT_EQ(le16(20), 1);            // integer PCM
+    EXPECT_EQ(le16(22), 2);            // stereo
+    EXPECT_EQ(le32(24), 44100);
+    EXPECT_EQ(le32(28), 44100 * 4);    // bytes per second
+    EXPECT_EQ(le16(32), 4);            // bytes per frame
+    EXPECT_EQ(le16(34), 16);
+    EXPECT_EQ(std::string((const char*)&w[36], 4), "data");
+    EXPECT_EQ(le32(40), 12);
+    EXPECT_EQ(memcmp(&w[44], samples, 12), 0);
+}
