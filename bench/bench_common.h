@@ -21,6 +21,12 @@ extern const char* const bench_scene_names[BENCH_SCENES];
 // the first mismatch and returns false otherwise.
 bool bench_check_timeline();
 
+// The rows of both tables: the empty frame, then the nine scenes. The empty frame is
+// sampled in the gap between the pillars and the tunnel, where no scene draws.
+constexpr int BENCH_ROWS = BENCH_SCENES + 1;
+constexpr float BENCH_EMPTY_START = 14.0f;
+constexpr float BENCH_EMPTY_END = 15.0f;
+
 // Sample k of count inside the window [start, end]: the midpoints of count equal
 // slices, so neither edge of the fade (where a scene may draw nothing) is sampled.
 float bench_sample_time(float start, float end, int k, int count);

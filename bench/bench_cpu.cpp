@@ -21,11 +21,6 @@ static const int QUICK_FRAMES = 2;
 // (0.035 to 0.18) makes them draw as they do while the song plays.
 static const float TYPICAL_AUDIO_LEVEL = 0.1f;
 
-// The rows: the empty frame (-1), then the nine scenes.
-constexpr int ROWS = BENCH_SCENES + 1;
-// The empty frame is sampled in the gap between the pillars and the tunnel.
-static const float EMPTY_START = 14.0f;
-static const float EMPTY_END = 15.0f;
 
 struct cpu_row {
     const char* name;
@@ -35,7 +30,7 @@ struct cpu_row {
     gl_null_counts most;   // the busiest sampled frame's counts, field by field
 };
 
-static cpu_row rows[ROWS];
+static cpu_row rows[BENCH_ROWS];
 static bench_series series;
 
 static void keep_most(gl_null_counts* most)
@@ -130,7 +125,7 @@ int main(int argc, char** argv)
         return 1;
     audio_level = TYPICAL_AUDIO_LEVEL;
 
-    rows[0] = cpu_row{"empty", EMPTY_START, EMPTY_END, 0, {}, {}};
+    rows[0] = cpu_row{"empty", BENCH_EMPTY_START, BENCH_EMPTY_END, 0, {}, {}};
     measure_row(&rows[0], -1, runs, frames);
     for (int i = 0; i < BENCH_SCENES; i++) {
         const scene_entry& e = scene_at(i);

@@ -41,9 +41,6 @@ static const int QUICK_FRAMES = 1;
 static const int QUICK_AUDIO_BLOCKS = 20;
 static const int QUICK_PASS_STEPS = 11;
 
-constexpr int ROWS = BENCH_SCENES + 1;
-static const float EMPTY_START = 14.0f;
-static const float EMPTY_END = 15.0f;
 
 struct gl_row {
     const char* name;
@@ -69,7 +66,7 @@ struct pass_report {
     long peak_after_pass_kib;
 };
 
-static gl_row rows[ROWS];
+static gl_row rows[BENCH_ROWS];
 static bench_series series;
 static bool overlay_on = false;
 static bool audio_on = false;
@@ -360,7 +357,7 @@ int main(int argc, char** argv)
     if (!overlay_on)
         fprintf(stderr, "bench: no overlay (run from the build directory, beside the shaders)\n");
 
-    rows[0] = gl_row{"empty", EMPTY_START, EMPTY_END, options.quick ? QUICK_FRAMES : FRAMES_PER_RUN, 0, {}};
+    rows[0] = gl_row{"empty", BENCH_EMPTY_START, BENCH_EMPTY_END, options.quick ? QUICK_FRAMES : FRAMES_PER_RUN, 0, {}};
     measure_row(&rows[0], -1, runs);
     for (int i = 0; i < BENCH_SCENES; i++) {
         const scene_entry& e = scene_at(i);
