@@ -43,6 +43,16 @@ def near(block, ref, tolerance):
     return max(abs(x - y) for x, y in zip(a, b)) <= tolerance
 
 
+def is_rewind(blocks, n, ref):
+    """Whether block n starts the song again: near reference block 0, or followed by
+    reference block 1 exactly. The second covers a rewind from the middle of the song
+    (a loop slower than the audio rate reaches 77 s there), where the cut-off voices
+    carry further into the first block."""
+    if near(blocks[n], ref[0], REWIND_TOLERANCE):
+        return True
+    return n + 1 < len(blocks) and blocks[n + 1] == ref[1]
+
+
 def follow(blocks, ref):
     """Walks the capture against the reference; returns the block indexes at which the
     song started from its beginning. Raises at the first block that fits no rule."""
@@ -52,7 +62,7 @@ def follow(blocks, ref):
     for n, block in enumerate(blocks):
         if expect is not None and block == ref[expect]:
             expect += 1
-        elif near(block, ref[0], REWIND_TOLERANCE):
+        elif is_rewind(blocks, n, ref):
             starts.append(n)
             expect = 1
         elif block == silence:

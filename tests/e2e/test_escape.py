@@ -91,7 +91,7 @@ def test_escape_at(args, demo_time, label):
     with Session(args, name="escape-%s" % label) as s:
         log = start(s)
         s.wait_window(60)
-        clock = Clock(s, reference(args, s, 1)[0])
+        clock = Clock(s, reference(args, s, 2))
         clock.wait_for(demo_time)
         kids = set(children(s.demo.pid))
         s.key("Escape")

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, main  # noqa: E402
 from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
                         captured_blocks, children, demo_env, rss_kib, sanitized)
-from test_audio_capture import REWIND_TOLERANCE, follow, near, reference  # noqa: E402
+from test_audio_capture import follow, is_rewind, reference  # noqa: E402
 
 PASS_S = 77.0
 PASSES = 3
@@ -46,11 +46,12 @@ class Clock:
     the first frame, right after the clock has started; the restart block of pass 2
     is written in the first frame after 77 s, which corrects the estimate."""
 
-    def __init__(self, s, ref0):
-        self.s, self.ref0 = s, ref0
+    def __init__(self, s, ref):
+        self.s, self.ref = s, ref
         self.origin = None  # monotonic time of demo time 0
-        self.read = 0
-        self.restarts = []  # (block index, monotonic time it was seen)
+        self.blocks = []  # every whole block read so far
+        self.seen = []  # when each was first seen
+        self.restarts = []  # block indexes where the song started again
         self.growth = []  # (monotonic time, bytes)
 
     def poll(self):
@@ -62,18 +63,22 @@ class Clock:
         self.growth.append((now, size))
         if size and self.origin is None:
             self.origin = now
+        read = len(self.blocks) * BLOCK_BYTES
         whole = size - size % BLOCK_BYTES
-        if whole > self.read:
-            with open(self.s.capture, "rb") as f:
-                f.seek(self.read)
-                data = f.read(whole - self.read)
-            for i in range(0, len(data), BLOCK_BYTES):
-                n = (self.read + i) // BLOCK_BYTES
-                if n and near(data[i:i + BLOCK_BYTES], self.ref0, REWIND_TOLERANCE):
-                    self.restarts.append((n, now))
+        if whole <= read:
+            return
+        with open(self.s.capture, "rb") as f:
+            f.seek(read)
+            data = f.read(whole - read)
+        for i in range(0, len(data), BLOCK_BYTES):
+            self.blocks.append(data[i:i + BLOCK_BYTES])
+            self.seen.append(now)
+            # A rewind shows in its own block or, at the latest, in the next.
+            for n in (len(self.blocks) - 2, len(self.blocks) - 1):
+                if n > 0 and n not in self.restarts and is_rewind(self.blocks, n, self.ref):
+                    self.restarts.append(n)
                     if len(self.restarts) == 1:
-                        self.origin = now - PASS_S
-            self.read = whole
+                        self.origin = self.seen[n] - PASS_S
 
     def wait_for(self, demo_time):
         while self.origin is None or time.monotonic() < self.origin + demo_time:
@@ -105,7 +110,7 @@ def test_three_passes(args):
         ref = reference(args, s, REFERENCE_BLOCKS)
         s.start_demo(env=demo_env(s.build))
         s.wait_window(60)
-        clock = Clock(s, ref[0])
+        clock = Clock(s, ref)
         rss, shots, kids = [], {}, set()
         plan = []
         for p in range(PASSES):
@@ -136,6 +141,7 @@ def test_three_passes(args):
         assert_nothing_left(s.demo)
         assert not kids, "the demo ran child processes: %s" % sorted(kids)
 
+        clock.poll()  # the blocks of the last frames, seen at the exit
         blocks = captured_blocks(s.capture)
         starts = follow(blocks, ref)
         when = [next(t for t, size in clock.growth if size > n * BLOCK_BYTES) - clock.origin
