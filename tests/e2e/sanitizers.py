@@ -35,7 +35,10 @@ def demo_env(build):
     if not sanitized(build):
         return {}
     return {
-        "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0:abort_on_error=0",
+        # A small quarantine: freed blocks are held back for a shorter while, so that
+        # the resident size measures what the program holds, not what the sanitizer
+        # keeps.
+        "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0:quarantine_size_mb=16",
         "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0" % os.path.join(HERE, "lsan.supp"),
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
         "LD_PRELOAD": " ".join(mesa_vendor_libraries()),

@@ -43,14 +43,26 @@ def near(block, ref, tolerance):
     return max(abs(x - y) for x, y in zip(a, b)) <= tolerance
 
 
-def is_rewind(blocks, n, ref):
-    """Whether block n starts the song again: near reference block 0, or followed by
-    reference block 1 exactly. The second covers a rewind from the middle of the song
-    (a loop slower than the audio rate reaches 77 s there), where the cut-off voices
-    carry further into the first block."""
+# After a rewind from the middle of the song (a loop slower than the audio rate
+# reaches 77 s there) the voices it cut off ring on through the first blocks; from
+# at most this many blocks on the capture is the render again, exactly.
+REWIND_SETTLE_BLOCKS = 8
+
+
+def rewind_length(blocks, n, ref):
+    """If the song starts again at block n, the number of blocks from n on before the
+    capture is reference block for block again (0 when block n is reference block 0
+    within a few units); None otherwise. A rewind is proved by reference block j
+    exactly at n + j; at the end of the capture, by nearness to block 0 alone."""
     if near(blocks[n], ref[0], REWIND_TOLERANCE):
-        return True
-    return n + 1 < len(blocks) and blocks[n + 1] == ref[1]
+        return 0
+    silence = bytes(BLOCK_BYTES)
+    for j in range(1, REWIND_SETTLE_BLOCKS + 1):
+        if n + j >= len(blocks) or blocks[n + j - 1] == silence:
+            return None
+        if blocks[n + j] == ref[j]:
+            return j
+    return None
 
 
 def follow(blocks, ref):
@@ -59,17 +71,22 @@ def follow(blocks, ref):
     silence = bytes(BLOCK_BYTES)
     starts = []
     expect = None  # the next reference block, or None when only a rewind may come
-    for n, block in enumerate(blocks):
+    n = 0
+    while n < len(blocks):
+        block = blocks[n]
+        settle = None if expect is not None and block == ref[expect] else rewind_length(blocks, n, ref)
         if expect is not None and block == ref[expect]:
             expect += 1
-        elif is_rewind(blocks, n, ref):
+        elif settle is not None:
             starts.append(n)
-            expect = 1
+            n += settle
+            expect = settle + 1
         elif block == silence:
             expect = None
         else:
             raise AssertionError("captured block %d fits neither reference block %s, a restart "
                                  "nor silence" % (n, expect))
+        n += 1
     return starts
 
 

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import SHADERS, Session, main  # noqa: E402
 from sanitizers import (assert_no_report, assert_nothing_left, captured_blocks,  # noqa: E402
                         children, demo_env, sanitized)
-from test_audio_capture import follow, reference  # noqa: E402
+from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference  # noqa: E402
 from test_faults import parse_log  # noqa: E402
 from test_soak import Clock  # noqa: E402
 
@@ -91,7 +91,7 @@ def test_escape_at(args, demo_time, label):
     with Session(args, name="escape-%s" % label) as s:
         log = start(s)
         s.wait_window(60)
-        clock = Clock(s, reference(args, s, 2))
+        clock = Clock(s, reference(args, s, REWIND_SETTLE_BLOCKS + 1))
         clock.wait_for(demo_time)
         kids = set(children(s.demo.pid))
         s.key("Escape")

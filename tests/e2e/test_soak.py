@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, main  # noqa: E402
 from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
                         captured_blocks, children, demo_env, rss_kib, sanitized)
-from test_audio_capture import follow, is_rewind, reference  # noqa: E402
+from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference, rewind_length  # noqa: E402
 
 PASS_S = 77.0
 PASSES = 3
@@ -41,16 +41,27 @@ REFERENCE_BLOCKS = 6000
 RSS_STEADY_KIB = 4096
 
 
+# The file device writes a block out once the device's buffer behind it is full
+# again: the capture trails the demo's writes by the buffer, four blocks.
+FILE_LAG_BLOCKS = 4
+
+
+def written_at(growth, n):
+    """When the demo wrote block n: when the capture first held the block that trailed
+    it by the device's buffer."""
+    held = n + 1 - FILE_LAG_BLOCKS
+    return next(t for t, size in growth if size >= max(held, 1) * BLOCK_BYTES)
+
+
 class Clock:
-    """Where the demo clock stands, from the capture: the first block is written in
-    the first frame, right after the clock has started; the restart block of pass 2
+    """Where the demo clock stands, from the capture: the first blocks are written in
+    the first frames, right after the clock has started; the restart block of pass 2
     is written in the first frame after 77 s, which corrects the estimate."""
 
     def __init__(self, s, ref):
         self.s, self.ref = s, ref
         self.origin = None  # monotonic time of demo time 0
         self.blocks = []  # every whole block read so far
-        self.seen = []  # when each was first seen
         self.restarts = []  # block indexes where the song started again
         self.growth = []  # (monotonic time, bytes)
 
@@ -72,13 +83,15 @@ class Clock:
             data = f.read(whole - read)
         for i in range(0, len(data), BLOCK_BYTES):
             self.blocks.append(data[i:i + BLOCK_BYTES])
-            self.seen.append(now)
-            # A rewind shows in its own block or, at the latest, in the next.
-            for n in (len(self.blocks) - 2, len(self.blocks) - 1):
-                if n > 0 and n not in self.restarts and is_rewind(self.blocks, n, self.ref):
+            # A rewind shows within a few blocks after it.
+            last = len(self.blocks) - 1
+            for n in range(max(1, last - REWIND_SETTLE_BLOCKS), last + 1):
+                if self.restarts and n <= self.restarts[-1] + REWIND_SETTLE_BLOCKS:
+                    continue
+                if rewind_length(self.blocks, n, self.ref) is not None:
                     self.restarts.append(n)
                     if len(self.restarts) == 1:
-                        self.origin = self.seen[n] - PASS_S
+                        self.origin = written_at(self.growth, n) - PASS_S
 
     def wait_for(self, demo_time):
         while self.origin is None or time.monotonic() < self.origin + demo_time:
@@ -144,8 +157,7 @@ def test_three_passes(args):
         clock.poll()  # the blocks of the last frames, seen at the exit
         blocks = captured_blocks(s.capture)
         starts = follow(blocks, ref)
-        when = [next(t for t, size in clock.growth if size > n * BLOCK_BYTES) - clock.origin
-                for n in starts]
+        when = [written_at(clock.growth, n) - clock.origin for n in starts]
         tail = len(blocks) - starts[-1]
         closing = differing(shots[("closing", 1)], shots[("closing", 2)])
         stars = [lit_stats(shots[("stars", p)]) for p in range(PASSES)]
