@@ -8,7 +8,9 @@ device never blocks, so the loop runs as fast as it draws and the song may wrap 
 the player before the timeline does; the reference repeats the song the same way.
 At the start of the second pass, 77 s into the run, the capture starts again from
 reference block 0. The first block after each rewind still carries libopenmpt's
-smoothing of the voices it cut off, so it is compared within a few units.
+smoothing of the voices it cut off, so it is compared within a few units; a rewind
+from the middle of the song (a loop slower than the audio rate) rings on for a few
+blocks, and is known by the render resuming exactly after them.
 """
 import array
 import os
