@@ -33,7 +33,10 @@ def demo_env(build):
     GL vendor library unloads the driver at exit, before the leak check runs, and
     the driver's frames would then carry no name a suppression could match."""
     if not sanitized(build):
-        return {}
+        # A fixed threshold for glibc's mmap'd blocks: left to move, it rises once the
+        # GL driver frees a large block, and later large blocks stay in the heap, whose
+        # top is not given back; the resident size then steps by tens of MiB at random.
+        return {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}
     return {
         # A small quarantine: freed blocks are held back for a shorter while, so that
         # the resident size measures what the program holds, not what the sanitizer
