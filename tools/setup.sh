@@ -42,11 +42,15 @@ if [ "$mode" = run ]; then
 fi
 
 # The unit tests run side by side; the end-to-end tests one at a time, since each
-# plays the demo on the wall clock.
+# plays the demo on the wall clock. The long run of three passes goes once, with the
+# sanitized program below, where it also watches for leaks.
 ctest --test-dir build -L unit -j "$jobs" --output-on-failure
-ctest --test-dir build -L e2e --output-on-failure
+ctest --test-dir build -L e2e -E '^e2e_soak$' --output-on-failure
 
-# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# end-to-end runs labelled soak (Escape at different moments, three passes and more)
+# with the sanitized program.
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -L unit -j "$jobs" --output-on-failure
+ctest --test-dir build-sanitize -L soak --output-on-failure

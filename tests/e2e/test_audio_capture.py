@@ -8,7 +8,9 @@ device never blocks, so the loop runs as fast as it draws and the song may wrap 
 the player before the timeline does; the reference repeats the song the same way.
 At the start of the second pass, 77 s into the run, the capture starts again from
 reference block 0. The first block after each rewind still carries libopenmpt's
-smoothing of the voices it cut off, so it is compared within a few units.
+smoothing of the voices it cut off, so it is compared within a few units; a rewind
+from the middle of the song (a loop slower than the audio rate) rings on for a few
+blocks, and is known by the render resuming exactly after them.
 """
 import array
 import os
@@ -43,23 +45,50 @@ def near(block, ref, tolerance):
     return max(abs(x - y) for x, y in zip(a, b)) <= tolerance
 
 
+# After a rewind from the middle of the song (a loop slower than the audio rate
+# reaches 77 s there) the voices it cut off ring on through the first blocks; from
+# at most this many blocks on the capture is the render again, exactly.
+REWIND_SETTLE_BLOCKS = 8
+
+
+def rewind_length(blocks, n, ref):
+    """If the song starts again at block n, the number of blocks from n on before the
+    capture is reference block for block again (0 when block n is reference block 0
+    within a few units); None otherwise. A rewind is proved by reference block j
+    exactly at n + j; at the end of the capture, by nearness to block 0 alone."""
+    if near(blocks[n], ref[0], REWIND_TOLERANCE):
+        return 0
+    silence = bytes(BLOCK_BYTES)
+    for j in range(1, REWIND_SETTLE_BLOCKS + 1):
+        if n + j >= len(blocks) or blocks[n + j - 1] == silence:
+            return None
+        if blocks[n + j] == ref[j]:
+            return j
+    return None
+
+
 def follow(blocks, ref):
     """Walks the capture against the reference; returns the block indexes at which the
     song started from its beginning. Raises at the first block that fits no rule."""
     silence = bytes(BLOCK_BYTES)
     starts = []
     expect = None  # the next reference block, or None when only a rewind may come
-    for n, block in enumerate(blocks):
+    n = 0
+    while n < len(blocks):
+        block = blocks[n]
+        settle = None if expect is not None and block == ref[expect] else rewind_length(blocks, n, ref)
         if expect is not None and block == ref[expect]:
             expect += 1
-        elif near(block, ref[0], REWIND_TOLERANCE):
+        elif settle is not None:
             starts.append(n)
-            expect = 1
+            n += settle
+            expect = settle + 1
         elif block == silence:
             expect = None
         else:
             raise AssertionError("captured block %d fits neither reference block %s, a restart "
                                  "nor silence" % (n, expect))
+        n += 1
     return starts
 
 

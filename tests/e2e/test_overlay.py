@@ -33,10 +33,10 @@ def built(args, name):
         return f.read()
 
 
-def run_briefly(s, files, env=None, seconds=2.5):
-    """Starts the demo in a run directory holding `files` (name -> text, or a callable
-    that makes the entry), checks that it keeps running, takes a shot and ends it with
-    Escape. Returns (stderr, picture)."""
+def run_briefly(s, files, env=None, seconds=2.5, program=None):
+    """Starts the demo (or `program`, given the session) in a run directory holding
+    `files` (name -> text, or a callable that makes the entry), checks that it keeps
+    running, takes a shot and ends it with Escape. Returns (stderr, picture)."""
     for name, body in files.items():
         path = os.path.join(s.run_dir, name)
         if callable(body):
@@ -44,7 +44,7 @@ def run_briefly(s, files, env=None, seconds=2.5):
         else:
             with open(path, "w") as f:
                 f.write(body)
-    s.start_demo(shaders=False, env=env)
+    s.start_demo(shaders=False, env=env, program=program(s) if program else None)
     s.wait_window()
     s.sleep_until(seconds)
     assert s.demo.poll() is None, "the demo stopped: %r" % s.stderr()
@@ -72,6 +72,42 @@ def sparse(size):
     return make
 
 
+def binary(path):
+    """Bytes that are no text, with no NUL to end the source early."""
+    with open(path, "wb") as f:
+        f.write(bytes((i * 37 + 11) % 255 + 1 for i in range(4096)))
+
+
+def locked(text):
+    def make(path):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0)
+    return make
+
+
+def without_file_override(s):
+    """The demo started without the power to read files its permissions forbid. For
+    root that power is a capability: dropped from the bounding set before the exec,
+    root reads a mode-000 file no more than anyone else."""
+    if os.geteuid() != 0:
+        return os.path.join(s.build, "ruce")
+    wrapper = os.path.join(s.tmp, "ruce-without-dac-override")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search %s\n"
+                % os.path.join(s.build, "ruce"))
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
+def can_drop_file_override():
+    if os.geteuid() != 0:
+        return True
+    import subprocess
+    return subprocess.run(["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "true"],
+                          capture_output=True).returncode == 0
+
+
 def overcommit_always():
     try:
         with open("/proc/sys/vm/overcommit_memory") as f:
@@ -81,7 +117,7 @@ def overcommit_always():
 
 
 def failure_cases(args):
-    """(name, files, env, exact stderr or a checking function)."""
+    """(name, files, env, exact stderr or a checking function, program or None)."""
     vert, frag = built(args, VERT), built(args, FRAG)
     asan = os.environ.get("ASAN_OPTIONS", "")
     no_alloc_abort = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "allocator_may_return_null=1"}
@@ -92,6 +128,18 @@ def failure_cases(args):
         assert err.count("Shader compile error") == 1, err
         assert "fullscreen.vert" not in err and "link error" not in err, err
 
+    def ended_early(path):
+        """The source ends before any token: Mesa's compile error for the file."""
+        def check(err):
+            assert err.startswith("Shader compile error (%s):\n" % path), err
+            assert "unexpected end of file" in err, err
+            assert err.count("Shader compile error") == 1, err
+        return check
+
+    def not_text(err):
+        assert err.startswith("Shader compile error (fullscreen.vert):\n"), err
+        assert err.count("Shader compile error") == 1 and "link error" not in err, err
+
     def link_error(err):
         assert err.startswith("Shader program link error:\n"), err
         assert "shade" in err, err
@@ -99,17 +147,29 @@ def failure_cases(args):
 
     cases = [
         ("both files missing", {}, None,
-         "Failed to open shader file: fullscreen.vert\nFailed to open shader file: scanlines.frag\n"),
-        ("fragment shader does not compile", {VERT: vert, FRAG: FRAG_SYNTAX}, None, compile_error),
-        ("program does not link", {VERT: VERT_VARYING, FRAG: FRAG_VARYING}, None, link_error),
+         "Failed to open shader file: fullscreen.vert\nFailed to open shader file: scanlines.frag\n", None),
+        ("fragment shader does not compile", {VERT: vert, FRAG: FRAG_SYNTAX}, None, compile_error, None),
+        ("program does not link", {VERT: VERT_VARYING, FRAG: FRAG_VARYING}, None, link_error, None),
         ("a directory in place of the vertex shader", {VERT: os.mkdir, FRAG: frag}, None,
-         "Failed to open shader file: fullscreen.vert\n"),
+         "Failed to open shader file: fullscreen.vert\n", None),
         ("a directory in place of both", {VERT: os.mkdir, FRAG: os.mkdir}, None,
-         "Failed to open shader file: fullscreen.vert\nFailed to open shader file: scanlines.frag\n"),
+         "Failed to open shader file: fullscreen.vert\nFailed to open shader file: scanlines.frag\n", None),
+        ("an empty fragment shader", {VERT: vert, FRAG: ""}, None, ended_early(FRAG), None),
+        ("bytes that are no text in place of the vertex shader", {VERT: binary, FRAG: frag}, None,
+         not_text, None),
+        # Read whole (300 MiB of zeros, sparse on disk): the source ends at its first byte.
+        ("a fragment shader of 300 MiB of zeros", {VERT: vert, FRAG: sparse(300 << 20)}, None,
+         ended_early(FRAG), None),
         # Sparse, so it takes no room on disk; its source buffer cannot be had.
         ("a fragment shader too large to hold", {VERT: vert, FRAG: sparse(1 << 43)}, no_alloc_abort,
-         "Failed to allocate memory for shader source\n"),
+         "Failed to allocate memory for shader source\n", None),
     ]
+    if can_drop_file_override():
+        cases.insert(0, ("a vertex shader no one may read", {VERT: locked(vert), FRAG: frag}, None,
+                         "Failed to open shader file: fullscreen.vert\n", without_file_override))
+    else:
+        print("  skipped: a shader no one may read (running as root, and setpriv cannot drop "
+              "the capability to read it anyway)")
     # Where the kernel promises any amount of memory the allocation would succeed and
     # the demo would read 8 TiB of zeros.
     if overcommit_always():
@@ -118,9 +178,9 @@ def failure_cases(args):
 
 
 def test_failures_leave_the_demo_running_without_overlay(args):
-    for name, files, env, expected in failure_cases(args):
+    for name, files, env, expected, program in failure_cases(args):
         with Session(args, name="overlay-failure") as s:
-            err, img = run_briefly(s, files, env)
+            err, img = run_briefly(s, files, env, program=program)
             if callable(expected):
                 expected(err)
             else:

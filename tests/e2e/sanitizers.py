@@ -1,0 +1,96 @@
+"""What a test needs to run the demo of a sanitizer build (AddressSanitizer with
+LeakSanitizer, UndefinedBehaviorSanitizer) and to read what they reported, and the
+checks every exit shares: the capture whole, nothing left running."""
+import ctypes.util
+import os
+import re
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BLOCK_BYTES = 1024 * 4
+
+
+def sanitized(build):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        return "RUCE_SANITIZE:BOOL=ON" in f.read()
+
+
+def mesa_vendor_libraries():
+    """libglvnd's Mesa vendor library and the software driver, as loaded at run time."""
+    out = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout
+    glx = re.search(r"libGLX_mesa\.so\.0 \(libc6,x86-64\) => (\S+)", out).group(1)
+    libdir = os.path.dirname(os.path.realpath(glx))
+    for dri in (os.path.join(libdir, "dri", "swrast_dri.so"),
+                os.path.join("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so")):
+        if os.path.exists(dri):
+            return [glx, dri]
+    raise RuntimeError("no swrast_dri.so beside %s" % glx)
+
+
+def demo_env(build):
+    """Extra environment for the demo: nothing for a plain build. For a sanitizer
+    build, leak checking with our suppressions, and the Mesa libraries preloaded: the
+    GL vendor library unloads the driver at exit, before the leak check runs, and
+    the driver's frames would then carry no name a suppression could match."""
+    if not sanitized(build):
+        # A fixed threshold for glibc's mmap'd blocks: left to move, it rises once the
+        # GL driver frees a large block, and later large blocks stay in the heap, whose
+        # top is not given back; the resident size then steps by tens of MiB at random.
+        return {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}
+    return {
+        # A small quarantine: freed blocks are held back for a shorter while, so that
+        # the resident size measures what the program holds, not what the sanitizer
+        # keeps.
+        "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0:quarantine_size_mb=16",
+        "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0" % os.path.join(HERE, "lsan.supp"),
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        "LD_PRELOAD": " ".join(mesa_vendor_libraries()),
+    }
+
+
+def assert_no_report(err):
+    for mark in ("AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"):
+        assert mark not in err, "sanitizer report:\n%s" % err[-6000:]
+
+
+def children(pid):
+    """Processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command may hold blanks and parentheses; the fields after it do not.
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def assert_nothing_left(demo):
+    """After the demo has exited: no process of its group remains (it was started
+    as the leader of its own session)."""
+    try:
+        os.killpg(demo.pid, 0)
+    except ProcessLookupError:
+        return
+    raise AssertionError("processes of the demo's group still run after it exited")
+
+
+def captured_blocks(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert len(data) % BLOCK_BYTES == 0, "capture of %d bytes is not whole blocks" % len(data)
+    return [data[i:i + BLOCK_BYTES] for i in range(0, len(data), BLOCK_BYTES)]
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for %d" % pid)

@@ -1,0 +1,107 @@
+"""Escape at different moments of a pass: in the very first frame, inside a scene, and
+in the gap between the pillar field and the tunnel (14.5 s). (The first frame of a
+later pass is the end of the long run, test_soak.py.) Each time: status 0 once the
+frame that read the key has finished, every block written up to then in the capture
+and nothing more, the capture whole blocks of the song from its beginning, no child
+processes, and in a sanitizer build no report.
+
+In a plain build the demo also runs with tests/preload/fault_inject.c logging (no
+fault chosen), so that the capture can be held against the demo's own count of
+writes and frame pauses.
+
+To put the key into the first frame for certain, the vertex shader is a named pipe:
+the demo opens it after the clock has started and before its first frame, and waits
+there until the test, having sent the key, opens the pipe's other end. The pipe is no
+regular file, so the demo reports it as a file it cannot open and runs without the
+overlay.
+"""
+import os
+import shutil
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import SHADERS, Session, main  # noqa: E402
+from sanitizers import (assert_no_report, assert_nothing_left, captured_blocks,  # noqa: E402
+                        children, demo_env, sanitized)
+from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference  # noqa: E402
+from test_faults import parse_log  # noqa: E402
+from test_soak import Clock  # noqa: E402
+
+
+def start(s, hold_vertex_shader=False):
+    env = demo_env(s.build)
+    log = None
+    if not sanitized(s.build):
+        log = os.path.join(s.tmp, "fault.log")
+        env.update({"LD_PRELOAD": os.path.join(s.build, "tests", "libfault_inject.so"),
+                    "RUCE_FAULT_LOG": log})
+    if hold_vertex_shader:
+        os.mkfifo(os.path.join(s.run_dir, SHADERS[0]))
+        shutil.copy(os.path.join(s.build, SHADERS[1]), s.run_dir)
+        s.start_demo(shaders=False, env=env)
+    else:
+        s.start_demo(env=env)
+    return log
+
+
+def finish(args, s, log, kids, expect_stderr=""):
+    """Waits for the exit and checks what every Escape must leave; returns the number
+    of blocks captured."""
+    rc = s.wait_exit(60)
+    err = s.stderr()
+    assert_no_report(err)
+    assert rc == 0, "status %d; stderr: %s" % (rc, err[-3000:])
+    assert err == expect_stderr, err
+    assert_nothing_left(s.demo)
+    assert not kids, "child processes: %s" % sorted(kids)
+    blocks = captured_blocks(s.capture)
+    assert blocks, "nothing was written"
+    ref = reference(args, s, len(blocks) + 1)
+    assert follow(blocks, ref) == [0], "the capture is not the song from its beginning once"
+    if log:
+        events = parse_log(log)
+        writes = [e for k, e in events if k == "write"]
+        pauses = [e for k, e in events if k == "pause"]
+        assert all(e["result"] == 1024 for e in writes), "a write failed"
+        # Every write reached the file, and the last frame ran to its pause.
+        assert len(writes) == len(blocks), (len(writes), len(blocks))
+        assert len(pauses) == len(writes), (len(pauses), len(writes))
+    return len(blocks)
+
+
+def test_escape_in_the_first_frame(args):
+    with Session(args, name="escape-first") as s:
+        log = start(s, hold_vertex_shader=True)
+        s.wait_window(60)
+        s.key("Escape")
+        kids = set(children(s.demo.pid))
+        # Give the key time to reach the demo's connection, then let it on.
+        time.sleep(0.5)
+        opened = threading.Thread(target=lambda: open(os.path.join(s.run_dir, SHADERS[0]), "w").close())
+        opened.start()
+        opened.join(30)
+        n = finish(args, s, log, kids, "Failed to open shader file: fullscreen.vert\n")
+        assert n == 1, "%d blocks: the key was not read in the first frame" % n
+        print("  first frame: 1 block", flush=True)
+
+
+def test_escape_at(args, demo_time, label):
+    with Session(args, name="escape-%s" % label) as s:
+        log = start(s)
+        s.wait_window(60)
+        clock = Clock(s, reference(args, s, REWIND_SETTLE_BLOCKS + 1))
+        clock.wait_for(demo_time)
+        kids = set(children(s.demo.pid))
+        s.key("Escape")
+        n = finish(args, s, log, kids)
+        print("  %s (%.1f s): %d blocks" % (label, demo_time, n), flush=True)
+
+
+if __name__ == "__main__":
+    main([
+        ("escape in the first frame", test_escape_in_the_first_frame),
+        ("escape inside the title", lambda a: test_escape_at(a, 3.0, "title")),
+        ("escape in the gap", lambda a: test_escape_at(a, 14.5, "gap")),
+    ])

@@ -1,0 +1,213 @@
+"""Failing allocations and a failing or starving sound device, injected into the
+unchanged program by tests/preload/fault_inject.c, which also logs every block the
+demo hands to ALSA (with a checksum of its bytes), every recover and every watched
+allocation. What the device received is checked against libopenmpt's own render of
+the module, block by block.
+
+- The scratch block of some audio steps cannot be had: those steps write the previous
+  block again and the player stands still, so the music goes on one block later for
+  every failed step, with nothing skipped.
+- One write fails: exactly one snd_pcm_recover, the block is not written again, the
+  next step writes the next block.
+- The player's pool cannot be had: the two start-up lines, status 1, no context line.
+- A device that runs dry (a PulseAudio null sink, with a few frame pauses stretched
+  to 300 ms): each failed write is recovered once and the music goes on in order.
+
+The preload goes into the plain program: under AddressSanitizer the sanitizer's own
+allocator must come first.
+"""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Session, main, parse_args  # noqa: E402
+from test_audio import PULSE_DEVICE, start_pulse  # noqa: E402
+from sanitizers import sanitized  # noqa: E402
+from test_audio_capture import BLOCK_BYTES, reference  # noqa: E402
+
+SCRATCH_BYTES = 2048 * 4  # 1024 stereo frames of floats
+EPIPE = 32
+# Through the test's PulseAudio null sink the loop manages only a few blocks a second
+# here (the write that finds the buffer full blocks for about 1.5 s), so the
+# stretched pauses come early.
+STRETCH_FROM = 12
+
+
+def fnv(block):
+    """The checksum fault_inject logs for each written block."""
+    h = 2166136261
+    for b in block:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def parse_log(path):
+    """[(kind, {key: int})] in the order the demo did things."""
+    events = []
+    with open(path) as f:
+        for line in f:
+            kind, *fields = line.split()
+            events.append((kind, {k: int(v) for k, v in (x.split("=") for x in fields)}))
+    return events
+
+
+def run_with_faults(s, faults, seconds, asoundrc_env=None):
+    """Runs the demo with the preload for `seconds` after its window appears, ends it
+    with Escape; returns (status, log events, captured blocks)."""
+    log = os.path.join(s.tmp, "fault.log")
+    env = {"LD_PRELOAD": os.path.join(s.build, "tests", "libfault_inject.so"),
+           "RUCE_FAULT_LOG": log}
+    env.update(faults)
+    if asoundrc_env:
+        env.update(asoundrc_env)
+    s.start_demo(env=env)
+    s.wait_window()
+    time.sleep(seconds)
+    assert s.demo.poll() is None, "the demo stopped: status %s, %r" % (s.demo.poll(), s.stderr())
+    s.key("Escape")
+    rc = s.wait_exit(20)
+    blocks = []
+    if os.path.exists(s.capture):
+        with open(s.capture, "rb") as f:
+            data = f.read()
+        assert len(data) % BLOCK_BYTES == 0, "capture of %d bytes" % len(data)
+        blocks = [data[i:i + BLOCK_BYTES] for i in range(0, len(data), BLOCK_BYTES)]
+    return rc, parse_log(log), blocks
+
+
+def writes(events):
+    return [e for k, e in events if k == "write"]
+
+
+def test_scratch_block_fails_for_some_steps(args):
+    first, count = 40, 3
+    with Session(args, name="faults-scratch") as s:
+        rc, events, blocks = run_with_faults(s, {
+            "RUCE_FAULT_MALLOC_SIZE": str(SCRATCH_BYTES),
+            "RUCE_FAULT_MALLOC_FRAME": str(first),
+            "RUCE_FAULT_MALLOC_COUNT": str(count)}, 3.0)
+        assert rc == 0, "status %d; %r" % (rc, s.stderr())
+        requests = [e for k, e in events if k == "first-request"]
+        # The fixture's own check: the scratch block is the one request of its size
+        # at the start of every frame after the first, so the frames are the steps.
+        frames = [e["frame"] for e in requests]
+        assert frames == list(range(2, len(frames) + 2)), frames[:10]
+        # The frame pause after the last frame also begins a watch, which the teardown
+        # may meet.
+        assert len(writes(events)) in (len(frames), len(frames) + 1), (len(writes(events)), len(frames))
+        failed = [e["frame"] for e in requests if e["failed"]]
+        assert failed == list(range(first, first + count)), failed
+
+        # Frame n writes block n - 1. A failed frame writes the previous block again
+        # and the player does not advance: the song goes on afterwards one block
+        # late for each failure.
+        ref = reference(args, s, len(blocks) + 1)
+        expect, index = [], -1
+        for frame in range(1, len(blocks) + 1):
+            if frame not in failed:
+                index += 1
+            expect.append(index)
+        assert len(blocks) > first + count + 20, "only %d blocks" % len(blocks)
+        for n, (block, i) in enumerate(zip(blocks, expect)):
+            assert block == ref[i], "block %d is not reference block %d" % (n, i)
+        repeated = [n for n in range(1, len(blocks)) if blocks[n] == blocks[n - 1]]
+        assert repeated == [first - 1 + k for k in range(count)], repeated
+        # The lines the demo would print for a failed start-up or a shader: none.
+        assert s.stderr() == "", s.stderr()
+
+
+def test_a_failed_write_is_recovered_once_and_not_repeated(args):
+    failing = 30
+    with Session(args, name="faults-write") as s:
+        rc, events, blocks = run_with_faults(s, {"RUCE_FAULT_WRITE": str(failing)}, 2.5)
+        assert rc == 0, "status %d; %r" % (rc, s.stderr())
+        stream = [(k, e) for k, e in events if k in ("write", "recover")]
+        kinds = [k for k, _ in stream]
+        at = [i for i, (k, e) in enumerate(stream) if k == "write" and e["n"] == failing][0]
+        assert kinds[at + 1] == "recover" and kinds[at + 2] == "write", kinds[at - 1:at + 4]
+        assert kinds.count("recover") == 1, kinds.count("recover")
+        recover = [e for k, e in events if k == "recover"][0]
+        assert recover["err"] == -EPIPE and recover["silent"] == 0, recover
+        w = writes(events)
+        assert w[failing - 1]["result"] == -EPIPE
+        assert all(e["result"] == 1024 for e in w if e["n"] != failing), "a short or failed write"
+        # The next step writes the next block, not the lost one again.
+        assert w[failing]["sum"] != w[failing - 1]["sum"]
+
+        # The device got every block but the lost one; the song goes on in step.
+        ref = reference(args, s, len(blocks) + 2)
+        assert len(blocks) == len(w) - 1 > failing + 10, (len(blocks), len(w))
+        for n, block in enumerate(blocks):
+            i = n if n < failing - 1 else n + 1
+            assert block == ref[i], "block %d is not reference block %d" % (n, i)
+
+
+def test_pool_allocation_fails_at_start_up(args):
+    with Session(args, name="faults-pool") as s:
+        log = os.path.join(s.tmp, "fault.log")
+        s.start_demo(env={"LD_PRELOAD": os.path.join(s.build, "tests", "libfault_inject.so"),
+                          "RUCE_FAULT_LOG": log, "RUCE_FAULT_ALIGNED_ALLOC": "1"})
+        rc = s.wait_exit(30)
+        assert rc == 1, "status %d; %r" % (rc, s.stderr())
+        assert s.stderr() == "Failed to allocate context buffer\nFailed to initialize audio/music\n", s.stderr()
+        assert s.stdout() == "", s.stdout()
+        events = parse_log(log)
+        # The one aligned request of the run is the pool, at 16 bytes; nothing was
+        # written to the device.
+        aligned = [e for k, e in events if k == "aligned_alloc"]
+        assert len(aligned) == 1 and aligned[0]["alignment"] == 16 and aligned[0]["failed"] == 1, aligned
+        assert aligned[0]["size"] % 16 == 0, aligned
+        assert not writes(events)
+
+
+def test_a_device_that_runs_dry(args):
+    stretched = 3
+    with Session(args, name="faults-underrun") as s:
+        socket, env = start_pulse(s)
+        s.write_asoundrc(PULSE_DEVICE % (socket, socket))
+        rc, events, _ = run_with_faults(s, {
+            "RUCE_FAULT_SLEEP_FROM": "%d" % STRETCH_FROM, "RUCE_FAULT_SLEEP_COUNT": str(stretched),
+            "RUCE_FAULT_SLEEP_NS": "300000000"}, 6.0, {"PULSE_SERVER": env["PULSE_SERVER"]})
+        assert rc == 0, "status %d; %r" % (rc, s.stderr())
+        stream = [(k, e) for k, e in events if k in ("write", "recover", "sleep")]
+        sleeps = [e for k, e in stream if k == "sleep"]
+        assert len(sleeps) == stretched, sleeps
+        # After each stretched pause the device has played out its 93 ms: a write
+        # fails, and each failure is followed by exactly one recover before the next
+        # write.
+        kinds = [k for k, _ in stream if k != "sleep"]
+        w = writes(events)
+        failed = [e for e in w if e["result"] < 0]
+        assert failed, "no write failed after %d pauses of 300 ms" % stretched
+        for i, k in enumerate(kinds):
+            if k == "recover":
+                assert kinds[i - 1] == "write" and kinds[i + 1:i + 2] in (["write"], []), kinds[i - 2:i + 3]
+        recovers = [e for k, e in events if k == "recover"]
+        assert len(recovers) == len(failed), (len(recovers), len(failed))
+        assert all(e["err"] == -EPIPE for e in recovers), recovers
+        # The loop goes on: frames after the stretched ones write whole blocks again.
+        last_stretched = sleeps[-1]["n"]
+        after = [e for e in w if e["n"] > last_stretched]
+        assert len(after) >= 5 and any(e["result"] == 1024 for e in after), after
+        # The music goes on in order: the demo handed over reference block n in its
+        # nth write, failed writes included (those blocks are the ones lost).
+        ref = reference(args, s, len(w) + 1)
+        sums = [fnv(b) for b in ref[:len(w)]]
+        assert [e["sum"] for e in w] == sums, "the written blocks leave the song's order"
+        # Underruns are reported by ALSA itself on standard error while recovering.
+        err = [l for l in s.stderr().splitlines() if "underrun" not in l]
+        assert not err, err
+
+
+if __name__ == "__main__":
+    build = os.path.abspath(parse_args().build)
+    if sanitized(build):
+        print("SKIP: the preload needs the plain build, not the sanitizer build")
+        sys.exit(0)
+    main([
+        ("scratch block fails for some steps", test_scratch_block_fails_for_some_steps),
+        ("a failed write is recovered once and not repeated", test_a_failed_write_is_recovered_once_and_not_repeated),
+        ("pool allocation fails at start-up", test_pool_allocation_fails_at_start_up),
+        ("a device that runs dry", test_a_device_that_runs_dry),
+    ])

@@ -1,0 +1,190 @@
+"""Three passes of the timeline and a little more (about 235 s) with everything the
+demo plays captured through an ALSA file device, ended by an Escape in the first
+frame of the fourth pass. In a sanitizer build this is the long sanitizer run.
+
+- No sanitizer report (leaks checked at exit; suppressions in lsan.supp name only
+  what lies in Mesa and libX11).
+- Resident memory at the same demo time in passes 1, 2 and 3: the first pass may
+  grow (caches, and the sanitizer's quarantine filling up), passes 2 and 3 agree.
+- The captured sound starts again from the song's beginning at the start of every
+  pass, each restart written when the demo clock stood at the pass's start.
+- The scenes that carry state over from pass to pass look on the third pass as they
+  did on the second: the closing title at 75 s is the same picture; the star fields
+  at 47.7 s go on drawing new stars from the shared random sequence, so they are
+  the same kind of picture (as many stars, as bright) rather than the same one.
+- Escape at 231.02 s: status 0, the frame that read it wrote its block (the capture
+  ends just after the fourth pass's restart and holds whole blocks), nothing left
+  running.
+"""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Session, main  # noqa: E402
+from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
+                        captured_blocks, children, demo_env, rss_kib, sanitized)
+from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference, rewind_length  # noqa: E402
+
+PASS_S = 77.0
+PASSES = 3
+ESCAPE_AT = PASSES * PASS_S + 0.02
+# The key is aimed at the pass's first frame; the timing from outside is good to a
+# few frames.
+MAX_ESCAPE_FRAME = 6
+RSS_AT = 70.0  # the closing title, the busiest picture of the pass for the heap
+STARS_AT = 47.7
+CLOSING_AT = 75.0
+# Blocks the reference must hold for one pass of an unpaced loop (up to ~60 frames/s).
+REFERENCE_BLOCKS = 6000
+# Pass 2 against pass 3: the resident size may differ by this much, no more.
+RSS_STEADY_KIB = 4096
+
+
+# The file device writes a block out once the device's buffer behind it is full
+# again: the capture trails the demo's writes by the buffer, four blocks.
+FILE_LAG_BLOCKS = 4
+
+
+def written_at(growth, n):
+    """When the demo wrote block n: when the capture first held the block that trailed
+    it by the device's buffer."""
+    held = n + 1 - FILE_LAG_BLOCKS
+    return next(t for t, size in growth if size >= max(held, 1) * BLOCK_BYTES)
+
+
+class Clock:
+    """Where the demo clock stands, from the capture: the first blocks are written in
+    the first frames, right after the clock has started; the restart block of pass 2
+    is written in the first frame after 77 s, which corrects the estimate."""
+
+    def __init__(self, s, ref):
+        self.s, self.ref = s, ref
+        self.origin = None  # monotonic time of demo time 0
+        self.blocks = []  # every whole block read so far
+        self.restarts = []  # block indexes where the song started again
+        self.growth = []  # (monotonic time, bytes)
+
+    def poll(self):
+        try:
+            size = os.path.getsize(self.s.capture)
+        except OSError:
+            return
+        now = time.monotonic()
+        self.growth.append((now, size))
+        if size and self.origin is None:
+            self.origin = now
+        read = len(self.blocks) * BLOCK_BYTES
+        whole = size - size % BLOCK_BYTES
+        if whole <= read:
+            return
+        with open(self.s.capture, "rb") as f:
+            f.seek(read)
+            data = f.read(whole - read)
+        for i in range(0, len(data), BLOCK_BYTES):
+            self.blocks.append(data[i:i + BLOCK_BYTES])
+            # A rewind shows within a few blocks after it.
+            last = len(self.blocks) - 1
+            for n in range(max(1, last - REWIND_SETTLE_BLOCKS), last + 1):
+                if self.restarts and n <= self.restarts[-1] + REWIND_SETTLE_BLOCKS:
+                    continue
+                if rewind_length(self.blocks, n, self.ref) is not None:
+                    self.restarts.append(n)
+                    if len(self.restarts) == 1:
+                        self.origin = written_at(self.growth, n) - PASS_S
+
+    def wait_for(self, demo_time):
+        while self.origin is None or time.monotonic() < self.origin + demo_time:
+            self.poll()
+            assert self.s.demo.poll() is None, "the demo stopped: %r" % self.s.stderr()[-3000:]
+            time.sleep(0.005)
+
+
+def lit_stats(img):
+    """How many pixels are lit, and their mean brightness, over a coarse grid."""
+    count, total, mean = img.region_stats(0, 0, 1920, 1080, step=2, test=lambda r, g, b: r + g + b > 30)
+    return count, sum(mean) / 3
+
+
+def differing(a, b, step=2):
+    d, n = 0, 0
+    for y in range(0, 1080, step):
+        row = y * 1920 * 3
+        for x in range(0, 1920, step):
+            i = row + x * 3
+            n += 1
+            if max(abs(a.data[i + k] - b.data[i + k]) for k in range(3)) > 24:
+                d += 1
+    return d / n
+
+
+def test_three_passes(args):
+    with Session(args, name="soak") as s:
+        ref = reference(args, s, REFERENCE_BLOCKS)
+        s.start_demo(env=demo_env(s.build))
+        s.wait_window(60)
+        clock = Clock(s, ref)
+        rss, shots, kids = [], {}, set()
+        plan = []
+        for p in range(PASSES):
+            base = p * PASS_S
+            plan += [(base + STARS_AT, "stars", p), (base + RSS_AT, "rss", p),
+                     (base + CLOSING_AT, "closing", p)]
+        for at, what, p in plan:
+            clock.wait_for(at)
+            if what == "rss":
+                rss.append(rss_kib(s.demo.pid))
+            else:
+                shots[(what, p)] = s.shot("%s-pass%d" % (what, p + 1))
+            kids.update(children(s.demo.pid))
+        # A key takes a moment from the tool to the demo: measured with a key the
+        # demo ignores, then the Escape sent that much early.
+        clock.wait_for(ESCAPE_AT - 1.0)
+        t0 = time.monotonic()
+        s.key("space")
+        latency = time.monotonic() - t0
+        clock.wait_for(ESCAPE_AT - latency)
+        escape_wall = time.monotonic()
+        s.key("Escape")
+        rc = s.wait_exit(60)
+        end = time.monotonic()
+        err = s.stderr()
+        assert_no_report(err)
+        assert rc == 0, "status %d; stderr: %s" % (rc, err[-3000:])
+        assert_nothing_left(s.demo)
+        assert not kids, "the demo ran child processes: %s" % sorted(kids)
+
+        clock.poll()  # the blocks of the last frames, seen at the exit
+        blocks = captured_blocks(s.capture)
+        starts = follow(blocks, ref)
+        when = [written_at(clock.growth, n) - clock.origin for n in starts]
+        tail = len(blocks) - starts[-1]
+        closing = differing(shots[("closing", 1)], shots[("closing", 2)])
+        stars = [lit_stats(shots[("stars", p)]) for p in range(PASSES)]
+        print("soak: %d blocks, restarts at blocks %s, written at demo time %s; Escape sent at "
+              "%.3f s (key latency %.3f s), read in frame %d of pass %d; exit %.2f s after it" %
+              (len(blocks), starts, ["%.2f" % w for w in when], escape_wall - clock.origin, latency,
+               tail, len(starts), end - escape_wall))
+        print("soak: resident KiB at %.0f s of passes 1-3: %s" % (RSS_AT, rss))
+        print("soak: closing title pass 2 vs 3 differs in %.4f of pixels; stars (lit, mean) %s; "
+              "stars pass 1 vs 2 differ in %.4f, pass 2 vs 3 in %.4f" %
+              (closing, stars, differing(shots[("stars", 0)], shots[("stars", 1)]),
+               differing(shots[("stars", 1)], shots[("stars", 2)])), flush=True)
+        assert len(starts) == PASSES + 1, "the song started at blocks %s" % starts
+        for p, w in enumerate(when[1:], 1):
+            assert abs(w - p * PASS_S) < 0.5, "pass %d's restart written at %.2f s" % (p + 1, w)
+        # The frame that read the Escape ran to its end: the fourth pass's first
+        # block is in the capture, and the key came within the pass's first frames.
+        assert 1 <= tail <= MAX_ESCAPE_FRAME, "%d blocks after the fourth pass's restart" % tail
+        assert abs(rss[2] - rss[1]) <= RSS_STEADY_KIB, "resident size moved from %d to %d KiB" % (rss[1], rss[2])
+
+        assert closing < 0.002, "closing title differs in %.4f of the picture" % closing
+        (lit2, mean2), (lit3, mean3) = stars[1], stars[2]
+        assert lit2 and abs(lit3 - lit2) <= 0.15 * lit2, (lit2, lit3)
+        assert abs(mean3 - mean2) <= 0.1 * mean2, (mean2, mean3)
+        if sanitized(s.build):
+            print("soak: sanitizer build, no report")
+
+
+if __name__ == "__main__":
+    main([("three passes and a little more", test_three_passes)])

@@ -1,0 +1,216 @@
+// fault_inject.so: loaded with LD_PRELOAD into the unchanged demo, it makes chosen
+// allocations, sound writes and frame pauses fail or run long, and logs what the
+// demo did about it. Everything is chosen by environment variables:
+//
+//   RUCE_FAULT_LOG=FILE           one line per write (with the time it blocked),
+//                                 recover, watched allocation, frame pause and
+//                                 stretched pause (appended)
+//   RUCE_FAULT_MALLOC_SIZE=BYTES  with RUCE_FAULT_MALLOC_FRAME=N, RUCE_FAULT_MALLOC_COUNT=K:
+//                                 in frames N to N+K-1 (frame 1 is the first frame,
+//                                 frame n+1 begins when the nth frame pause ends) the
+//                                 first malloc of exactly BYTES on the thread that
+//                                 writes the sound returns null; from frame 2 on each
+//                                 such first request is logged as "first-request"
+//   RUCE_FAULT_ALIGNED_ALLOC=N    the Nth aligned_alloc call of the process returns null
+//   RUCE_FAULT_WRITE=N            the Nth snd_pcm_writei call returns -EPIPE and
+//                                 writes nothing
+//   RUCE_FAULT_SLEEP_FROM=N       with RUCE_FAULT_SLEEP_COUNT=K and RUCE_FAULT_SLEEP_NS=NS:
+//                                 nanosleep calls N to N+K-1 on the writing thread
+//                                 sleep NS nanoseconds instead
+//
+// The sleep counter and the allocation watch follow only the thread that made the
+// first write: the GL driver's own threads allocate as they please and must not
+// shift the numbers. A frame's first request of the watched size follows its
+// pause-less start (events, clock, the audio step's scratch block), before any
+// drawing allocates.
+#define _GNU_SOURCE
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+// glibc's own entry points: reaching them needs no dlsym, which may itself allocate.
+extern void* __libc_malloc(size_t size);
+extern void* __libc_memalign(size_t alignment, size_t size);
+
+static long env_long(const char* name, long fallback)
+{
+    const char* v = getenv(name);
+    return v && *v ? strtol(v, NULL, 10) : fallback;
+}
+
+static int log_fd = -2;
+
+// Appends one line built from text and numbers, without stdio (which allocates).
+static void log_line(const char* what, const char* const* keys, const long* values, int n)
+{
+    if (log_fd == -2) {
+        const char* path = getenv("RUCE_FAULT_LOG");
+        log_fd = path ? open(path, O_WRONLY | O_CREAT | O_APPEND, 0644) : -1;
+    }
+    if (log_fd < 0)
+        return;
+    char line[256];
+    size_t len = 0;
+    for (const char* p = what; *p && len < 200; p++)
+        line[len++] = *p;
+    for (int i = 0; i < n; i++) {
+        line[len++] = ' ';
+        for (const char* p = keys[i]; *p && len < 220; p++)
+            line[len++] = *p;
+        line[len++] = '=';
+        char digits[24];
+        int d = 0;
+        unsigned long u = values[i] < 0 ? (unsigned long)-values[i] : (unsigned long)values[i];
+        do {
+            digits[d++] = (char)('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (values[i] < 0)
+            line[len++] = '-';
+        while (d)
+            line[len++] = digits[--d];
+    }
+    line[len++] = '\n';
+    ssize_t ignored = write(log_fd, line, len);
+    (void)ignored;
+}
+
+// The thread that writes the sound, known from its first write.
+static atomic_int writer_known;
+static pthread_t writer;
+
+static int on_writer(void)
+{
+    return atomic_load(&writer_known) && pthread_equal(pthread_self(), writer);
+}
+
+// Frames begun so far on the writing thread, and whether this frame's first request
+// of the watched size is still to come.
+static long frames_begun = 1;
+static int watching;
+
+void* malloc(size_t size)
+{
+    static long watch_size = -2, from, count;
+    if (watch_size == -2) {
+        watch_size = env_long("RUCE_FAULT_MALLOC_SIZE", -1);
+        from = env_long("RUCE_FAULT_MALLOC_FRAME", 0);
+        count = env_long("RUCE_FAULT_MALLOC_COUNT", 0);
+    }
+    if (watching && (long)size == watch_size && on_writer()) {
+        watching = 0;
+        long frame = frames_begun;
+        int fail = frame >= from && frame < from + count;
+        const char* keys[] = {"frame", "size", "failed"};
+        long values[] = {frame, (long)size, fail};
+        log_line("first-request", keys, values, 3);
+        if (fail) {
+            errno = ENOMEM;
+            return NULL;
+        }
+    }
+    return __libc_malloc(size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size)
+{
+    static atomic_long calls;
+    long n = atomic_fetch_add(&calls, 1) + 1;
+    long fail = env_long("RUCE_FAULT_ALIGNED_ALLOC", 0);
+    const char* keys[] = {"n", "alignment", "size", "failed"};
+    long values[] = {n, (long)alignment, (long)size, n == fail};
+    log_line("aligned_alloc", keys, values, 4);
+    if (n == fail) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_memalign(alignment, size);
+}
+
+// FNV-1a over the block's bytes: enough to tell one block from another in the log.
+static long block_sum(const void* buffer, snd_pcm_uframes_t frames)
+{
+    const unsigned char* p = (const unsigned char*)buffer;
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < frames * 4; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return (long)h;
+}
+
+snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size)
+{
+    static snd_pcm_sframes_t (*real)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
+    static long calls;
+    if (!real)
+        real = (snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t))dlsym(
+            RTLD_NEXT, "snd_pcm_writei");
+    long n = ++calls;
+    long sum = block_sum(buffer, size);
+    struct timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    snd_pcm_sframes_t result;
+    if (n == env_long("RUCE_FAULT_WRITE", 0))
+        result = -EPIPE;
+    else
+        result = real(pcm, buffer, size);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    long blocked_us = (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
+    const char* keys[] = {"n", "frames", "sum", "result", "blocked_us"};
+    long values[] = {n, (long)size, sum, (long)result, blocked_us};
+    log_line("write", keys, values, 5);
+    if (!atomic_load(&writer_known)) {
+        writer = pthread_self();
+        atomic_store(&writer_known, 1);
+    }
+    return result;
+}
+
+int snd_pcm_recover(snd_pcm_t* pcm, int err, int silent)
+{
+    static int (*real)(snd_pcm_t*, int, int);
+    if (!real)
+        real = (int (*)(snd_pcm_t*, int, int))dlsym(RTLD_NEXT, "snd_pcm_recover");
+    int result = real(pcm, err, silent);
+    const char* keys[] = {"err", "silent", "result"};
+    long values[] = {err, silent, result};
+    log_line("recover", keys, values, 3);
+    return result;
+}
+
+int nanosleep(const struct timespec* req, struct timespec* rem)
+{
+    static int (*real)(const struct timespec*, struct timespec*);
+    static long calls;
+    if (!real)
+        real = (int (*)(const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "nanosleep");
+    if (!on_writer())
+        return real(req, rem);
+    long n = ++calls;
+    long from = env_long("RUCE_FAULT_SLEEP_FROM", 0);
+    long count = env_long("RUCE_FAULT_SLEEP_COUNT", 0);
+    int result;
+    if (n >= from && n < from + count) {
+        long ns = env_long("RUCE_FAULT_SLEEP_NS", 0);
+        struct timespec longer = {ns / 1000000000L, ns % 1000000000L};
+        const char* keys[] = {"n", "ns"};
+        long values[] = {n, ns};
+        log_line("sleep", keys, values, 2);
+        result = real(&longer, rem);
+    } else {
+        result = real(req, rem);
+    }
+    const char* keys[] = {"n"};
+    long values[] = {n};
+    log_line("pause", keys, values, 1);
+    frames_begun = n + 1;
+    watching = 1;
+    return result;
+}
