@@ -177,9 +177,13 @@ def test_three_passes(args):
         assert starts and starts[0] == 0, "the song started at blocks %s" % starts
         assert len(starts) >= 2, "no later pass started the song again: %s" % starts
         passes = []
-        for w in when[1:]:
+        for n, w in zip(starts[1:], when[1:]):
             p = int(round(w / PASS_S))
-            assert 1 <= p <= PASSES and abs(w - p * PASS_S) < 0.5, "a restart written at %.2f s" % w
+            # The last few blocks reach the file only as the device drains at the exit,
+            # so a restart among them is seen late.
+            drained = len(blocks) - n <= MAX_ESCAPE_FRAME
+            assert 1 <= p <= PASSES and (drained or abs(w - p * PASS_S) < 0.5), \
+                "a restart written at %.2f s" % w
             passes.append(p)
         assert passes == sorted(set(passes)), "restarts at passes %s" % passes
         if passes[-1] == PASSES:
