@@ -37,8 +37,11 @@ STARS_AT = 47.7
 CLOSING_AT = 75.0
 # Blocks the reference must hold for one pass of an unpaced loop (up to ~60 frames/s).
 REFERENCE_BLOCKS = 6000
-# Pass 2 against pass 3: the resident size may differ by this much, no more.
-RSS_STEADY_KIB = 4096
+# Pass 2 against pass 3: the resident size may differ by this much, no more. The
+# driver's and the sanitizer's own heaps wander by up to about 9 MiB between passes;
+# a block leaked or kept every frame would add tens of MiB a pass (LeakSanitizer
+# reports any unreferenced block at the exit besides).
+RSS_STEADY_KIB = 16384
 
 
 # The file device writes a block out once the device's buffer behind it is full
