@@ -2,47 +2,38 @@
 // CRT scanlines over the finished picture. The colour is always black and only the
 // alpha varies, so under alpha blending the overlay can darken the scene but never
 // lift black towards grey.
-uniform float spacing;    // pixels from one scanline to the next
-uniform float time;       // demo time in seconds
-uniform vec2 screenRes;   // picture size in pixels
+//
+// It runs for every pixel of every frame, on software rasterisers too, so it keeps
+// to a handful of multiply-adds: the linear and per-frame terms come interpolated
+// from the vertex shader, and the bell curves are polynomials rather than cos and exp.
+varying float pitch_phase;
+varying float band_distance;
+varying vec2 centred;
+varying float line_depth;
 
-const float TWO_PI = 6.28318531;
-// How dark the middle of a scanline gets.
-const float LINE_DARKNESS = 0.45;
-// Every motion below repeats a whole number of times per 77 s pass of the timeline,
-// so nothing jumps when time wraps to 0.
-const float PASS = 77.0;
-// The lines creep downwards by one pitch per pass: a slow roll.
-// A few percent of flicker, 65 beats per pass (about 0.84 Hz), slow enough not to
-// alias against ~43 frames per second.
-const float FLICKER = 0.04;
-const float FLICKER_BEATS = 65.0;
-// A broad band of slightly lighter lines drifts down the screen 11 times per pass.
-const float BAND_PERIOD = PASS / 11.0;
+// The band lifts the lines under it by this share of their darkness.
 const float BAND_LIFT = 0.15;
-// The corners darken a little, as on a curved tube.
+// The corners darken a little, as on a curved tube, from this far out to that far.
 const float VIGNETTE = 0.35;
+const float VIGNETTE_INNER = 0.55;
+const float VIGNETTE_OUTER = 1.05;
 
 void main()
 {
-    vec2 uv = gl_FragCoord.xy / screenRes;
-
-    // Soft-edged: a squared raised cosine across each pitch, darkest at its middle,
-    // clear over about half of it.
-    float phase = fract(gl_FragCoord.y / spacing + time / PASS);
-    float raised = 0.5 - 0.5 * cos(TWO_PI * phase);
+    // Soft-edged: 0 at a pitch's edges and 1 at its middle, the smoothstep of a
+    // triangle, which follows a raised cosine to within a hundredth; squared so the
+    // line stays clear over about half of the pitch.
+    float across = 1.0 - abs(2.0 * fract(pitch_phase) - 1.0);
+    float raised = across * across * (3.0 - 2.0 * across);
     float line = raised * raised;
 
-    // The band starts above the top and ends below the bottom, so it never pops.
-    float band_y = 1.25 - 1.5 * fract(time / BAND_PERIOD);
-    float band_distance = (uv.y - band_y) * 8.0;
-    float band = exp(-band_distance * band_distance);
-    float flicker = 1.0 + FLICKER * sin(TWO_PI * FLICKER_BEATS * time / PASS);
-    float scan = LINE_DARKNESS * line * flicker * (1.0 - BAND_LIFT * band);
+    // A bell of width about one, like exp(-d * d), reaching 0 at |d| = 2.
+    float bell = max(1.0 - 0.25 * band_distance * band_distance, 0.0);
+    bell *= bell;
+    float scan = line_depth * line * (1.0 - BAND_LIFT * bell * bell);
 
-    vec2 centred = (uv - 0.5) * vec2(screenRes.x / screenRes.y, 1.0);
-    float vignette = VIGNETTE * smoothstep(0.55, 1.05, length(centred));
+    float vignette = VIGNETTE * smoothstep(VIGNETTE_INNER, VIGNETTE_OUTER, length(centred));
 
-    float alpha = 1.0 - (1.0 - scan) * (1.0 - vignette);
-    gl_FragColor = vec4(0.0, 0.0, 0.0, clamp(alpha, 0.0, 1.0));
+    // Two layers of darkening: what the scanline lets through, the vignette dims.
+    gl_FragColor = vec4(0.0, 0.0, 0.0, scan + vignette - scan * vignette);
 }
