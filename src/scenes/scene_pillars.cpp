@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 #include <math.h>
+#include <stdlib.h>
 
 #include "scenes.h"
 #include "timeline.h"
@@ -54,19 +55,56 @@ static void draw_cube()
     glEnd();
 }
 
-// One box, 0.5 H tall between 0.25 H and 0.75 H; its crests run along i + j.
-static void draw_pillar(int i, int j, float t, float fade)
+// Per frame, every value the formulas make equal along a line of the grid: the
+// height for each diagonal i + j, the brightness factor for each column i, and the
+// distance shade 0.8 * fade * exp(-0.01 * distance) for each |i|, |j|. Each is
+// rounded exactly as the per-pillar formula would round it, so the GL values are
+// those of the plain double loop at a fraction of the sines and exponentials.
+static const int FIELD_SIDE = 2 * FIELD_HALF + 1;
+static const int DIAGONALS = 2 * FIELD_SIDE - 1;
+static float diagonal_height[DIAGONALS];    // index i + j + 2 * FIELD_HALF
+static float column_brightness[FIELD_SIDE]; // index i + FIELD_HALF
+static float distance_shade[FIELD_HALF + 1][FIELD_HALF + 1];  // index |i|, |j|
+
+// Crests run along i + j: H = max(2.5, 8 sin(3 sin(0.2 t) + w) + 5).
+static void fill_heights(float t)
+{
+    float sway = 3.0f * sinf(0.2f * t);
+    for (int d = 0; d < DIAGONALS; d++) {
+        float w = 0.5f * (float)(d - 2 * FIELD_HALF) + 2.0f * t;
+        diagonal_height[d] = fmaxf(2.5f, 8.0f * sinf(sway + w) + 5.0f);
+    }
+}
+
+static void fill_brightness(float t)
+{
+    for (int i = -FIELD_HALF; i <= FIELD_HALF; i++)
+        column_brightness[i + FIELD_HALF] = 0.5f * sinf(t + 0.1f * (float)i) + 0.5f;
+}
+
+// x * x and z * z depend on the magnitudes of i and j alone, and their sum is the
+// same in either order, so the quarter field's table serves all four quarters.
+static void fill_distance_shade(float fade)
+{
+    for (int a = 0; a <= FIELD_HALF; a++)
+        for (int b = 0; b <= FIELD_HALF; b++) {
+            float x = GRID_STEP * (float)a;
+            float z = GRID_STEP * (float)b;
+            distance_shade[a][b] = expf(-0.01f * sqrtf(x * x + z * z)) * 0.8f * fade;
+        }
+}
+
+// One box, 0.5 H tall between 0.25 H and 0.75 H.
+static void draw_pillar(int i, int j)
 {
     float x = GRID_STEP * (float)i;
     float z = GRID_STEP * (float)j;
-    float w = 0.5f * (float)(i + j) + 2.0f * t;
-    float h = fmaxf(2.5f, 8.0f * sinf(3.0f * sinf(0.2f * t) + w) + 5.0f);
+    float h = diagonal_height[i + j + 2 * FIELD_HALF];
 
     glPushMatrix();
     glTranslatef(x, 0.5f * h, z);
     glScalef(1.0f, 0.5f * h, 1.0f);
-    float g = 0.5f * sinf(t + 0.1f * (float)i) + 0.5f;
-    float c = expf(-0.01f * sqrtf(x * x + z * z)) * 0.8f * fade * g;
+    float c = distance_shade[abs(i)][abs(j)] * column_brightness[i + FIELD_HALF];
     glColor3f(c, c, c);
     draw_cube();
     glPopMatrix();
@@ -75,12 +113,15 @@ static void draw_pillar(int i, int j, float t, float fade)
 void scene_pillars(float t, float start, float end, float, float)
 {
     float fade = scene_fade(t, start, end);
+    fill_heights(t);
+    fill_brightness(t);
+    fill_distance_shade(fade);
     glPushMatrix();
     look_at_field(t);
     // Left on: the gap after this scene stays fogged until the tunnel's first call.
     set_fog();
     for (int i = -FIELD_HALF; i <= FIELD_HALF; i++)
         for (int j = -FIELD_HALF; j <= FIELD_HALF; j++)
-            draw_pillar(i, j, t, fade);
+            draw_pillar(i, j);
     glPopMatrix();
 }

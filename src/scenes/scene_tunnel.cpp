@@ -18,6 +18,9 @@ static int ring_tables_ready = 0;
 // Working storage of one call: ring i, segment k, (x, y, z). Static so the frame
 // path allocates nothing.
 static float tunnel_grid[RING_COUNT][RING_SEGMENTS][3];
+// Every vertex of a ring shares its z, so its grey too: exp(-0.02 |z|) * 0.6 * fade,
+// worked out once per ring in each call.
+static float ring_shade[RING_COUNT];
 
 static void fill_ring_tables()
 {
@@ -63,9 +66,16 @@ static void set_fog(float fade)
 }
 
 // Brightness follows depth alone, so the far end darkens even before the fog.
-static void emit(const float* p, float fade)
+static void fill_shades(float fade)
 {
-    float c = expf(-0.02f * fabsf(p[2])) * 0.6f * fade;
+    for (int i = 0; i < RING_COUNT; i++)
+        ring_shade[i] = expf(-0.02f * fabsf(tunnel_grid[i][0][2])) * 0.6f * fade;
+}
+
+static void emit(int ring, int segment)
+{
+    const float* p = tunnel_grid[ring][segment];
+    float c = ring_shade[ring];
     glColor3f(c, c, c);
     glVertex3f(p[0], p[1], p[2]);
 }
@@ -76,14 +86,15 @@ void scene_tunnel(float t, float start, float end, float, float)
     if (ring_tables_ready == 0)
         fill_ring_tables();
     fill_grid(t);
+    fill_shades(fade);
     set_fog(fade);
     // Strip j joins ring j to ring j + 1; its last pair repeats segment 0 to close the tube.
     for (int j = 0; j < RING_COUNT - 1; j++) {
         glBegin(GL_TRIANGLE_STRIP);
         for (int k = 0; k <= RING_SEGMENTS; k++) {
             int m = k % RING_SEGMENTS;
-            emit(tunnel_grid[j][m], fade);
-            emit(tunnel_grid[j + 1][m], fade);
+            emit(j, m);
+            emit(j + 1, m);
         }
         glEnd();
     }
