@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
-# Builds the benchmarks if needed and runs both from the build directory, where the
-# overlay's shaders sit, with an ALSA "default" of their own that discards the sound
-# without blocking (the machine's own configuration is not read). Figures go to
-# build/bench-cpu-results.json and build/bench-results.json.
+# Builds the benchmarks and the demo if needed and runs them from the build directory,
+# where the overlay's shaders sit, with an ALSA "default" of their own that discards the
+# sound without blocking (the machine's own configuration is not read):
+#   - ruce-bench-cpu, our own code against a GL that draws nothing;
+#   - ruce-bench, each scene's frame offscreen, once on all cores and once on two;
+#   - tools/pace.py, the real ruce under Xvfb for one 77 s pass, on all cores and on two.
+# Figures go to build/bench-cpu-results.json, build/bench-results.json,
+# build/bench-results-2cores.json, build/pace-results.json and build/pace-results-2cores.json.
 #
-#   bash tools/bench.sh [BUILD_DIR]
+#   bash tools/bench.sh [--quick] [BUILD_DIR]
+#
+# --quick: one sample per row and no live pace runs (under a minute).
+# RUCE_BENCH_CORES: a taskset core list for the all-core runs (default: every core).
+# RUCE_BENCH_TWO_CORES: the core list of the two-core runs (default 0,1). llvmpipe
+# starts one rasteriser thread per core it may run on, so the list sets its threads too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=()
+if [ "${1:-}" = "--quick" ]; then
+  quick=(--quick)
+  shift
+fi
 build=${1:-build}
+all_cores=${RUCE_BENCH_CORES:-}
+two_cores=${RUCE_BENCH_TWO_CORES:-0,1}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DRUCE_TESTS=OFF
 fi
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target ruce-bench ruce-bench-cpu
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target ruce ruce-bench ruce-bench-cpu
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
@@ -22,7 +38,41 @@ pcm.!default {
 }
 ALSA
 
+# Runs a command on the given core list, or on every core for an empty one.
+on_cores() {
+  local cores=$1
+  shift
+  if [ -n "$cores" ]; then
+    taskset -c "$cores" "$@"
+  else
+    "$@"
+  fi
+}
+
+cores_line() {
+  if [ -n "$1" ]; then
+    echo "== $2: taskset -c $1 ($(taskset -c "$1" nproc) cores) =="
+  else
+    echo "== $2: every core ($(nproc) cores) =="
+  fi
+}
+
+source_dir=$(pwd)
 cd "$build"
-HOME="$home" ./ruce-bench-cpu
+cores_line "$all_cores" "ruce-bench-cpu"
+HOME="$home" on_cores "$all_cores" ./ruce-bench-cpu "${quick[@]}"
 echo
-HOME="$home" ./ruce-bench
+cores_line "$all_cores" "ruce-bench, all cores"
+HOME="$home" on_cores "$all_cores" ./ruce-bench "${quick[@]}"
+echo
+cores_line "$two_cores" "ruce-bench, two cores"
+HOME="$home" on_cores "$two_cores" ./ruce-bench "${quick[@]}" --json bench-results-2cores.json
+if [ ${#quick[@]} -gt 0 ]; then
+  exit 0
+fi
+echo
+python3 "$source_dir/tools/pace.py" --build . --cores "$all_cores" --label "all cores" \
+  --json pace-results.json
+echo
+python3 "$source_dir/tools/pace.py" --build . --cores "$two_cores" --label "two cores" \
+  --json pace-results-2cores.json
