@@ -3,10 +3,14 @@
 # where the overlay's shaders sit, with an ALSA "default" of their own that discards the
 # sound without blocking (the machine's own configuration is not read):
 #   - ruce-bench-cpu, our own code against a GL that draws nothing;
-#   - ruce-bench, each scene's frame offscreen, once on all cores and once on two;
+#   - ruce-bench, each scene's frame offscreen, once on all cores and once on two, each
+#     also from a directory without the shaders: the overlay's share of a frame is the
+#     difference of the two empty frames;
 #   - tools/pace.py, the real ruce under Xvfb for one 77 s pass, on all cores and on two.
 # Figures go to build/bench-cpu-results.json, build/bench-results.json,
-# build/bench-results-2cores.json, build/pace-results.json and build/pace-results-2cores.json.
+# build/bench-results-2cores.json, build/bench-results-no-overlay.json,
+# build/bench-results-no-overlay-2cores.json, build/pace-results.json and
+# build/pace-results-2cores.json.
 #
 #   bash tools/bench.sh [--quick] [BUILD_DIR]
 #
@@ -67,6 +71,16 @@ HOME="$home" on_cores "$all_cores" ./ruce-bench "${quick[@]}"
 echo
 cores_line "$two_cores" "ruce-bench, two cores"
 HOME="$home" on_cores "$two_cores" ./ruce-bench "${quick[@]}" --json bench-results-2cores.json
+# Without the shader files beside it, ruce-bench draws every frame without the overlay.
+mkdir "$home/no-overlay"
+for run in "$all_cores:all cores:bench-results-no-overlay.json" \
+           "$two_cores:two cores:bench-results-no-overlay-2cores.json"; do
+  IFS=: read -r cores label json <<<"$run"
+  echo
+  cores_line "$cores" "ruce-bench without the overlay, $label"
+  (cd "$home/no-overlay" && HOME="$home" on_cores "$cores" "$OLDPWD/ruce-bench" "${quick[@]}" \
+    --json "$OLDPWD/$json")
+done
 if [ ${#quick[@]} -gt 0 ]; then
   exit 0
 fi
