@@ -321,21 +321,21 @@ KIT_MAP = [0] * 54 + [1] * 18 + [2] * 12 + [3] * 12
 INSTRUMENTS = [
     Instrument("kit", [
         Sample("kick", synth_kick(), volume=64, relnote=-12),
-        Sample("tom", synth_tom(), volume=50, pan=104, relnote=-28),
-        Sample("snare", synth_snare(), volume=50, pan=160, relnote=-12),
-        Sample("hat", synth_hat(), volume=30, pan=56, relnote=-17),
+        Sample("tom", synth_tom(), volume=50, pan=84, relnote=-28),
+        Sample("snare", synth_snare(), volume=50, pan=180, relnote=-12),
+        Sample("hat", synth_hat(), volume=30, pan=36, relnote=-17),
     ], keymap=KIT_MAP),
     # Crash at C-5, open hat higher; the envelope rings for two seconds and
     # the next hat on the same channel chokes it, as on a real stand.
-    voice("wash", synth_wash(), volume=34, pan=96, finetune=0,
+    voice("wash", synth_wash(), volume=34, pan=72, finetune=0,
           env=[(0, 64), (3, 50), (25, 30), (70, 12), (120, 0)]),
     # Released over three ticks on key-off: staccato without a click.
     voice("bass", centred(zero_mean(wave_bass())), volume=40,
           env=[(0, 64), (2, 58), (5, 0)], sustain=1),
     voice("pluck", centred(zero_mean(wave_pluck())), volume=13, pan=200,
           env=[(0, 64), (2, 46), (9, 22), (36, 0)],
-          pan_env=[(0, 56), (60, 36), (120, 56)]),
-    voice("lead", centred(wave_pulse(8)), volume=34, pan=84,
+          pan_env=[(0, 62), (60, 44), (120, 62)]),
+    voice("lead", centred(wave_pulse(8)), volume=34, pan=52,
           env=[(0, 64), (3, 54), (30, 44), (33, 0)], sustain=2,
           fadeout=0x400, vibrato=(0, 24, 3, 18)),
     # The pad loop is 8 samples a cycle: two octaves down make it sound the
@@ -678,9 +678,9 @@ def ribbons():
         b = start + bar * 16
         drums(KICK, b, "K...K...K...K..." if bar < 3 else "K...K...K...")
         drums(SNARE, b, "....S.......S..." if bar < 3 else "....S...S.S.")
-        drums(HATS, b, "K...S...K...S..." if bar < 3 else "K...S...S.S.")
+        drums(HATS, b, "k...S...K...S..." if bar < 3 else "K...S...S.S.")
         for beat in range(4 if bar < 3 else 3):
-            stab(b + beat * 4, 1, 52)
+            stab(b + beat * 4, 1, 44)
             SONG.put(b + beat * 4 + 1, ARP, KEY_OFF)
     bass(start, 320, "r^..r^..r^..o^..")
     line(LEAD, LEAD_I, start, RIBBON_CALL, 26)
@@ -692,19 +692,25 @@ def ribbons_rising():
     a snare crescendo and one silent row before the rush."""
     start = 320
     harmony(start, "Am:8 C:8 G:8 Em:8 F:8 Dm:8 E:16 E:1")
-    crash(start, 40)
+    crash(start, 32)
     for bar in range(4):
         b = start + bar * 16
         drums(KICK, b, "K.k.K...K.k.K..." if bar < 3 else "K...K...KKKKKKKK")
         drums(SNARE, b, "....S.......S..." if bar < 3 else "....S...")
-        drums(HATS, b, "K...S...K...S..." if bar < 3 else
-              "K...S...ssssSSSS")
+        if bar < 3:
+            drums(HATS, b, "K...S...K...S...", 40)
+        else:
+            drums(HATS, b, "K...S...SSSSSSSS")
         if bar < 3:
             for beat in range(4):
-                stab(b + beat * 4, 1, 56)
+                stab(b + beat * 4, 1, 44)
                 SONG.put(b + beat * 4 + 1, ARP, KEY_OFF)
     bass(start, 368, "r^..o^..r^..o^5^")
-    bass(368, 384, "r.r.r.r.o.o.o.o.")
+    bass(368, 384, "r.oooooooooooooo")
+    # The bass at its full level under the roll: the loudest moment the
+    # ribbons answer to, just before they leave.
+    for row in range(370, 384):
+        SONG.raw_vol(row, BASS, 0x10 + 64)
     line(LEAD, LEAD_I, start, RIBBON_ANSWER, 26)
     echo(start, RIBBON_ANSWER[:95], 2, 18)
     arp(368, 384, shape=(0, 1, 2, 3))
@@ -852,7 +858,7 @@ def climax():
                "A4 . . . . . . . B4 . . . . . . . "
                "C5 . . . . . . . E5 . . . . . . . "
                "F4 . . . . . . . G#4 . . . . . . . ", 32)
-    line(LEAD, LEAD_I, start, CLIMAX_LEAD, 48)
+    line(LEAD, LEAD_I, start, CLIMAX_LEAD, 58)
 
 
 def ending():
