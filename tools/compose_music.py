@@ -462,7 +462,7 @@ def repeat(pattern, rows):
 
 def bass(start, end, rhythm, vol=None, octave=-24):
     """rhythm: one token per row from start: 'r' root, 'o' octave up, '5'
-    fifth, '7' the minor seventh under the root, '^' release."""
+    fifth, '^' release."""
     for row in range(start, end):
         tok = rhythm[(row - start) % len(rhythm)]
         if tok == ".":
@@ -471,7 +471,7 @@ def bass(start, end, rhythm, vol=None, octave=-24):
             SONG.put(row, BASS, KEY_OFF)
             continue
         root, _, fifth = SONG.chord[row]
-        n = note(root) + octave + {"r": 0, "o": 12, "5": fifth, "7": -2}[tok]
+        n = note(root) + octave + {"r": 0, "o": 12, "5": fifth}[tok]
         SONG.put(row, BASS, n, BASS_I, vol)
 
 
@@ -851,7 +851,7 @@ def climax():
         drums(KICK, b, "K...K...K...K.K.")
         drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS")
         drums(HATS, b, "x.hox.hox.hox.ho")
-    bass(start, 708, "r.o.r.o5r.o.r.o7")
+    bass(start, 708, "r.o.r.o5r.o.r.o5")
     arp(start, 708, shape=(0, 1, 2, 3, 2, 1, 3, 2))
     pad(start, "A4 . . . . . . . B4 . . . . . . . "
                "B4 . . . . . . . G4 . . . . . . . "
