@@ -847,18 +847,23 @@ def climax():
     harmony(start, "F:8 G:8 Em:8 C:8 F:8 G:8 Am:8 C:8 Dm:8 E:8")
     for bar in range(4):
         b = start + bar * 16
-        crash(b, 64 if bar == 0 else 48)
+        crash(b, 52 if bar == 0 else 40)
         drums(KICK, b, "K...K...K...K.K.")
-        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS")
+        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS",
+              52)
         drums(HATS, b, "x.hox.hox.hox.ho")
     bass(start, 708, "r.o.r.o5r.o.r.o5")
+    # the whole band at its fullest: the bass above its usual level
+    for row in range(start, 708):
+        if SONG.cells[row][BASS]:
+            SONG.raw_vol(row, BASS, 0x10 + 48)
     arp(start, 708, shape=(0, 1, 2, 3, 2, 1, 3, 2))
     pad(start, "A4 . . . . . . . B4 . . . . . . . "
                "B4 . . . . . . . G4 . . . . . . . "
                "A4 . . . . . . . B4 . . . . . . . "
                "C5 . . . . . . . E5 . . . . . . . "
                "F4 . . . . . . . G#4 . . . . . . . ", 32)
-    line(LEAD, LEAD_I, start, CLIMAX_LEAD, 58)
+    line(LEAD, LEAD_I, start, CLIMAX_LEAD, 50)
 
 
 def ending():
