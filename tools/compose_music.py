@@ -342,7 +342,7 @@ INSTRUMENTS = [
     # named note.
     voice("pad", wave_pad(), volume=40, pan=128, relnote=-24,
           env=[(0, 0), (30, 40), (60, 52), (120, 44)], sustain=3,
-          fadeout=0x120, vibrato=(0, 80, 2, 6),
+          fadeout=0x300, vibrato=(0, 80, 2, 6),
           pan_env=[(0, 8), (100, 56), (200, 8)]),
 ]
 
@@ -896,6 +896,8 @@ def ending():
     stab(740, 6, 56)
     release(746, (ARP,))
     release(752, (BASS,))
+    # the pad fades out well before the restart at 77.0 s could cut it
+    release(748, (PAD,))
     line(ARP, PLUCK, 750, "E5:20 . . A5:18 . . G5:16 . E5:14", None)
     # The count-in: the title's first row, softer, twice.
     for row, vol in ((764, 34), (766, 48)):
