@@ -7,26 +7,36 @@ Everything is synthesised with integer arithmetic (fixed-point oscillators,
 a fixed-seed xorshift for noise), so the module comes out byte-identical on
 every machine and Python version.
 
-The song is 12 orders of 64 rows at speed 5 / 125 BPM: a row is 0.1 s, a
-beat is 4 rows, a bar is 16 rows and each order carries four chords.
+The song is 12 orders of 64 rows at speed 5 / 125 BPM: a row is 0.1 s and a
+beat 4 rows. The score is written on one 768-row timeline and cut into the
+twelve patterns afterwards, because the picture's cuts do not fall on order
+boundaries: each section starts at the row of its scene (the tunnel at row
+150, the star rush at row 385, ...) and keeps its own bar lines from there.
+tools/README-music.md has the form, section by section.
 """
 
 import struct
 import sys
 
 ROWS = 64
+ORDERS = 12
+SONG_ROWS = ROWS * ORDERS
 SPEED = 5
 BPM = 125
-CHANNELS = 6
+CHANNELS = 7
 
-# Channel layout. Kick, snare and toms share one channel, as they never need
-# to ring over each other; the hats get their own so the groove never drops.
-DRUMS, HATS, BASS, CHORD, LEAD, PAD = range(CHANNELS)
+# Kick and bass stay in the middle; everything that is not low end gets a
+# place of its own left or right of them. Kick, snare and toms share one
+# channel: they never need to ring over each other, and where two land on
+# one row the hat channel takes the second.
+DRUMS, HATS, BASS, ARP, LEAD, PAD, AUX = range(CHANNELS)
+KICK = SNARE = DRUMS
 
 KEY_OFF = 97
 FX_ARPEGGIO = 0x0
-FX_EXTENDED = 0xE
-NOTE_CUT = 0xC0
+FX_PORTA_UP = 0x1
+FX_PANNING = 0x8
+VOL_SLIDE_UP = 0x70
 
 NAMES = {"C": 0, "C#": 1, "D": 2, "D#": 3, "E": 4, "F": 5,
          "F#": 6, "G": 7, "G#": 8, "A": 9, "A#": 10, "B": 11}
@@ -59,105 +69,202 @@ def clamp8(v):
     return max(-127, min(127, v))
 
 
-def sine_osc(freq_q8, rate):
+def sine_step(freq_q8, rate):
     """Step of the magic-circle oscillator (Q16) for freq_q8/256 Hz.
 
-    2*pi*65536 = 411775; small angle approximation is plenty for drums.
+    2*pi*65536 = 411775; the small-angle form is plenty for drums.
     """
     return 411775 * freq_q8 // (rate * 256)
 
 
-def synth_kick(length=1150, rate=8363):
-    # A falling sine sweep: the click at the top gives the attack, the low
-    # tail is the body. Played higher it doubles as the toms.
+def zero_mean(data):
+    """Removes the sample's DC with a correction shaped like a hump over
+    its length, so no step is added at either end: a one-shot that
+    averages to zero leaves no thump under the mix."""
+    n = len(data)
+    for _ in range(8):                      # clamping may leave a remainder
+        offset = sum(data)
+        if offset == 0:
+            break
+        # samples at the rails are left alone: the clamp would undo it there
+        weights = [(i + 1) * (n - i) if abs(v) < 120 else 0
+                   for i, v in enumerate(data)]
+        total = sum(weights)
+        out = []
+        spent = 0
+        for i, v in enumerate(data):
+            c = (offset * weights[i]) // total
+            spent += c
+            out.append(v - c)
+        peak = max(range(n), key=lambda i: weights[i])
+        out[peak] -= offset - spent
+        data = [clamp8(v) for v in out]
+    return data
+
+
+def fade_tail(v, i, length, share=4):
+    """Linear fade over the last 1/share of a one-shot: no click at its end."""
+    start = length - length // share
+    if i > start:
+        v = v * (length - i) // (length - start)
+    return v
+
+
+def synth_kick(length=640, rate=4181):
+    # A sine falling from 150 Hz to 46 Hz, starting at zero phase so the
+    # attack is a punch and not a click; a short noise burst is the beater.
+    noise = Noise(0x51A5)
     out = []
     x, y = 0, 1 << 14
-    freq = 170 << 8
+    freq = 150 << 8
     amp = 1 << 16
     for i in range(length):
-        e = sine_osc(freq, rate)
+        e = sine_step(freq, rate)
         x -= (y * e) >> 16
         y += (x * e) >> 16
-        freq = max(44 << 8, freq - (freq >> 8))
-        v = (((y * amp) >> 16) * 3) >> 8    # drive past full scale, then clip
-        if i > length * 3 // 4:
-            v = v * (length - i) // (length // 4)
-        out.append(clamp8(v))
-        amp -= amp >> 9
-    return out
+        freq = max(46 << 8, freq - (freq >> 7))
+        v = ((-x * amp) >> 16) * 5 >> 9     # drive past full scale, then clip
+        if i < 20:
+            v += noise.next8() * (20 - i) // 40
+        out.append(clamp8(fade_tail(v, i, length)))
+        amp -= amp >> 8
+    return zero_mean(out)
 
 
-def synth_snare(length=1000, rate=8363):
+def synth_snare(length=1000, rate=16726):
+    # Sampled at twice the base rate so the noise reaches 8 kHz: the crack
+    # that cuts through the pulse voices. Two body tones under it.
     noise = Noise(0x1234567)
     out = []
-    x, y = 0, 1 << 14
-    e = sine_osc(190 << 8, rate)
+    osc = [[0, 1 << 14, sine_step(186 << 8, rate)],
+           [0, 1 << 14, sine_step(331 << 8, rate)]]
     tone = 1 << 16
     hiss = 1 << 16
+    prev = 0
     for i in range(length):
+        body = 0
+        for o in osc:
+            o[0] -= (o[1] * o[2]) >> 16
+            o[1] += (o[0] * o[2]) >> 16
+            body += o[0] >> 7
+        n = noise.next8()
+        bright = n - prev // 2               # tilt the hiss up, not only white
+        prev = n
+        v = (-body * tone >> 16) * 3 // 4 + (bright * hiss >> 16)
+        out.append(clamp8(fade_tail(v, i, length, 3)))
+        tone -= tone >> 7
+        hiss -= hiss >> 8 if i > 200 else hiss >> 10
+    return zero_mean(out)
+
+
+def synth_tom(length=540, rate=4181):
+    # A sine gliding down a fifth with a soft stick noise: played at three
+    # keys it is the high, middle and floor tom.
+    noise = Noise(0x70A)
+    out = []
+    x, y = 0, 1 << 14
+    freq = 165 << 8
+    amp = 1 << 16
+    for i in range(length):
+        e = sine_step(freq, rate)
         x -= (y * e) >> 16
         y += (x * e) >> 16
-        v = ((y >> 7) * tone >> 16) * 7 // 8
-        v += noise.next8() * hiss >> 16
-        if i > length * 3 // 4:
-            v = v * (length - i) // (length // 4)
-        out.append(clamp8(v))
-        tone -= tone >> 8
-        hiss -= hiss >> 9
-    return out
+        freq = max(110 << 8, freq - (freq >> 8))
+        v = ((-x * amp) >> 16) * 3 >> 8
+        if i < 60:
+            v += noise.next8() * (60 - i) // 100
+        out.append(clamp8(fade_tail(v, i, length)))
+        amp -= amp >> 8
+    return zero_mean(out)
 
 
-def synth_hat(length=520):
-    # First difference of white noise leaves only the top of the spectrum.
+def synth_hat(length=480):
+    # Second difference of white noise: only the top octaves are left.
+    # Played at three times the base rate it reaches 12 kHz.
     noise = Noise(0xBADC0DE)
     out = []
-    prev = 0
+    p1 = p2 = 0
     amp = 1 << 16
     for i in range(length):
         n = noise.next8()
-        v = ((n - prev) * amp) >> 16
+        v = ((n - 2 * p1 + p2) * amp) >> 17
+        p2, p1 = p1, n
+        out.append(clamp8(fade_tail(v, i, length)))
+        amp -= amp >> 6 if i > 160 else amp >> 7
+    return zero_mean(out)
+
+
+def synth_wash(length=640):
+    # A loop of bright noise for the crash, the open hat and the riser; the
+    # instrument's envelope gives it its decay.
+    noise = Noise(0xC0FFEE)
+    out = []
+    prev = 0
+    for _ in range(length):
+        n = noise.next8()
+        out.append(clamp8((n - prev // 2) * 3 // 4))
         prev = n
-        if i > length * 3 // 4:
-            v = v * (length - i) // (length // 4)
-        out.append(clamp8(v))
-        amp -= amp >> 8 if amp > 1 << 14 else amp >> 7
-    return out
+    return zero_mean(out)
 
 
-def wave_pulse(width, size=32, level=96):
-    return [level if i < width else -level for i in range(size)]
+def wave_pulse(width, size=32, high=90):
+    # The low part is set so the cycle averages to zero.
+    low = high * width // (size - width)
+    return [high if i < width else -low for i in range(size)]
 
 
 def wave_bass(size=32):
     # Square plus a falling saw: the square gives weight, the saw an edge
-    # that survives small speakers.
+    # that survives small speakers. Both halves cancel, so no DC.
     out = []
     for i in range(size):
-        sq = 64 if i < size // 2 else -64
-        saw = 48 - (96 * i) // size
-        out.append(clamp8(sq + saw))
+        sq = 60 if i < size // 2 else -60
+        saw = (size - 1 - 2 * i) * 44 // size
+        out.append(sq + saw)
     return out
 
 
-def wave_tri(size=32, level=100):
+def tri(phase, period, level):
+    """Integer triangle, 0 at phase 0, +-level at the quarters."""
+    p = (4 * level * (phase % period)) // period
+    if p <= level:
+        return p
+    if p <= 3 * level:
+        return 2 * level - p
+    return p - 4 * level
+
+
+def wave_pluck(size=32):
+    # Between a square and a triangle: round but still a chip voice.
+    return [clamp8(tri(i, size, 120) * 3 // 4 + (36 if i < size // 2 else -36))
+            for i in range(size)]
+
+
+def wave_pad(size=512):
+    # Three triangles 27 cents apart (63, 64 and 65 cycles in the loop) and
+    # a quiet octave: the voices beat slowly against each other, which is
+    # what makes it a pad and not an organ.
     out = []
     for i in range(size):
-        p = (4 * i * level) // size
-        if p <= level:
-            v = p
-        elif p <= 3 * level:
-            v = 2 * level - p
-        else:
-            v = p - 4 * level
+        v = (tri(i * 63, size, 40) + tri(i * 64, size, 44)
+             + tri(i * 65, size, 40) + tri(i * 128, size, 14))
         out.append(clamp8(v))
     return out
 
 
-def wave_pad(size=32):
-    # Triangle with a touch of its octave: soft, but not a pure tone.
-    tri = wave_tri(size)
-    return [clamp8(tri[i] * 9 // 10 + tri[(2 * i) % size] // 4)
-            for i in range(size)]
+def centred(wave):
+    """The cycle turned so that its running sum swings evenly about zero: a
+    note that stops part-way through a cycle then leaves no offset behind,
+    where one that starts on the positive half would leave a little bump."""
+    def drift(k):
+        turned = wave[k:] + wave[:k]
+        run, total = 0, 0
+        for v in turned:
+            run += v
+            total += run
+        return abs(total)
+    best = min(range(len(wave)), key=drift)
+    return wave[best:] + wave[:best]
 
 
 # ---------------------------------------------------------------------------
@@ -177,7 +284,7 @@ class Sample:
 
 class Instrument:
     def __init__(self, name, samples, keymap=None, env=None, sustain=None,
-                 fadeout=0, vibrato=(0, 0, 0, 0)):
+                 fadeout=0, vibrato=(0, 0, 0, 0), pan_env=None):
         self.name = name
         self.samples = samples
         self.keymap = keymap or [0] * 96
@@ -185,397 +292,647 @@ class Instrument:
         self.sustain = sustain
         self.fadeout = fadeout
         self.vibrato = vibrato
+        self.pan_env = pan_env or []
 
     def level(self, n):
         return self.samples[self.keymap[n - 1]].volume
 
 
 def voice(name, data, env, sustain=None, fadeout=0, vibrato=(0, 0, 0, 0),
-          **sample):
+          pan_env=None, finetune=2, **sample):
     # A 32-sample loop at C-4 plays at 8363/32 Hz, a shade under middle C;
     # finetune 2 pulls it onto pitch so the waveforms sound the note they
     # name.
-    return Instrument(name, [Sample(name, data, loop=True, finetune=2,
+    return Instrument(name, [Sample(name, data, loop=True, finetune=finetune,
                                     **sample)],
                       env=env, sustain=sustain, fadeout=fadeout,
-                      vibrato=vibrato)
+                      vibrato=vibrato, pan_env=pan_env)
 
 
-# The whole kit is one instrument, split across the keyboard: kick (and the
-# toms, which are the kick played higher) up to F-5, the snare around C-6,
-# the hat around C-7. Each is transposed down two octaves so those keys
-# play it at its natural rate. One instrument header instead of three
-# keeps the module small.
-DRUM_KEYS = {"kick": "C4", "tom1": "C5", "tom2": "G4", "tom3": "D4",
+# The kit is one instrument split across the keyboard, with no envelope:
+# every drum is a one-shot. Each sample's relative note puts its natural
+# rate on the key the parts use: the kick and the toms are made at half the
+# base rate (they have nothing up high), the snare at twice it, and the hat
+# is played at three times it.
+DRUM_KEYS = {"kick": "C4", "tom1": "A5", "tom2": "E5", "tom3": "B4",
              "snare": "C6", "hat": "C7"}
+KIT_MAP = [0] * 54 + [1] * 18 + [2] * 12 + [3] * 12
 
 INSTRUMENTS = [
-    Instrument("drums", [
-        Sample("kick", synth_kick(), volume=64),
-        Sample("snare", synth_snare(), volume=60, relnote=-24),
-        Sample("hat", synth_hat(), volume=64, pan=160, relnote=-24),
-    ], keymap=[0] * 66 + [1] * 12 + [2] * 18),
-    voice("bass", wave_bass(), volume=36,
-          env=[(0, 64), (4, 44), (30, 26)], sustain=2, fadeout=0x700),
-    voice("pluck", wave_pulse(16), volume=30, pan=92,
-          env=[(0, 64), (3, 46), (14, 22), (40, 0)]),
-    voice("lead", wave_pulse(8), volume=40, pan=150,
-          env=[(0, 64), (4, 50), (24, 42)], sustain=2, fadeout=0x500,
-          vibrato=(0, 24, 3, 20)),
-    voice("pad", wave_pad(), volume=28, pan=112,
-          env=[(0, 6), (14, 44), (40, 36)], sustain=2, fadeout=0x180),
+    Instrument("kit", [
+        Sample("kick", synth_kick(), volume=64, relnote=-12),
+        Sample("tom", synth_tom(), volume=50, pan=84, relnote=-28),
+        Sample("snare", synth_snare(), volume=50, pan=180, relnote=-12),
+        Sample("hat", synth_hat(), volume=30, pan=36, relnote=-17),
+    ], keymap=KIT_MAP),
+    # Crash at C-5, open hat higher; the envelope rings for two seconds and
+    # the next hat on the same channel chokes it, as on a real stand.
+    voice("wash", synth_wash(), volume=34, pan=72, finetune=0,
+          env=[(0, 64), (3, 50), (25, 30), (70, 12), (120, 0)]),
+    # Released over three ticks on key-off: staccato without a click.
+    voice("bass", centred(zero_mean(wave_bass())), volume=40,
+          env=[(0, 64), (2, 58), (5, 0)], sustain=1),
+    voice("pluck", centred(zero_mean(wave_pluck())), volume=13, pan=200,
+          env=[(0, 64), (2, 46), (9, 22), (36, 0)],
+          pan_env=[(0, 62), (60, 44), (120, 62)]),
+    voice("lead", centred(wave_pulse(8)), volume=34, pan=52,
+          env=[(0, 64), (3, 54), (30, 44), (33, 0)], sustain=2,
+          fadeout=0x400, vibrato=(0, 24, 3, 18)),
+    # The pad loop is 8 samples a cycle: two octaves down make it sound the
+    # named note.
+    voice("pad", wave_pad(), volume=40, pan=128, relnote=-24,
+          env=[(0, 0), (30, 40), (60, 52), (120, 44)], sustain=3,
+          fadeout=0x300, vibrato=(0, 80, 2, 6),
+          pan_env=[(0, 8), (100, 56), (200, 8)]),
 ]
 
-KIT, BASS_I, PLUCK, LEAD_I, PAD_I = range(1, 6)
-
-
-def hit(pat, row, ch, drum, vol=None):
-    pat.put(row, ch, note(DRUM_KEYS[drum]), KIT, vol)
-
+KIT, WASH, BASS_I, PLUCK, LEAD_I, PAD_I = range(1, 7)
+STEREO_PAN = {PLUCK: (2,), PAD_I: (2,)}     # panning envelopes that loop
 
 
 # ---------------------------------------------------------------------------
-# Pattern building
+# The song grid: one row per 0.1 s, CHANNELS cells a row
 
-class Pattern:
+class Song:
     def __init__(self):
-        self.cells = [[None] * CHANNELS for _ in range(ROWS)]
+        self.cells = [[None] * CHANNELS for _ in range(SONG_ROWS)]
+        self.chord = [None] * SONG_ROWS
 
     def put(self, row, ch, n=0, inst=0, vol=None, fx=0, param=0):
         """vol is the part's dynamic (0-64); the instrument's own level
         scales it, so balancing the mix never means editing the parts."""
+        if not 0 <= row < SONG_ROWS:
+            return
         cur = self.cells[row][ch]
         if vol is not None and inst:
             level = INSTRUMENTS[inst - 1].level(n or 49)
             vol = (vol * level + 32) // 64
-            if n and vol == level:
-                vol = None          # a fresh note starts at this level anyway
+            # a fresh note starts at its sample's level anyway
+            vol = None if n and vol == level else 0x10 + vol
         if cur is not None and n == 0 and inst == 0 and vol is None:
             # effect only: merge into a note already placed here
             self.cells[row][ch] = (cur[0], cur[1], cur[2], fx, param)
             return
-        self.cells[row][ch] = (n, inst, 0 if vol is None else 0x10 + vol,
-                               fx, param)
+        self.cells[row][ch] = (n, inst, vol or 0, fx, param)
 
-    def pack(self):
-        out = bytearray()
-        for row in self.cells:
-            for cell in row:
-                if cell is None:
-                    out.append(0x80)
-                    continue
-                n, inst, vol, fx, param = cell
-                flag = 0x80
-                body = bytearray()
-                for bit, value in ((1, n), (2, inst), (4, vol), (8, fx),
-                                   (16, param)):
-                    if value:
-                        flag |= bit
-                        body.append(value)
-                out.append(flag)
-                out += body
-        return bytes(out)
+    def raw_vol(self, row, ch, vol_byte, fx=0, param=0):
+        cur = self.cells[row][ch] or (0, 0, 0, 0, 0)
+        self.cells[row][ch] = (cur[0], cur[1], vol_byte, fx or cur[3],
+                               param or cur[4])
+
+    def pattern(self, order):
+        return self.cells[order * ROWS:(order + 1) * ROWS]
 
 
-# Chords: root note name for the chip chord (played around octave 3-4) and
-# the arpeggio offsets of the third and the fifth.
+SONG = Song()
+
 CHORDS = {
     "Am": ("A3", 3, 7), "F": ("F3", 4, 7), "C": ("C4", 4, 7),
     "G": ("G3", 4, 7), "Em": ("E3", 3, 7), "E": ("E3", 4, 7),
-    "Dm": ("D3", 3, 7),
+    "Dm": ("D3", 3, 7), "E7": ("E3", 4, 10),
 }
 
-MAIN = ["Am", "F", "C", "G"]        # title, pillars, tunnel, rainbow, close
-RIBBON = ["Am", "G", "F", "E"]      # the falling cadence under the ribbons
-STARS = ["F", "G", "Em", "Am"]
-FINALE = ["Am", "F", "G", "E"]      # ends on E so the loop lands on Am
+
+def harmony(start, spec):
+    """spec: 'Am:8 F:4 G:4' (chord:rows) laid from start on."""
+    row = start
+    for item in spec.split():
+        name, rows = item.split(":")
+        for r in range(row, min(row + int(rows), SONG_ROWS)):
+            SONG.chord[r] = CHORDS[name]
+        row += int(rows)
+    return row
 
 
-def chord_at(prog, row):
-    return CHORDS[prog[row // 16]]
-
-
-def melody(pat, ch, inst, text, vol=None, start=0):
-    """Write one token per row: a note name, '.' to hold, '^' for key-off."""
+def line(ch, inst, start, text, vol=None, fx=None):
+    """One token per row: a note name, '.' to hold, '^' for key-off.
+    'A5:40' gives that note its own dynamic."""
     for i, tok in enumerate(text.split()):
         row = start + i
         if tok == ".":
             continue
         if tok == "^":
-            pat.put(row, ch, KEY_OFF)
-        else:
-            pat.put(row, ch, note(tok), inst, vol)
-
-
-def drum_line(pat, text, start=0, vols=None, double=False):
-    """k kick, K loud kick, s snare, S loud snare, 1-3 toms high to low."""
-    kit = {"k": ("kick", 48), "K": ("kick", 64),
-           "s": ("snare", 40), "S": ("snare", 60),
-           "1": ("tom1", 60), "2": ("tom2", 58), "3": ("tom3", 58)}
-    for i, tok in enumerate(text.replace(" ", "")):
-        if tok in kit:
-            drum, vol = kit[tok]
-            if vols is not None:
-                vol = vols(start + i, vol)
-            hit(pat, start + i, DRUMS, drum, vol)
-            if double:
-                hit(pat, start + i, HATS, drum, vol * 3 // 4)
-
-
-def hats(pat, every, vol_on, vol_off, start=0, end=ROWS, skip=()):
-    for row in range(start, end, every):
-        if row % 16 in skip:
+            SONG.put(row, ch, KEY_OFF)
             continue
-        vol = vol_on if row % 4 == 0 else vol_off
-        hit(pat, row, HATS, "hat", vol)
+        name, _, dyn = tok.partition(":")
+        v = int(dyn) if dyn else vol
+        SONG.put(row, ch, note(name), inst, v)
+        if fx:
+            SONG.put(row, ch, fx=fx[0], param=fx[1])
 
 
-def chip_chord(pat, ch, inst, prog, vol=None, shift=0, start=0, end=ROWS,
-               every=16):
-    """A held note with the arpeggio effect on every row: a one-voice chord."""
+# Drum lanes: one character per row.
+KIT_TOKENS = {
+    "k": ("kick", 46), "K": ("kick", 64),
+    "g": ("snare", 16), "s": ("snare", 40), "S": ("snare", 64),
+    "1": ("tom1", 60), "2": ("tom2", 60), "3": ("tom3", 64),
+    "x": ("hat", 36), "h": ("hat", 64),
+}
+
+
+def place(row, ch, n, inst, vol):
+    """A drum hit: a second hit on the drum channel's row moves to the hat
+    channel, and a hat never replaces what is already there."""
+    if ch == DRUMS and SONG.cells[row][DRUMS] is not None:
+        ch = HATS
+    elif ch == HATS and SONG.cells[row][HATS] is not None:
+        return
+    SONG.put(row, ch, n, inst, vol)
+
+
+def drums(ch, start, text, scale=64, ramp=None):
+    """k/K kick, g/s/S snare (ghost to loud), 1-3 toms, x/h closed hat,
+    o open hat, c crash. ramp(i) -> 0..64 shapes a crescendo."""
+    for i, tok in enumerate(text.replace(" ", "")):
+        row = start + i
+        if tok in KIT_TOKENS:
+            drum, vol = KIT_TOKENS[tok]
+            if ramp:
+                vol = vol * ramp(i) // 64
+            place(row, ch, note(DRUM_KEYS[drum]), KIT, vol * scale // 64)
+        elif tok == "o":
+            place(row, ch, note("G6"), WASH, 26 * scale // 64)
+        elif tok == "c":
+            SONG.put(row, ch, note("C5"), WASH, scale)
+
+
+def repeat(pattern, rows):
+    return (pattern * (rows // len(pattern) + 1))[:rows]
+
+
+def bass(start, end, rhythm, vol=None, octave=-24):
+    """rhythm: one token per row from start: 'r' root, 'o' octave up, '5'
+    fifth, '^' release."""
     for row in range(start, end):
-        root, third, fifth = chord_at(prog, row)
-        if row % every == 0:
-            pat.put(row, ch, note(root) + shift, inst, vol)
-        pat.put(row, ch, fx=FX_ARPEGGIO, param=(third << 4) | fifth)
-
-
-def broken_chord(pat, prog, octave_shift=12, vol_accent=64, vol=44,
-                 shape=(0, 1, 2, 3, 1, 2, 3, 2), every=1, start=0, end=ROWS):
-    """Sixteenth-note arpeggio across root, third, fifth and octave."""
-    for row in range(start, end, every):
-        root, third, fifth = chord_at(prog, row)
-        base = note(root) + octave_shift
-        tones = (base, base + third, base + fifth, base + 12)
-        step = shape[(row // every) % len(shape)]
-        pat.put(row, CHORD, tones[step], PLUCK,
-                vol_accent if row % 4 == 0 else vol)
-
-
-def bass_line(pat, prog, rhythm, vol=None, cut=None, octave=-12):
-    """rhythm: 16 tokens per bar, 'r' root, 'o' octave up, '5' the fifth."""
-    for row in range(ROWS):
-        tok = rhythm[row % len(rhythm)]
+        tok = rhythm[(row - start) % len(rhythm)]
         if tok == ".":
             continue
-        root, _, fifth = chord_at(prog, row)
-        n = note(root) + octave
-        n += {"r": 0, "o": 12, "5": fifth}[tok]
-        if cut:
-            pat.put(row, BASS, n, BASS_I, vol, FX_EXTENDED, NOTE_CUT | cut)
-        else:
-            pat.put(row, BASS, n, BASS_I, vol)
+        if tok == "^":
+            SONG.put(row, BASS, KEY_OFF)
+            continue
+        root, _, fifth = SONG.chord[row]
+        n = note(root) + octave + {"r": 0, "o": 12, "5": fifth}[tok]
+        SONG.put(row, BASS, n, BASS_I, vol)
 
 
-def pad_voice(pat, names, vol=None):
-    """A long note per bar on the pad channel: a slow counter-line."""
-    for bar, name in enumerate(names):
-        pat.put(bar * 16, PAD, note(name), PAD_I, vol)
+def arp(start, end, every=1, octave=12, vol=None,
+        shape=(0, 1, 2, 3, 1, 2, 3, 2), **_):
+    """Broken chord across root, third, fifth and octave, at one level: the
+    plucks' own decay is their accent."""
+    for k, row in enumerate(range(start, end, every)):
+        root, third, fifth = SONG.chord[row]
+        base = note(root) + octave
+        tones = (base, base + third, base + fifth, base + 12)
+        SONG.put(row, ARP, tones[shape[k % len(shape)]], PLUCK, vol)
 
 
-THEME = ("A4 . . C5 . . E5 . . . D5 . C5 . B4 . "
-         "C5 . . . A4 . . . . . F4 . A4 . C5 . "
-         "G4 . . C5 . . E5 . . . G5 . E5 . D5 . "
-         "D5 . . . . . B4 . . . G4 . B4 . D5 .")
+def stab(row, rows, vol, octave=12):
+    """A chip chord on the lead's pulse: the root with the arpeggio effect
+    cycling its third and fifth, for a few rows."""
+    root, third, fifth = SONG.chord[row]
+    SONG.put(row, ARP, note(root) + octave, LEAD_I, vol)
+    for r in range(row, row + rows):
+        SONG.put(r, ARP, fx=FX_ARPEGGIO, param=(third << 4) | fifth)
 
-THEME_HIGH = ("E5 . . A5 . . C6 . . . B5 . A5 . G5 . "
-              "A5 . . . F5 . . . . . A5 . C6 . . . "
-              "G5 . . E5 . . G5 . . . C6 . B5 . G5 . "
-              "B5 . . . D6 . . . . . . . B5 . D6 .")
 
-RIBBON_CALL = ("A4 . A4 . C5 . A4 . E5 . . . D5 . C5 . "
-               "B4 . . . D5 . . . G4 . . . ^ . . . "
-               "A4 . A4 . C5 . A4 . F5 . . . E5 . D5 . "
-               "E5 . . . G#4 . . . B4 . . . ^ . . .")
+def pad(start, text, vol=None):
+    line(PAD, PAD_I, start, text, vol)
 
-RIBBON_ANSWER = ("E5 . E5 . A5 . E5 . C6 . . . B5 . A5 . "
-                 "G5 . . . B5 . . . D5 . . . ^ . . . "
-                 "F5 . F5 . A5 . F5 . C6 . . . B5 . A5 . "
-                 "G#5 . . . . . . . B5 . . . E5 . ^ .")
 
-STARS_TUNE = ("C6 . . . . . . . A5 . . . C6 . . . "
-              "D6 . . . . . . . B5 . . . G5 . . . "
-              "B5 . . . . . . . G5 . . . E5 . . . "
-              "A5 . . . . . . . E5 . . . A5 . ^ .")
+def echo(start, text, delay=3, vol=24, pan=0xD8):
+    """The lead's line again, later, quieter and to the right."""
+    toks = text.split()
+    line(AUX, LEAD_I, start + delay, " ".join(toks), vol)
+    for i, tok in enumerate(toks):
+        if tok not in (".", "^"):
+            SONG.put(start + delay + i, AUX, fx=FX_PANNING, param=pan)
 
-FINALE_TUNE = ("A5 . . . E5 . . . A5 . . . C6 . . . "
-               "C6 . . . A5 . . . F5 . . . A5 . . . "
-               "B5 . . . D6 . . . B5 . . . G5 . . . "
-               "G#5 . . . . . . . B5 . . . G#5 . . .")
 
-# Kick on the downbeat and beat 3 with a push after it, snare on the
-# backbeat; the fill bar hands over to the next chord with two snare ghosts.
-GROOVE = "K...S...K.K.S..."
-GROOVE_FILL = "K...S...K.K.S.ss"
+def crash(row, vol=64):
+    SONG.put(row, AUX, note("C5"), WASH, vol)
 
+
+def release(row, channels):
+    for ch in channels:
+        SONG.put(row, ch, KEY_OFF)
+
+
+TONAL = (BASS, ARP, LEAD, PAD, AUX)
+
+
+# ---------------------------------------------------------------------------
+# The hook: a question that stays open on E and an answer that comes home
+# through G sharp to A. The 3+3+2 rhythm is what you hum afterwards.
+
+HOOK_Q = ("E5 . . A5 . . G5 . E5 . . D5 . . C5 . "
+          "D5 . . C5 . . D5 . E5 . . . . . . . ")
+HOOK_A = ("E5 . . A5 . . G5 . E5 . . D5 . . C5 . "
+          "B4 . . D5 . . G#4 . A4 . . . . . . . ")
+HOOK_HARMONY_Q = "Am:16 F:8 G:8"
+HOOK_HARMONY_A = "Am:16 E:8 Am:8"
+
+
+def up(text, steps):
+    """The line moved up the A minor scale by `steps` degrees (G sharp
+    counts as G and loses its sharp), so a repeat can come back higher and
+    still in key."""
+    scale = ["C", "D", "E", "F", "G", "A", "B"]
+    out = []
+    for tok in text.split():
+        if tok in (".", "^"):
+            out.append(tok)
+            continue
+        name, _, dyn = tok.partition(":")
+        degree = scale.index(name[0]) + steps
+        moved = scale[degree % 7] + str(int(name[-1]) + degree // 7)
+        out.append(moved + (":" + dyn if dyn else ""))
+    return " ".join(out)
+
+
+# ---------------------------------------------------------------------------
+# Sections, each at the row where its picture starts
 
 def title():
-    """The opening: the kick and a chord stab land on every pulse of the
-    title bars (every 8 rows), and a tom run at 51, 54, 56 answers them."""
-    p = Pattern()
+    """0-59: the kick and a chip chord on every pulse of the title (every 8
+    rows), the hook on the lead from the first row, and the tom fill at 51,
+    54, 56 that carries the answer home."""
+    harmony(0, HOOK_HARMONY_Q + " " + HOOK_HARMONY_A)
     for row in range(0, 49, 8):
-        hit(p, row, DRUMS, "kick", 64)
-    # The fill: tom and snare together, each hit bigger than the last.
-    for row, tom, snare in ((51, "tom1", 48), (54, "tom2", 56),
-                            (56, "kick", 64)):
-        hit(p, row, DRUMS, tom, 64)
-        hit(p, row, HATS, "snare", snare)
-    hit(p, 60, DRUMS, "snare", 28)
-    hit(p, 62, DRUMS, "snare", 40)
-    for row in range(0, 49, 8):
-        root, third, fifth = chord_at(MAIN, row)
-        p.put(row, CHORD, note(root) + 12, PLUCK, 64)
-    for row in range(ROWS):
-        root, third, fifth = chord_at(MAIN, row)
-        p.put(row, CHORD, fx=FX_ARPEGGIO, param=(third << 4) | fifth)
-    for row in (4, 12, 20, 28, 36, 44, 58, 60, 62):
-        hit(p, row, HATS, "hat", 16)
-    bass_line(p, MAIN, "r" + "." * 15, vol=40)
-    pad_voice(p, ["E4", "F4", "E4", "D4"])
-    # The finale leaves the lead on G sharp: it resolves here, on the first
-    # pulse, so the loop back from the end sounds like an arrival.
-    p.put(0, LEAD, note("A5"), LEAD_I, 48)
-    p.put(6, LEAD, KEY_OFF)
-    return p
+        SONG.put(row, KICK, note("C4"), KIT, 64)
+        stab(row, 3, 56)
+        SONG.put(row + 3, ARP, KEY_OFF)
+    for row in (4, 12, 20, 28, 36, 44):
+        drums(HATS, row, "h", 40)
+    # The fill: tom and snare together, each hit bigger than the last; the
+    # answer's last three notes ride on it.
+    drums(SNARE, 51, "1..2..3")
+    drums(HATS, 51, "g..s..S", 64)
+    drums(KICK, 56, "K")
+    stab(56, 3, 64)
+    crash(56, 40)
+    line(LEAD, LEAD_I, 0, HOOK_Q + " " + HOOK_A[:-10] + " ^", 40)
 
 
 def pillars():
-    """Fog and pillars: the pad holds the chords, the bass walks in on
-    quarter notes and the hats swell towards the tunnel."""
-    p = Pattern()
-    for row in range(0, ROWS, 8):
-        hit(p, row, DRUMS, "kick", 56)
-    drum_line(p, "s.s.S.SS", start=56)
-    for row in range(0, ROWS, 2):
-        hit(p, row, HATS, "hat", 10 + row * 30 // ROWS)
-    bass_line(p, MAIN, "r...r...r...o...")
-    chip_chord(p, PAD, PAD_I, MAIN, shift=12)
-    broken_chord(p, MAIN, vol_accent=36, vol=24, every=2, start=32)
-    return p
-
-
-def tunnel(with_theme):
-    """The tube: straight driving eighths in the bass, the pluck running
-    sixteenths; the second pass adds the theme on top."""
-    p = Pattern()
+    """60-139: the pad comes in with the fog, the bass walks in quarters,
+    the pluck answers the hook in eighths; the last bar builds over E."""
+    harmony(56, "Am:20 F:8 G:8 C:8 Em:8 F:8 Dm:8 E:16")
+    pad(60, "E4 . . . . . . . . . . . . . . . "
+            "F4 . . . . . . . G4 . . . . . . . "
+            "E4 . . . . . . . . . . . . . . . "
+            "F4 . . . . . . . D4 . . . . . . . "
+            "E4 . . . . . . . . . . . . . . . ", 44)
+    bass(60, 124, "r...r...5...o...", 48)
+    bass(124, 140, "r.r.r.r.r.r.r.r.")
     for bar in range(4):
-        drum_line(p, GROOVE_FILL if bar == 3 else GROOVE, start=bar * 16)
-    hats(p, 2, 44, 26)
-    bass_line(p, MAIN, "r.o.r.o.r.o.r.5.")
-    broken_chord(p, MAIN)
-    if with_theme:
-        melody(p, LEAD, LEAD_I, THEME)
-        chip_chord(p, PAD, PAD_I, MAIN, vol=20, shift=12)
-    else:
-        pad_voice(p, ["E4", "F4", "E4", "D4"], vol=40)
-    return p
+        drums(KICK, 60 + bar * 16, "K.......k.K.....", 56)
+        drums(SNARE, 60 + bar * 16, "........s.......", 40)
+    drums(HATS, 60, repeat("h.", 64), ramp=lambda i: 24 + i * 40 // 64)
+    arp(64, 124, every=2, octave=12)
+    arp(124, 140, every=1, octave=12,
+        shape=(0, 1, 2, 3))
+    line(LEAD, LEAD_I, 92,
+         "C5 . . . E5 . . . G5 . . . . . A5 . "
+         "F5 . . . . . E5 . D5 . . . . . . . "
+         "E5 . . . . . . . B4 . . . G#4 . . . ", 34)
+    # The build: kick on the beat, the snare from eighths to sixteenths
+    drums(KICK, 124, "K...K...K...K...", 58)
+    drums(SNARE, 124, "s.s.s.s.ssssssss",
+          ramp=lambda i: 20 + i * 44 // 16)
+    drums(HATS, 124, "hhhhhhhhhhhhhhhh", ramp=lambda i: 32 + i * 2)
 
 
-def ribbon(answer):
-    """The ribbons follow loudness, so every beat is a loud hit followed by
-    a real gap: staccato bass on the offbeats, no sustained chords. The hat
-    channel doubles the kick and snare on the beats, which is what makes
-    those hits twice as loud as anything else in the song."""
-    p = Pattern()
-    p.put(0, PAD, KEY_OFF)
+def black_gap():
+    """140-149: a break under the black screen. Everything is released; a
+    noise riser climbs to the drop and the lead asks for it."""
+    release(140, (BASS, ARP, LEAD, PAD))
+    SONG.put(140, AUX, note("C4"), WASH, 10)
+    for row in range(140, 150):
+        SONG.put(row, AUX, fx=FX_PORTA_UP, param=0x0A)
+        if row > 140:
+            SONG.raw_vol(row, AUX, VOL_SLIDE_UP + 2)
+    line(LEAD, LEAD_I, 145, "E5:30 . G#5:36 . B5:40", None)
+
+
+TUNNEL_LEAD = (
+    HOOK_Q +
+    "E5 . . A5 . . G5 . E5 . . G5 . . C6 . "
+    "B5 . . A5 . . G#5 . B5 . . . . . . . "
+    "C6 . . B5 . . A5 . . . E5 . . . . . "
+    "F5 . . G5 . . A5 . B5 . . . C6 . B5 . "
+    "G#5 . . . . . . . . . . . . . ^ .")
+
+
+def tunnel():
+    """150-259: the drop on the tunnel's first frame, crash and all; the
+    full groove, bass in octaves, pluck sixteenths and the whole theme.
+    The last bar is 14 rows of toms into the ribbons."""
+    start = 150
+    harmony(start, "Am:16 F:8 G:8 Am:8 C:8 F:8 E:8 "
+                   "Am:8 Em:8 F:8 G:8 E:14")
+    crash(start)
+    for bar in range(6):
+        b = start + bar * 16
+        fill = bar in (1, 3, 5)
+        drums(KICK, b, "K.....K.K.K.....")
+        drums(SNARE, b, "....S.......S.gs" if fill else "....S.......S...")
+        drums(HATS, b, "h.x.h.x.h.x.h.xh")
+    bass(start, 246, "r.o.r.o.r.o.r.5.")
+    arp(start, 246, every=2)
+    pad(start, "C5 . . . . . . . . . . . . . . . "
+               "C5 . . . . . . . D5 . . . . . . . "
+               "C5 . . . . . . . E5 . . . . . . . "
+               "C5 . . . . . . . B4 . . . . . . . "
+               "C5 . . . . . . . B4 . . . . . . . "
+               "A4 . . . . . . . B4 . . . . . . . ", 26)
+    line(LEAD, LEAD_I, start, TUNNEL_LEAD, 44)
+    echo(182, "B5 . . A5 . . G#5", 3, 20)
+    # The fill bar: the groove stops, toms fall high to low, then the snare
+    bass(246, 260, "r.....r.....^.")
+    release(246, (ARP, PAD))
+    drums(SNARE, 246, "1.1.2.2.3.3.SS", ramp=lambda i: 40 + i * 2)
+    drums(KICK, 246, "K.....K.....K.")
+    drums(HATS, 246, "o...........")
+
+
+RIBBON_CALL = ("A5 . ^ . E5 . C5 . A5 . ^ . E5 . ^ . "
+               "G5 . ^ . D5 . B4 . G5 . ^ . D5 . ^ . "
+               "F5 . ^ . C5 . A4 . F5 . ^ . C6 . ^ . "
+               "B5 . . . G#5 . ^ .  E5 . ^ .")
+
+RIBBON_ANSWER = ("E6 . ^ . C6 . A5 . E6 . ^ . C6 . A5 . "
+                 "D6 . ^ . B5 . G5 . D6 . ^ . B5 . G5 . "
+                 "C6 . ^ . A5 . F5 . C6 . ^ . A5 . F5 . "
+                 "B5 . . . . . ^ . G#5 . . . B5 . . . ")
+
+
+def ribbons():
+    """260-319: the ribbons follow loudness, so every beat is a loud hit and
+    a real gap after it: kick and snare doubled on the hat channel, the bass
+    staccato, the chords short, the lead in clipped notes. Am G F E; the
+    last bar is three beats, so the rise starts on its own downbeat."""
+    start = 260
+    harmony(start, "Am:16 G:16 F:16 E:12")
+    crash(start, 36)
     for bar in range(4):
-        if answer and bar == 3:
-            drum_line(p, "K...S...K.S.SSSS", start=bar * 16,
-                      vols=lambda r, v: min(64, 36 + (r - 56) * 4)
-                      if r >= 56 else v, double=True)
-        elif answer:
-            drum_line(p, "K...S..KK...S...", start=bar * 16, double=True)
+        b = start + bar * 16
+        drums(KICK, b, "K...K...K...K..." if bar < 3 else "K...K...K...")
+        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S...S.S.")
+        drums(HATS, b, "k...S...K...S..." if bar < 3 else "K...S...S.S.")
+        for beat in range(4 if bar < 3 else 3):
+            stab(b + beat * 4, 1, 44)
+            SONG.put(b + beat * 4 + 1, ARP, KEY_OFF)
+    bass(start, 320, "r^..r^..r^..o^..")
+    line(LEAD, LEAD_I, start, RIBBON_CALL, 26)
+
+
+def ribbons_rising():
+    """320-384: the same cadence with its answer an octave up, echoed on
+    the right; the kick doubles and the hats run in sixteenths. It ends in
+    a snare crescendo and one silent row before the rush."""
+    start = 320
+    harmony(start, "Am:8 C:8 G:8 Em:8 F:8 Dm:8 E:16 E:1")
+    crash(start, 32)
+    for bar in range(4):
+        b = start + bar * 16
+        drums(KICK, b, "K.k.K...K.k.K..." if bar < 3 else "K...K...KKKKKKKK")
+        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S...")
+        if bar < 3:
+            drums(HATS, b, "K...S...K...S...", 40)
         else:
-            drum_line(p, "K...S...K...S...", start=bar * 16, double=True)
-    hats(p, 4, 0, 22, start=2)
-    bass_line(p, RIBBON, "..r...o...r..5.o" if answer else "..r...r...r...o.",
-              vol=64, cut=3)
+            drums(HATS, b, "K...S...SSSSSSSS")
+        if bar < 3:
+            for beat in range(4):
+                stab(b + beat * 4, 1, 44)
+                SONG.put(b + beat * 4 + 1, ARP, KEY_OFF)
+    bass(start, 368, "r^..o^..r^..o^5^")
+    bass(368, 384, "r.oooooooooooooo")
+    # The bass at its full level under the roll: the loudest moment the
+    # ribbons answer to, just before they leave.
+    for row in range(370, 384):
+        SONG.raw_vol(row, BASS, 0x10 + 64)
+    line(LEAD, LEAD_I, start, RIBBON_ANSWER, 26)
+    echo(start, RIBBON_ANSWER[:95], 2, 18)
+    arp(368, 384, shape=(0, 1, 2, 3))
+    release(384, TONAL)
+
+
+RUSH_LEAD = ("A5 . C6 . A5 . G5 . A5 . C6 . D6 . C6 . "
+             "B5 . D6 . B5 . A5 . B5 . D6 . G5 . B5 . "
+             "G5 . B5 . E5 . G5 . A5 . C6 . E5 . A5 . "
+             "F5 . A5 . D6 . C6 . B5 . G#5 . E5 . B5 . ^")
+
+
+def star_rush():
+    """385-449: the most driving part, on its own grid a row after the
+    order: four on the floor, open hats off the beat, rolling sixteenth
+    bass, the pluck racing, a busy lead line answered by its echo."""
+    start = 385
+    harmony(start, "F:16 G:16 Em:8 Am:8 Dm:8 E:8 Am:1")
+    crash(start)
     for bar in range(4):
-        root, third, fifth = CHORDS[RIBBON[bar]]
-        for row in (bar * 16, bar * 16 + 10):
-            p.put(row, CHORD, note(root) + 12, PLUCK, 56)
-            for r in range(row, row + 4):
-                p.put(r, CHORD, fx=FX_ARPEGGIO, param=(third << 4) | fifth)
-    melody(p, LEAD, LEAD_I, RIBBON_ANSWER if answer else RIBBON_CALL, vol=48)
-    return p
+        b = start + bar * 16
+        drums(KICK, b, "K...K...K...K...")
+        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SSSS")
+        drums(HATS, b, "x.ohx.ohx.ohxxoh")
+    drums(KICK, 449, "K")
+    drums(SNARE, 449, "S")
+    bass(start, 449, "roooroooroooro5o")
+    arp(start, 449, octave=24, shape=(0, 2, 1, 3, 2, 1, 3, 2))
+    pad(start, "A4 . . . . . . . . . . . . . . . "
+               "B4 . . . . . . . . . . . . . . . "
+               "B4 . . . . . . . C5 . . . . . . . "
+               "A4 . . . . . . . G#4 . . . . . . . ", 20)
+    line(LEAD, LEAD_I, start, RUSH_LEAD, 42)
+    SONG.put(449, BASS, note("A1"), BASS_I, 60)
+    stab(449, 1, 48)
+    release(450, (BASS, ARP, LEAD, AUX))
 
 
-def stars(with_tune):
-    """Star fields: no kick drum, a high sixteenth arpeggio and a soft pad;
-    the second pass floats a slow tune over it."""
-    p = Pattern()
-    for row in range(ROWS):
-        hit(p, row, HATS, "hat", 14 if row % 4 == 2 else 7)
-    broken_chord(p, STARS, octave_shift=24, vol_accent=40, vol=28,
-                 shape=(0, 2, 1, 3, 2, 1, 3, 2))
-    bass_line(p, STARS, "r......." + "........", vol=36)
-    chip_chord(p, PAD, PAD_I, STARS, shift=12)
-    if with_tune:
-        melody(p, LEAD, LEAD_I, STARS_TUNE, vol=44)
-        for row in (0, 32):
-            hit(p, row, DRUMS, "kick", 30)
-        hit(p, 60, DRUMS, "snare", 24)
-        hit(p, 62, DRUMS, "snare", 32)
-    return p
-
-
-def rainbow():
-    """The rainbow line: the theme an octave up over the full band."""
-    p = Pattern()
+def star_drift():
+    """450-509: the drift lets go: no drums but a soft heartbeat, the pad
+    alone with long chords, the pluck twinkling high and slow, and the hook
+    at half speed, dreaming."""
+    start = 450
+    harmony(start, "F:16 C:16 Dm:8 Am:8 E:12")
+    pad(start, "A4 . . . . . . . . . . . . . . . "
+               "G4 . . . . . . . . . . . . . . . "
+               "F4 . . . . . . . E4 . . . . . . . "
+               "G#4 . . . . . . . . . . . ", 50)
+    bass(start, 510, "r.......^.......", 30)
+    arp(start + 2, 510, every=3, octave=24, vol=40,
+        shape=(3, 2, 1, 2, 0, 2))
     for bar in range(4):
-        drum_line(p, GROOVE_FILL if bar == 3 else "K...S..KK...S.K.",
-                  start=bar * 16)
-    hats(p, 1, 40, 18)
-    bass_line(p, MAIN, "r.o.r.o.r.o.5.o.")
-    broken_chord(p, MAIN, vol_accent=48, vol=34)
-    chip_chord(p, PAD, PAD_I, MAIN, vol=24, shift=12)
-    melody(p, LEAD, LEAD_I, THEME_HIGH)
-    return p
+        drums(KICK, start + bar * 16, "k.k", 22)
+    line(LEAD, LEAD_I, start + 4,
+         "E5 . . . . . A5 . . . . . G5 . . . "
+         "E5 . . . . . D5 . . . . . C5 . . . "
+         "D5 . . . . . C5 . . . . . B4 . . . "
+         "^ . . . . .", 26)
+
+
+LINE_LEAD = (
+    "C6 . . . A5 . . . E5 . A5 . C6 . D6 . "
+    "C6 . . . A5 . . . B5 . . . G5 . . . "
+    "E5 . . . G5 . . . C6 . . . B5 . G5 . "
+    "A5 . . . F5 . . . G#5 . . . B5 . . . ")
+
+
+def line_wave():
+    """510-579: a two-row pickup, then a bouncing groove in the order's own
+    bars for the rainbow line: the kick skips, the tom answers the snare,
+    and a new tune with its echo; the last beat hands over to the close."""
+    harmony(510, "E:2 Am:8 G:8 F:8 G:8 C:8 Em:8 Dm:8 E:8 E:4")
+    drums(SNARE, 510, "gs")
+    line(LEAD, LEAD_I, 510, "B4:30 D5:34", None)
+    start = 512
+    crash(start, 56)
+    for bar in range(4):
+        b = start + bar * 16
+        drums(KICK, b, "K..K..K...K..K..")
+        drums(SNARE, b, "....S..2....S.1." if bar % 2 else "....S.......S...")
+        drums(HATS, b, "h.xhh.xhh.xhh.xh")
+    bass(start, 576, "r..r..o.r..5..o.", 50)
+    arp(start, 576, every=2, shape=(0, 2, 3, 1))
+    pad(start, "E4 . . . . . . . D4 . . . . . . . "
+               "C4 . . . . . . . D4 . . . . . . . "
+               "E4 . . . . . . . B3 . . . . . . . "
+               "A3 . . . . . . . B3 . . . . . . . ", 24)
+    line(LEAD, LEAD_I, start, LINE_LEAD, 40)
+    echo(start + 16, LINE_LEAD.split(" . . . ", 1)[1][:60], 3, 18)
+    drums(SNARE, 576, "ssSS", ramp=lambda i: 40 + 6 * i)
+    drums(KICK, 576, "K...")
+    release(576, (ARP, PAD, AUX))
 
 
 def closing():
-    """The closing title gathers: pulses on every 8 rows as in the opening,
-    the theme returns quietly over pad and arpeggio."""
-    p = Pattern()
-    for row in range(0, ROWS, 8):
-        hit(p, row, DRUMS, "kick", 52)
-    for row in (12, 28, 44, 60):
-        hit(p, row, DRUMS, "snare", 36)
-    hats(p, 2, 24, 12)
-    bass_line(p, MAIN, "r...o...r...o...", vol=44)
-    broken_chord(p, MAIN, vol_accent=40, vol=26, every=2)
-    chip_chord(p, PAD, PAD_I, MAIN, shift=12)
-    melody(p, LEAD, LEAD_I, THEME, vol=36)
-    return p
+    """580-643: the closing title takes up the opening: pulses every eight
+    rows again, now with the pad under them and the hook up a third,
+    echoed; the answer's last bar is toms into the climax."""
+    start = 580
+    harmony(start, HOOK_HARMONY_Q + " Am:16 E:16")
+    crash(start, 48)
+    for row in range(start, start + 64, 8):
+        SONG.put(row, KICK, note("C4"), KIT, 60)
+        stab(row, 3, 48)
+        SONG.put(row + 3, ARP, KEY_OFF)
+    for row in range(start + 4, start + 48, 8):
+        drums(SNARE, row, "s", 44)
+    drums(HATS, start, repeat("h.", 64), 40)
+    bass(start, start + 48, "r.......o.......", 44)
+    pad(start, "C5 . . . . . . . . . . . . . . . "
+               "C5 . . . . . . . D5 . . . . . . . "
+               "E5 . . . . . . . . . . . . . . . "
+               "B4 . . . . . . . . . . . . . . . ", 34)
+    high_q = up(HOOK_Q, 2)
+    line(LEAD, LEAD_I, start, high_q + " " + up(HOOK_A[:64], 2) +
+         " B5 . . . D6 . . . ^ . . . . . . .", 36)
+    echo(start, high_q, 3, 16)
+    drums(SNARE, start + 48, "1.1.2.2.3.3.SSSS", ramp=lambda i: 36 + i * 2)
+    drums(KICK, start + 48, "K.......K...K.K.")
 
 
-def finale():
-    """The end: the band drives through Am and F, the snare doubles over
-    G, then rolls in sixteenths over E major, rising all the way into the
-    downbeat of the opening so the loop sounds like an arrival."""
-    p = Pattern()
-    drum_line(p, GROOVE + GROOVE)
-    drum_line(p, "K.S.K.S.K.S.K.SS", start=32)
-    drum_line(p, "SSSSSSSS" + "1.1.2.3.", start=48,
-              vols=lambda r, v: 30 + (r - 48) * 2 if r < 56 else v)
-    hats(p, 2, 44, 26, end=48)
-    bass_line(p, FINALE, "r.o.r.o.r.o.r.o.")
-    broken_chord(p, FINALE, end=48)
-    chip_chord(p, PAD, PAD_I, FINALE, vol=28, shift=12)
-    melody(p, LEAD, LEAD_I, FINALE_TUNE)
-    return p
+CLIMAX_LEAD = (
+    "C6 . . E6 . . D6 . C6 . . B5 . . A5 . "
+    "B5 . . D6 . . C6 . B5 . . G5 . . E5 . "
+    "A5 . . C6 . . E6 . . . D6 . C6 . E6 . "
+    "F6 . . . E6 . . . D6 . . . B5 . G#5 . ")
 
 
-PATTERNS = [title(), pillars(), tunnel(False), tunnel(True), ribbon(False),
-            ribbon(True), stars(False), stars(True), rainbow(), closing(),
-            finale()]
+def climax():
+    """644-707: the loudest and highest part of the song: the full band
+    with the kick on every beat, crash on each bar, the theme reaching F6
+    in the last bar, echoed, over a moving bass."""
+    start = 644
+    harmony(start, "F:8 G:8 Em:8 C:8 F:8 G:8 Am:8 C:8 Dm:8 E:8")
+    for bar in range(4):
+        b = start + bar * 16
+        crash(b, 52 if bar == 0 else 40)
+        drums(KICK, b, "K...K...K...K.K.")
+        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS",
+              52)
+        drums(HATS, b, "x.hox.hox.hox.ho")
+    bass(start, 708, "r.o.r.o5r.o.r.o5")
+    # the whole band at its fullest: the bass above its usual level
+    for row in range(start, 708):
+        if SONG.cells[row][BASS]:
+            SONG.raw_vol(row, BASS, 0x10 + 48)
+    arp(start, 708, shape=(0, 1, 2, 3, 2, 1, 3, 2))
+    pad(start, "A4 . . . . . . . B4 . . . . . . . "
+               "B4 . . . . . . . G4 . . . . . . . "
+               "A4 . . . . . . . B4 . . . . . . . "
+               "C5 . . . . . . . E5 . . . . . . . "
+               "F4 . . . . . . . G#4 . . . . . . . ", 32)
+    line(LEAD, LEAD_I, start, CLIMAX_LEAD, 50)
 
-#        title pillars tunnel      ribbons stars  rainbow close  end
-ORDERS = [0,    1,      2,  3,      4,  5,  6,  7, 8,      9, 8, 10]
+
+def ending():
+    """708-767: the cadence that ends it: F G, the dominant held, then A
+    minor rings out with the crash; the hook's head comes back softly as a
+    farewell, and the last beat counts into the top of the song: its hits
+    at 764 and 766 are the title's first row, so the wrap to row 0 and the
+    restart 0.2 s later sound as the two last notes of a four-note pickup."""
+    start = 708
+    harmony(start, "F:8 G:8 E:16 Am:36")
+    for bar in range(2):
+        b = start + bar * 16
+        drums(KICK, b, "K...K...K...K...")
+        drums(SNARE, b, "....S.......S..." if bar == 0 else "....S...S.S.SSSS")
+        drums(HATS, b, "h.h.h.h.h.h.h.h.")
+    bass(start, 740, "r.o.r.o.r.r.r.r.")
+    arp(start, 740)
+    pad(start, "A4 . . . . . . . B4 . . . . . . . "
+               "B4 . . . . . . . . . . . . . . . "
+               "C5 . . . . . . . . . . . . . . . ^", 34)
+    line(LEAD, LEAD_I, start,
+         "C6 . . . D6 . . . E6 . . . . . D6 . "
+         "B5 . . . . . . . G#5 . . . B5 . . . "
+         "A5 . . . . . . . . . . . . . . . ^", 44)
+    # The final chord: everything on A at once, then only its ring.
+    crash(740)
+    drums(KICK, 740, "K")
+    drums(SNARE, 740, "S")
+    SONG.put(740, BASS, note("A1"), BASS_I, 64)
+    stab(740, 6, 56)
+    release(746, (ARP,))
+    release(752, (BASS,))
+    # the pad fades out well before the restart at 77.0 s could cut it
+    release(748, (PAD,))
+    line(ARP, PLUCK, 750, "E5:20 . . A5:18 . . G5:16 . E5:14", None)
+    # The count-in: the title's first row, softer, twice.
+    for row, vol in ((764, 34), (766, 48)):
+        SONG.put(row, KICK, note("C4"), KIT, vol)
+        SONG.put(row, LEAD, note("E5"), LEAD_I, vol * 40 // 64)
+        SONG.put(row + 1, LEAD, KEY_OFF)
+        stab(row, 1, vol)
+        SONG.put(row + 1, ARP, KEY_OFF)
+
+
+for section in (title, pillars, black_gap, tunnel, ribbons, ribbons_rising,
+                star_rush, star_drift, line_wave, closing, climax, ending):
+    section()
 
 
 # ---------------------------------------------------------------------------
 # XM writer
+
+def pack(rows):
+    out = bytearray()
+    for row in rows:
+        for cell in row:
+            if cell is None:
+                out.append(0x80)
+                continue
+            flag = 0x80
+            body = bytearray()
+            for bit, value in zip((1, 2, 4, 8, 16), cell):
+                if value:
+                    flag |= bit
+                    body.append(value)
+            out.append(flag)
+            out += body
+    return bytes(out)
+
 
 def pad_bytes(text, size, fill=b"\0"):
     raw = text.encode("ascii")[:size]
@@ -591,24 +948,30 @@ def delta8(data):
     return bytes(out)
 
 
+def envelope_bytes(points):
+    points = list(points) + [(0, 0)] * (12 - len(points))
+    return b"".join(struct.pack("<HH", t, v) for t, v in points)
+
+
 def instrument_bytes(ins):
     head = bytearray()
     head += pad_bytes(ins.name, 22)
     head += struct.pack("<BH", 0, len(ins.samples))
     head += struct.pack("<I", 40)
     head += bytes(ins.keymap)
-    env = list(ins.env) + [(0, 0)] * (12 - len(ins.env))
-    for tick, value in env:
-        head += struct.pack("<HH", tick, value)
-    head += bytes(48)                       # no panning envelope
-    head += struct.pack("<BB", len(ins.env), 0)
+    head += envelope_bytes(ins.env)
+    head += envelope_bytes(ins.pan_env)
+    head += struct.pack("<BB", len(ins.env), len(ins.pan_env))
     sustain = ins.sustain if ins.sustain is not None else 0
     head += struct.pack("<BBB", sustain, 0, 0)
-    head += struct.pack("<BBB", 0, 0, 0)
+    # A panning envelope sweeps from its first point to the last and loops.
+    pan_loop = len(ins.pan_env) - 1 if ins.pan_env else 0
+    head += struct.pack("<BBB", 0, 0, pan_loop)
     vol_type = 0
     if ins.env:
         vol_type = 1 | (2 if ins.sustain is not None else 0)
-    head += struct.pack("<BB", vol_type, 0)
+    pan_type = 1 | 4 if ins.pan_env else 0
+    head += struct.pack("<BB", vol_type, pan_type)
     head += struct.pack("<BBBB", *ins.vibrato)
     head += struct.pack("<H", ins.fadeout)
     head += bytes(263 - 4 - len(head))
@@ -633,11 +996,11 @@ def build():
     out += b"\x1a"
     out += pad_bytes("compose_music.py", 20, b" ")
     out += struct.pack("<H", 0x0104)
-    out += struct.pack("<IHHHHHHHH", 276, len(ORDERS), 0, CHANNELS,
-                       len(PATTERNS), len(INSTRUMENTS), 1, SPEED, BPM)
-    out += bytes(ORDERS) + bytes(256 - len(ORDERS))
-    for pat in PATTERNS:
-        data = pat.pack()
+    out += struct.pack("<IHHHHHHHH", 276, ORDERS, 0, CHANNELS, ORDERS,
+                       len(INSTRUMENTS), 1, SPEED, BPM)
+    out += bytes(range(ORDERS)) + bytes(256 - ORDERS)
+    for order in range(ORDERS):
+        data = pack(SONG.pattern(order))
         out += struct.pack("<IBHH", 9, 0, ROWS, len(data))
         out += data
     for ins in INSTRUMENTS:

@@ -14,7 +14,7 @@
 
 // Render settings, shared with the test tool that renders the reference, so the two
 // cannot drift. The gain sets the scale of audio_level. At +3.5 dB the song peaks at
-// 0.89, 1 dB under the clamp, and the smoothed level runs from about 0.05 to 0.18
+// 0.90, 0.9 dB under the clamp, and the smoothed level runs from about 0.04 to 0.18
 // in the ribbon scenes, so their height visibly follows the music; at libopenmpt's
 // default 0 dB the level would stay under the ribbons' floor of 0.1 most of the time.
 constexpr int XM_MASTER_GAIN_MILLIBEL = 350;

@@ -3,7 +3,10 @@
 
 The demo's timeline assumes one pass of the song lasts exactly 76.8 s and
 that the mix never reaches the player's clamp, so both are checked here from
-the bytes (own parser) and from libopenmpt's own render.
+the bytes (own parser) and from libopenmpt's own render. The score is
+composed to the picture: each cut of the timeline starts something new in
+the pattern data, and the render at the demo's own settings holds the mix's
+figures (peak, offset, stereo width, the ribbons' swing of loudness).
 
 Run from the repository root: python3 tests/music/test_module.py
 """
@@ -362,6 +365,201 @@ class Playback(unittest.TestCase):
         floor = min(blocks)
         hits = sum(1 for b in blocks if b > 2 * floor + 0.02)
         self.assertGreater(hits, 32)
+
+
+# Rows of the song (order x 64 + row) where the picture cuts to a new scene:
+# the pillars, the black gap, the tunnel, the ribbons, the ribbons rising,
+# the star rush, the star drift, the line wave and the closing title.
+CUT_ROWS = [60, 140, 150, 260, 320, 385, 450, 510, 580]
+# A channel "enters" when it starts a note after this many rows without one.
+ENTRY_GAP_ROWS = 8
+KEY_OFF = 97
+
+
+def song_rows(song):
+    """The cells of the whole song in play order: rows[r][ch] = cell."""
+    channels = song["channels"]
+    rows = []
+    for order in song["orders"]:
+        grid = [[(0, 0, 0, 0, 0)] * channels for _ in range(ROWS)]
+        for row, ch, *cell in song["patterns"][order]["cells"]:
+            grid[row][ch] = tuple(cell)
+        rows += grid
+    return rows
+
+
+def changes_at(rows, at):
+    """What the pattern data starts or stops on row `at`: channels entering
+    after a rest, channels released, and whether every cell differs from the
+    row a bar before (a changed drum pattern)."""
+    entering, leaving = [], []
+    for ch, cell in enumerate(rows[at]):
+        note = cell[0]
+        if note == KEY_OFF:
+            leaving.append(ch)
+        elif 1 <= note <= 96:
+            before = rows[max(0, at - ENTRY_GAP_ROWS):at]
+            if not any(1 <= r[ch][0] <= 96 for r in before):
+                entering.append(ch)
+    return entering, leaving
+
+
+class Form(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(ASSET, "rb") as f:
+            cls.song = parse_xm(f.read())
+        cls.rows = song_rows(cls.song)
+
+    def test_no_order_is_a_copy_of_another(self):
+        orders = self.song["orders"]
+        self.assertEqual(len(set(orders)), len(orders))
+        seen = {}
+        for order in range(ORDERS):
+            data = tuple(map(tuple, self.rows[order * ROWS:(order + 1) * ROWS]))
+            self.assertNotIn(data, seen, "order %d repeats order %s"
+                             % (order, seen.get(data)))
+            seen[data] = order
+
+    def test_each_cut_starts_a_section_in_the_pattern_data(self):
+        for at in CUT_ROWS:
+            with self.subTest(order=at // ROWS, row=at % ROWS):
+                entering, leaving = changes_at(self.rows, at)
+                self.assertTrue(entering or leaving,
+                                "nothing enters or leaves at the cut")
+
+    def test_changes_at_sees_entries_and_releases(self):
+        # a fixture: channel 0 rests, then plays; channel 1 plays, then stops
+        rest, note, off = (0, 0, 0, 0, 0), (49, 1, 0, 0, 0), (KEY_OFF, 0, 0, 0, 0)
+        rows = [[rest, note] for _ in range(12)] + [[note, off]]
+        self.assertEqual(changes_at(rows, 12), ([0], [1]))
+        rows[6][0] = note
+        self.assertEqual(changes_at(rows, 12), ([], [1]))
+
+    def test_the_title_pulses_are_kit_hits(self):
+        kit = 1
+        for row in (0, 8, 16, 24, 32, 40, 48, 51, 54, 56):
+            with self.subTest(row=row):
+                self.assertIn(kit, [cell[1] for cell in self.rows[row]])
+
+    def test_bass_and_kick_sit_in_the_middle(self):
+        with open(ASSET, "rb") as f:
+            data = f.read()
+        pans = sample_pans(data)
+        self.assertEqual(pans[("kit", "kick")], 128)
+        self.assertEqual(pans[("bass", "bass")], 128)
+
+
+def sample_pans(data):
+    """{(instrument name, sample name): panning} read from the bytes."""
+    song = parse_xm(data)
+    pos = 60 + song["header_size"]
+    for _ in range(len(song["patterns"])):
+        hlen, _, _, packed = struct.unpack_from("<IBHH", data, pos)
+        pos += hlen + packed
+    pans = {}
+    for _ in song["instruments"]:
+        size, = struct.unpack_from("<I", data, pos)
+        name = data[pos + 4:pos + 26].rstrip(b"\0").decode()
+        count, = struct.unpack_from("<H", data, pos + 27)
+        pos += size
+        lengths = []
+        for _ in range(count):
+            length, = struct.unpack_from("<I", data, pos)
+            pan = data[pos + 15]
+            sname = data[pos + 18:pos + 40].rstrip(b"\0").decode()
+            pans[(name, sname)] = pan
+            lengths.append(length)
+            pos += 40
+        pos += sum(lengths)
+    return pans
+
+
+# The demo renders with these settings (src/audio/xm_player.h).
+RENDER_GAIN_MILLIBEL = 350
+RENDER_SEPARATION_PERCENT = 100
+RENDER_TAPS = 8
+OPENMPT_MASTERGAIN, OPENMPT_SEPARATION, OPENMPT_TAPS = 1, 2, 3
+# The ribbons scene reads audio_level from 26.0 s to 38.5 s.
+RIBBON_WINDOW = (26.0, 38.5)
+
+
+class DemoRender(unittest.TestCase):
+    """The song as the demo plays it: libopenmpt at the demo's gain."""
+
+    @classmethod
+    def setUpClass(cls):
+        lib = load_openmpt()
+        lib.openmpt_module_set_render_param.argtypes = [
+            ctypes.c_void_p, ctypes.c_int, ctypes.c_int32]
+        with open(ASSET, "rb") as f:
+            data = f.read()
+        error = ctypes.c_int(0)
+        message = ctypes.c_char_p()
+        mod = lib.openmpt_module_create_from_memory2(
+            data, len(data), None, None, None, None, ctypes.byref(error),
+            ctypes.byref(message), None)
+        for param, value in ((OPENMPT_MASTERGAIN, RENDER_GAIN_MILLIBEL),
+                             (OPENMPT_SEPARATION, RENDER_SEPARATION_PERCENT),
+                             (OPENMPT_TAPS, RENDER_TAPS)):
+            lib.openmpt_module_set_render_param(mod, param, value)
+        cls.samples = array.array("f")
+        buf = array.array("f", bytes(8 * BLOCK))
+        try:
+            while True:
+                frames = lib.openmpt_module_read_interleaved_float_stereo(
+                    mod, RATE, BLOCK, buf.buffer_info()[0])
+                if frames == 0:
+                    break
+                cls.samples.extend(buf[:2 * frames])
+        finally:
+            lib.openmpt_module_destroy(mod)
+        cls.left = cls.samples[0::2]
+        cls.right = cls.samples[1::2]
+
+    def order_span(self, order):
+        per = int(ROWS * ROW_SECONDS * RATE)
+        return slice(order * per, (order + 1) * per)
+
+    def test_peak_stays_under_half_a_decibel_below_full_scale(self):
+        peak = max(max(self.samples), -min(self.samples))
+        self.assertLess(peak, 10 ** (-0.5 / 20))
+
+    def test_no_offset_over_the_pass_or_any_order(self):
+        for label, span in [("pass", slice(None))] + [
+                ("order %d" % o, self.order_span(o)) for o in range(ORDERS)]:
+            for side in (self.left, self.right):
+                part = side[span]
+                with self.subTest(label):
+                    self.assertLess(abs(sum(part) / len(part)), 0.003)
+
+    def test_side_sits_6_to_12_db_under_the_mid(self):
+        mid = sum((l + r) ** 2 for l, r in zip(self.left, self.right))
+        side = sum((l - r) ** 2 for l, r in zip(self.left, self.right))
+        ratio = 10 * math.log10(side / mid)
+        self.assertTrue(-12.0 <= ratio <= -6.0, ratio)
+
+    def test_the_ribbons_swing_between_quiet_and_loud(self):
+        # audio_level as the demo forms it, once per block
+        level, low, high = 0.0, float("inf"), 0.0
+        for b in range(len(self.samples) // (2 * BLOCK)):
+            block = self.samples[2 * BLOCK * b:2 * BLOCK * (b + 1)]
+            level = 0.9 * level + 0.1 * (sum(map(abs, block)) / len(block))
+            t = (b + 1) * BLOCK / RATE
+            if RIBBON_WINDOW[0] <= t <= RIBBON_WINDOW[1]:
+                low, high = min(low, level), max(high, level)
+        self.assertLessEqual(low, 0.054)
+        self.assertGreaterEqual(high, 0.176)
+
+    def test_the_rush_drives_harder_than_the_drift_and_the_climax_is_loudest(self):
+        def rms(order):
+            part = self.samples[2 * self.order_span(order).start:
+                                2 * self.order_span(order).stop]
+            return math.sqrt(sum(v * v for v in part) / len(part))
+        rush, drift, climax = rms(6), rms(7), rms(10)
+        self.assertGreater(rush, 1.5 * drift)
+        self.assertEqual(max(range(ORDERS), key=rms), 10)
+        self.assertGreater(climax, rush)
 
 
 if __name__ == "__main__":
