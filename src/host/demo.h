@@ -2,6 +2,8 @@
 #pragma once
 #include <time.h>
 
+#include "picture.h"
+
 // One pass of the timeline, in seconds. The song is 76.8 s; the last 0.2 s of a
 // pass belong to the closing title alone.
 constexpr float PASS_LENGTH = 77.0f;
@@ -23,10 +25,6 @@ struct demo_time {
     long pass;
 };
 demo_time wrap_demo_time(float elapsed);
-
-// The picture every scene draws into, in pixels.
-constexpr int PICTURE_WIDTH = 1920;
-constexpr int PICTURE_HEIGHT = 1080;
 
 // The GL state every scene relies on, set once on a fresh context: the viewport,
 // the 60-degree perspective (16:9, near 0.1, far 1000), the modelview matrix mode
