@@ -11,13 +11,15 @@
 float audio_level = 0.0f;
 bool music_playing = true;
 
-static const int PCM_CHANNELS = 2;
+// The device is opened at the rate the player renders, so no sample is resampled.
+static_assert(AUDIO_RATE == XM_RATE, "the player renders at the device's rate");
+
 static const int BLOCK_SAMPLES = AUDIO_BLOCK_FRAMES * PCM_CHANNELS;
 // The level's smoothing: 0.9 of the last level and 0.1 of this block's mean.
 static const float LEVEL_KEEP = 0.9f;
 static const float LEVEL_TAKE = 0.1f;
-// 1 / 2048, the mean over one block's samples.
-static const float BLOCK_MEAN = 0.00048828125f;
+// The mean over one block's samples, 1 / 2048: a power of two, so exact.
+static const float BLOCK_MEAN = 1.0f / (float)BLOCK_SAMPLES;
 static const float PCM_FULL_SCALE = 32767.0f;
 static const size_t POOL_ALIGNMENT = 16;
 

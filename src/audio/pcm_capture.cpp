@@ -5,7 +5,8 @@
 #include "audio.h"
 #include "pcm_out.h"
 
-static const int BLOCK_BYTES = AUDIO_BLOCK_FRAMES * 2 * 2;
+static const int BLOCK_SAMPLES = AUDIO_BLOCK_FRAMES * PCM_CHANNELS;
+static const int BLOCK_BYTES = BLOCK_SAMPLES * PCM_SAMPLE_BYTES;
 
 static FILE* capture_file = NULL;
 static long blocks_taken = 0;
@@ -37,7 +38,7 @@ void pcm_out_write(const short* block)
     blocks_taken++;
     if (!capture_file)
         return;
-    for (int i = 0; i < AUDIO_BLOCK_FRAMES * 2; i++) {
+    for (int i = 0; i < BLOCK_SAMPLES; i++) {
         unsigned short s = (unsigned short)block[i];
         block_bytes[2 * i] = (unsigned char)(s & 0xff);
         block_bytes[2 * i + 1] = (unsigned char)(s >> 8);
