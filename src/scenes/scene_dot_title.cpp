@@ -5,8 +5,8 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "scene_dot_title_local.h"
 #include "scenes.h"
-#include "title_particles.h"
 
 title_particle title_particles[MAX_TITLE_PARTICLES];
 int title_particles_built = 0;

@@ -6,7 +6,7 @@
 
 #include "scene_common.h"
 #include "scenes.h"
-#include "star_fields.h"
+#include "scene_stars_local.h"
 
 // The arrays are filled on their scene's first call and live on for the whole run:
 // a later pass continues from where the stars were, without a refill.
