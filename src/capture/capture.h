@@ -33,3 +33,6 @@ float frame_elapsed(long n);
 
 // The first frame whose time is at or after the given seconds (0 or more).
 long frame_at_or_after(double seconds);
+
+// True when s ends in tail ("" included).
+bool ends_with(const char* s, const char* tail);
