@@ -50,13 +50,14 @@ extern const timeline_scene timeline_scenes[TIMELINE_SCENES];
 // Registers the nine scenes of the timeline, in drawing order.
 void register_timeline();
 
-// Start-up as every program that plays the demo does it. Each opens its own window or
-// offscreen context with GLEW and starts its own clock; around those, in this order:
-//   start_scenes()      once the GL context is current: init_gl_state, register_timeline;
-//   audio_init()        (audio.h) the device and the player; false ends start-up;
-//   start_show(overlay) build_overlay when `overlay` is true, then restart_music.
-// The live demo starts its clock just before start_show, so that the shaders'
-// compiling already runs on it.
+// Start-up as every program that plays the demo does it, in this order; the steps in
+// brackets are each program's own:
+//   [its window or offscreen context, made current]
+//   start_scenes()       init_gl_state, then register_timeline;
+//   [GLEW, where opening the context did not initialise it]
+//   audio_init()         (audio.h) the device and the player; false ends start-up;
+//   [the live demo's clock, so that the shaders' compiling already runs on it]
+//   start_show(overlay)  build_overlay when `overlay` is true, then restart_music.
 void start_scenes();
 void start_show(bool overlay);
 
