@@ -6,40 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "scenes.h"
-#include "timeline.h"
-
-#ifndef RUCE_BUILD_TYPE
-#define RUCE_BUILD_TYPE "unknown"
-#endif
-#ifndef RUCE_COMPILER
-#define RUCE_COMPILER "unknown"
-#endif
-
-const char* const bench_scene_names[BENCH_SCENES] = {
-    "title", "pillars", "tunnel", "ribbons_across", "ribbons_rising",
-    "star_rush", "star_drift", "line_wave", "dot_title",
-};
-
-static const scene_draw_fn expected_scenes[BENCH_SCENES] = {
-    scene_title, scene_pillars, scene_tunnel, scene_ribbons_across, scene_ribbons_rising,
-    scene_star_rush, scene_star_drift, scene_line_wave, scene_dot_title,
-};
-
-bool bench_check_timeline()
-{
-    if (scene_count() != BENCH_SCENES) {
-        fprintf(stderr, "bench: the timeline holds %d scenes, not %d\n", scene_count(), BENCH_SCENES);
-        return false;
-    }
-    for (int i = 0; i < BENCH_SCENES; i++)
-        if (scene_at(i).draw != expected_scenes[i]) {
-            fprintf(stderr, "bench: scene %d is not %s\n", i, bench_scene_names[i]);
-            return false;
-        }
-    return true;
-}
-
 float bench_sample_time(float start, float end, int k, int count)
 {
     return start + (end - start) * ((float)k + 0.5f) / (float)count;

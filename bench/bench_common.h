@@ -1,34 +1,29 @@
-// What both benchmark programs share: the frame budget, the scenes by name, the
-// sample times inside a scene's window, a monotonic clock, order statistics over a
-// set of runs, a description of the machine, and a small JSON writer.
+// What both benchmark programs share: the frame budget, the rows, the sample times
+// inside a scene's window, a monotonic clock, order statistics over a set of runs, a
+// description of the machine, and a small JSON writer.
 //
 // Everything lives in fixed arrays; nothing here touches GL.
 #pragma once
 #include <stdio.h>
 
-// Once the device buffer is full the loop runs one frame per audio block of
-// 1024 / 44100 s; 16 ms of it are the loop's fixed pause after the swap (the pause in
-// src/host/main.cpp), so the rest is what a frame may cost.
-constexpr double BLOCK_SECONDS = 1024.0 / 44100.0;
-constexpr double FRAME_PAUSE_SECONDS = 0.016;
+#include "audio.h"
+#include "demo.h"
+
+// Once the device buffer is full the loop runs one frame per audio block; the pause
+// after each swap takes part of it, so the rest is what a frame may cost.
+constexpr double BLOCK_SECONDS = (double)AUDIO_BLOCK_FRAMES / AUDIO_RATE;
+constexpr double FRAME_PAUSE_SECONDS = FRAME_PAUSE_NS / 1e9;
 constexpr double FRAME_BUDGET_SECONDS = BLOCK_SECONDS - FRAME_PAUSE_SECONDS;
 
-// The nine scenes of the timeline, in registration order, plus the empty frame.
-constexpr int BENCH_SCENES = 9;
-extern const char* const bench_scene_names[BENCH_SCENES];
-
-// Checks that register_timeline has put the nine expected scenes in order; prints
-// the first mismatch and returns false otherwise.
-bool bench_check_timeline();
-
-// The rows of both tables: the empty frame, then the nine scenes. The empty frame is
-// sampled in the gap between the pillars and the tunnel, where no scene draws.
-constexpr int BENCH_ROWS = BENCH_SCENES + 1;
+// The rows of both tables: the empty frame, then the timeline's scenes. The empty
+// frame is sampled in the gap between the pillars and the tunnel, where no scene draws.
+constexpr int BENCH_ROWS = TIMELINE_SCENES + 1;
 constexpr float BENCH_EMPTY_START = 14.0f;
 constexpr float BENCH_EMPTY_END = 15.0f;
 
 // Sample k of count inside the window [start, end]: the midpoints of count equal
-// slices, so neither edge of the fade (where a scene may draw nothing) is sampled.
+// slices, so neither edge of the fade (where a scene may draw nothing) is sampled, nor
+// a bound another scene's window shares: a frame drawn there shows that scene alone.
 float bench_sample_time(float start, float end, int k, int count);
 
 // Seconds on the monotonic clock.

@@ -7,10 +7,8 @@
 
 #include "audio.h"
 #include "bench_common.h"
-#include "bench_frame.h"
 #include "demo.h"
 #include "gl_null.h"
-#include "timeline.h"
 
 // A frame's cost here is microseconds, so many frames per run are cheap.
 static const int RUNS = 5;
@@ -42,12 +40,12 @@ static void keep_most(gl_null_counts* most)
     if (c.state_changes > most->state_changes) most->state_changes = c.state_changes;
 }
 
-static void measure_row(cpu_row* row, int scene, int runs, int frames)
+static void measure_row(cpu_row* row, int runs, int frames)
 {
     row->most = gl_null_counts{0, 0, 0, 0};
     // The first call fills the stateful scenes' tables: a one-off, timed on its own.
     double before = bench_now();
-    bench_frame(scene, bench_sample_time(row->start, row->end, 0, frames));
+    draw_demo_frame(bench_sample_time(row->start, row->end, 0, frames));
     row->first_call = bench_now() - before;
 
     series.runs = runs;
@@ -57,7 +55,7 @@ static void measure_row(cpu_row* row, int scene, int runs, int frames)
             float t = bench_sample_time(row->start, row->end, k, frames);
             gl_null_reset();
             double begin = bench_now();
-            bench_frame(scene, t);
+            draw_demo_frame(t);
             series.samples[r][k] = bench_now() - begin;
             keep_most(&row->most);
         }
@@ -119,18 +117,15 @@ int main(int argc, char** argv)
     int runs = options.quick ? QUICK_RUNS : RUNS;
     int frames = options.quick ? QUICK_FRAMES : FRAMES_PER_RUN;
 
-    init_gl_state();
-    register_timeline();
-    if (!bench_check_timeline())
-        return 1;
+    start_scenes();
     audio_level = TYPICAL_AUDIO_LEVEL;
 
     rows[0] = cpu_row{"empty", BENCH_EMPTY_START, BENCH_EMPTY_END, 0, {}, {}};
-    measure_row(&rows[0], -1, runs, frames);
-    for (int i = 0; i < BENCH_SCENES; i++) {
-        const scene_entry& e = scene_at(i);
-        rows[i + 1] = cpu_row{bench_scene_names[i], e.start, e.end, 0, {}, {}};
-        measure_row(&rows[i + 1], i, runs, frames);
+    measure_row(&rows[0], runs, frames);
+    for (int i = 0; i < TIMELINE_SCENES; i++) {
+        const timeline_scene& s = timeline_scenes[i];
+        rows[i + 1] = cpu_row{s.name, s.start, s.end, 0, {}, {}};
+        measure_row(&rows[i + 1], runs, frames);
     }
 
     bench_machine machine;

@@ -16,12 +16,11 @@
 
 #include "audio.h"
 #include "bench_common.h"
-#include "bench_frame.h"
 #include "demo.h"
 #include "module_data.h"
 #include "offscreen.h"
 #include "overlay.h"
-#include "timeline.h"
+#include "scenes.h"
 #include "xm_player.h"
 
 static const int RUNS = 5;
@@ -29,7 +28,6 @@ static const int FRAMES_PER_RUN = 24;
 // The pillar field takes about a quarter of a second per frame in software, so it
 // is sampled more thinly to keep the whole run short.
 static const int PILLAR_FRAMES_PER_RUN = 3;
-static const int PILLAR_SCENE = 1;
 static const int AUDIO_BLOCKS_PER_RUN = 200;
 // Blocks rendered before timing, so the mixer's first-block set-up is not counted.
 static const int AUDIO_WARM_UP_BLOCKS = 8;
@@ -57,7 +55,7 @@ struct pass_report {
     bool overlay;
     double context_open;   // EGL display, pbuffer, context, GLEW
     double audio_open;     // device, player and module
-    double overlay_build;  // both shaders compiled and linked
+    double overlay_build;  // both shaders compiled and linked, the music rewound
     double first_frame;    // the t = 0 frame, audio block included, finished
     double to_first_frame; // main-like entry to the first finished frame
     int pass_frames;
@@ -91,17 +89,17 @@ static auto quietly(F f)
     return result;
 }
 
-static void finished_frame(int scene, float t)
+static void finished_frame(float t)
 {
-    bench_frame(scene, t);
+    draw_demo_frame(t);
     glFinish();
 }
 
-static void measure_row(gl_row* row, int scene, int runs)
+static void measure_row(gl_row* row, int runs)
 {
     int frames = row->frames_per_run;
     double before = bench_now();
-    finished_frame(scene, bench_sample_time(row->start, row->end, 0, frames));
+    finished_frame(bench_sample_time(row->start, row->end, 0, frames));
     row->first_call = bench_now() - before;
 
     series.runs = runs;
@@ -110,7 +108,7 @@ static void measure_row(gl_row* row, int scene, int runs)
         for (int k = 0; k < frames; k++) {
             float t = bench_sample_time(row->start, row->end, k, frames);
             double begin = bench_now();
-            finished_frame(scene, t);
+            finished_frame(t);
             series.samples[r][k] = bench_now() - begin;
         }
     row->frame = bench_summarise(series);
@@ -172,15 +170,13 @@ static pass_report run_pass(int steps)
     double entry = bench_now();
     if (!offscreen_open(PICTURE_WIDTH, PICTURE_HEIGHT))
         return p;
-    init_gl_state();
-    register_timeline();
+    start_scenes();
     double opened = bench_now();
     p.audio = audio_init();
     double audio_opened = bench_now();
-    build_overlay();
+    start_show(true);
     p.overlay = overlay_program != 0;
     double built = bench_now();
-    restart_music();
     demo_frame(0.0f);
     glFinish();
     double first = bench_now();
@@ -348,23 +344,20 @@ int main(int argc, char** argv)
     bench_machine machine;
     bench_describe_machine(&machine);
     snprintf(machine.renderer, sizeof machine.renderer, "%s", offscreen_renderer());
-    init_gl_state();
-    register_timeline();
-    if (!bench_check_timeline())
-        return 1;
-    build_overlay();
+    start_scenes();
+    start_show(true);
     overlay_on = overlay_program != 0;
     if (!overlay_on)
         fprintf(stderr, "bench: no overlay (run from the build directory, beside the shaders)\n");
 
     rows[0] = gl_row{"empty", BENCH_EMPTY_START, BENCH_EMPTY_END, options.quick ? QUICK_FRAMES : FRAMES_PER_RUN, 0, {}};
-    measure_row(&rows[0], -1, runs);
-    for (int i = 0; i < BENCH_SCENES; i++) {
-        const scene_entry& e = scene_at(i);
+    measure_row(&rows[0], runs);
+    for (int i = 0; i < TIMELINE_SCENES; i++) {
+        const timeline_scene& s = timeline_scenes[i];
         int frames = options.quick ? QUICK_FRAMES
-                     : i == PILLAR_SCENE ? PILLAR_FRAMES_PER_RUN : FRAMES_PER_RUN;
-        rows[i + 1] = gl_row{bench_scene_names[i], e.start, e.end, frames, 0, {}};
-        measure_row(&rows[i + 1], i, runs);
+                     : s.draw == scene_pillars ? PILLAR_FRAMES_PER_RUN : FRAMES_PER_RUN;
+        rows[i + 1] = gl_row{s.name, s.start, s.end, frames, 0, {}};
+        measure_row(&rows[i + 1], runs);
     }
     offscreen_close();
 

@@ -33,7 +33,9 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 tests=OFF
 [ "$mode" = test ] && tests=ON
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRUCE_TESTS=$tests
+# The test run is the CI build: a warning fails it.
+werror=$tests
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRUCE_TESTS=$tests -DRUCE_WERROR=$werror
 cmake --build build -j "$jobs"
 
 if [ "$mode" = run ]; then
@@ -50,7 +52,7 @@ ctest --test-dir build -L e2e -E '^e2e_soak$' --output-on-failure
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # end-to-end runs labelled soak (Escape at different moments, three passes and more)
 # with the sanitized program.
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON -DRUCE_WERROR=ON
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -L unit -j "$jobs" --output-on-failure
 ctest --test-dir build-sanitize -L soak --output-on-failure

@@ -11,22 +11,25 @@
 float audio_level = 0.0f;
 bool music_playing = true;
 
-static const int PCM_CHANNELS = 2;
+// The device is opened at the rate the player renders, so no sample is resampled.
+static_assert(AUDIO_RATE == XM_RATE, "the player renders at the device's rate");
+
 static const int BLOCK_SAMPLES = AUDIO_BLOCK_FRAMES * PCM_CHANNELS;
 // The level's smoothing: 0.9 of the last level and 0.1 of this block's mean.
 static const float LEVEL_KEEP = 0.9f;
 static const float LEVEL_TAKE = 0.1f;
-// 1 / 2048, the mean over one block's samples.
-static const float BLOCK_MEAN = 0.00048828125f;
+// The mean over one block's samples, 1 / 2048: a power of two, so exact.
+static const float BLOCK_MEAN = 1.0f / (float)BLOCK_SAMPLES;
 static const float PCM_FULL_SCALE = 32767.0f;
 static const size_t POOL_ALIGNMENT = 16;
 
-static xm_prescan music_prescan;
-static void* music_pool = NULL;
-static xm_context* music_ctx = NULL;
-
-static bool audio_open = false;
-static short pcm_block[BLOCK_SAMPLES];
+static struct {
+    xm_prescan prescan;
+    void* pool;          // the player's one heap block, or NULL
+    xm_context* ctx;     // at the start of the pool, or NULL
+    bool sink_open;
+    short block[BLOCK_SAMPLES];  // the block written last, written again after a failed render
+} music = {};
 
 // Every start-up failure ends with this line after its own.
 static bool fail()
@@ -39,19 +42,19 @@ bool audio_init()
 {
     if (!pcm_out_open())
         return fail();
-    audio_open = true;
+    music.sink_open = true;
 
-    if (!xm_prescan_module(module_data, MODULE_DATA_LEN, &music_prescan)) {
+    if (!xm_prescan_module(module_data, MODULE_DATA_LEN, &music.prescan)) {
         fputs("xm_prescan_module failed\n", stderr);
         return fail();
     }
-    music_pool = aligned_alloc(POOL_ALIGNMENT, xm_context_size(&music_prescan));
-    if (!music_pool) {
+    music.pool = aligned_alloc(POOL_ALIGNMENT, xm_context_size(&music.prescan));
+    if (!music.pool) {
         fputs("Failed to allocate context buffer\n", stderr);
         return fail();
     }
-    music_ctx = xm_create_context(music_pool, &music_prescan, module_data, MODULE_DATA_LEN);
-    printf("XM context created: %p\n", (void*)music_ctx);
+    music.ctx = xm_create_context(music.pool, &music.prescan, module_data, MODULE_DATA_LEN);
+    printf("XM context created: %p\n", (void*)music.ctx);
     return true;
 }
 
@@ -71,18 +74,18 @@ static void convert_block(const float* samples)
         float s = samples[i];
         float c = s > 1.0f ? 1.0f : (s > -1.0f ? s : -1.0f);
         float scaled = c * PCM_FULL_SCALE;
-        pcm_block[i] = (short)scaled;
+        music.block[i] = (short)scaled;
     }
 }
 
-// Renders the next block into pcm_block; without a scratch block the previous
+// Renders the next block into music.block; without a scratch block the previous
 // samples stand and the player does not advance.
 static void render_music()
 {
     float* scratch = (float*)malloc(BLOCK_SAMPLES * sizeof(float));
     if (!scratch)
         return;
-    xm_generate_samples(music_ctx, scratch, AUDIO_BLOCK_FRAMES);
+    xm_generate_samples(music.ctx, scratch, AUDIO_BLOCK_FRAMES);
     measure_level(scratch);
     convert_block(scratch);
     free(scratch);
@@ -90,41 +93,41 @@ static void render_music()
 
 void audio_step()
 {
-    if (!audio_open)
+    if (!music.sink_open)
         return;
     if (music_playing) {
         render_music();
     } else {
         for (int i = 0; i < BLOCK_SAMPLES; i++)
-            pcm_block[i] = 0;
+            music.block[i] = 0;
     }
-    pcm_out_write(pcm_block);
+    pcm_out_write(music.block);
 }
 
 void restart_music()
 {
-    if (!music_ctx)
+    if (!music.ctx)
         return;
-    xm_seek_start(music_ctx);
+    xm_seek_start(music.ctx);
     music_playing = true;
 }
 
 void free_music()
 {
-    if (music_pool) {
-        xm_release_context(music_ctx);
-        free(music_pool);
+    if (music.pool) {
+        xm_release_context(music.ctx);
+        free(music.pool);
     }
-    music_pool = NULL;
-    music_ctx = NULL;
+    music.pool = NULL;
+    music.ctx = NULL;
 }
 
 void audio_shutdown()
 {
     free_music();
-    if (!audio_open)
+    if (!music.sink_open)
         return;
     pcm_out_close();
     free_music();
-    audio_open = false;
+    music.sink_open = false;
 }

@@ -5,7 +5,6 @@
 #include "pcm_out.h"
 
 static const char PCM_DEVICE[] = "default";
-static const int PCM_CHANNELS = 2;
 // The device queues a few blocks ahead and no more: the blocking write then holds
 // the loop to the audio rate within a short buffer, so the music keeps up with the
 // pictures. Left to itself a PulseAudio "default" offers about 24 s of buffer, and

@@ -5,26 +5,29 @@
 #include "audio.h"
 #include "pcm_out.h"
 
-static const int BLOCK_BYTES = AUDIO_BLOCK_FRAMES * 2 * 2;
+static const int BLOCK_SAMPLES = AUDIO_BLOCK_FRAMES * PCM_CHANNELS;
+static const int BLOCK_BYTES = BLOCK_SAMPLES * PCM_SAMPLE_BYTES;
 
-static FILE* capture_file = NULL;
-static long blocks_taken = 0;
-static bool write_failed = false;
-static unsigned char block_bytes[BLOCK_BYTES];
+static struct {
+    FILE* file;           // where blocks go, or NULL to drop them
+    long blocks_taken;
+    bool write_failed;
+    unsigned char bytes[BLOCK_BYTES];
+} sink = {NULL, 0, false, {0}};
 
 void pcm_capture_to(FILE* file)
 {
-    capture_file = file;
+    sink.file = file;
 }
 
 long pcm_capture_blocks()
 {
-    return blocks_taken;
+    return sink.blocks_taken;
 }
 
 bool pcm_capture_failed()
 {
-    return write_failed;
+    return sink.write_failed;
 }
 
 bool pcm_out_open()
@@ -34,19 +37,19 @@ bool pcm_out_open()
 
 void pcm_out_write(const short* block)
 {
-    blocks_taken++;
-    if (!capture_file)
+    sink.blocks_taken++;
+    if (!sink.file)
         return;
-    for (int i = 0; i < AUDIO_BLOCK_FRAMES * 2; i++) {
+    for (int i = 0; i < BLOCK_SAMPLES; i++) {
         unsigned short s = (unsigned short)block[i];
-        block_bytes[2 * i] = (unsigned char)(s & 0xff);
-        block_bytes[2 * i + 1] = (unsigned char)(s >> 8);
+        sink.bytes[2 * i] = (unsigned char)(s & 0xff);
+        sink.bytes[2 * i + 1] = (unsigned char)(s >> 8);
     }
-    if (fwrite(block_bytes, 1, BLOCK_BYTES, capture_file) != (size_t)BLOCK_BYTES)
-        write_failed = true;
+    if (fwrite(sink.bytes, 1, BLOCK_BYTES, sink.file) != (size_t)BLOCK_BYTES)
+        sink.write_failed = true;
 }
 
 void pcm_out_close()
 {
-    capture_file = NULL;
+    sink.file = NULL;
 }

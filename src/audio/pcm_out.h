@@ -3,6 +3,10 @@
 // Internal to the audio subsystem; called from audio.cpp only.
 #pragma once
 
+// A block is interleaved stereo, each sample a signed 16-bit value.
+constexpr int PCM_CHANNELS = 2;
+constexpr int PCM_SAMPLE_BYTES = 2;
+
 // Opens the sink for stereo S16_LE at AUDIO_RATE. On false it has printed one line
 // on standard error and nothing needs closing.
 bool pcm_out_open();

@@ -49,7 +49,6 @@ static const uint64_t CONTEXT_GRAIN = 16;
 
 struct xm_context {
     openmpt_module* module;
-    xm_prescan layout;
 };
 
 // Reading position in the module bytes; every read is checked against the end.
@@ -268,11 +267,11 @@ static void apply_render_settings(openmpt_module* m)
                                     XM_INTERPOLATION_TAPS);
 }
 
-xm_context* xm_create_context(void* pool, const xm_prescan* pre, const unsigned char* data,
+// The prescan's figures went into the pool's size; libopenmpt needs only the bytes.
+xm_context* xm_create_context(void* pool, const xm_prescan*, const unsigned char* data,
                               size_t len)
 {
     xm_context* ctx = (xm_context*)pool;
-    ctx->layout = *pre;
     int error = 0;
     const char* message = NULL;
     ctx->module = openmpt_module_create_from_memory2(data, len, openmpt_log_func_silent, NULL,

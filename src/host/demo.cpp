@@ -51,17 +51,36 @@ void init_gl_state()
     glEnable(GL_DEPTH_TEST);
 }
 
+const timeline_scene timeline_scenes[TIMELINE_SCENES] = {
+    {"title", scene_title, 0.0f, 6.0f},
+    {"pillars", scene_pillars, 6.0f, 14.0f},
+    {"tunnel", scene_tunnel, 15.0f, 25.0f},
+    {"ribbons_across", scene_ribbons_across, 26.0f, 32.0f},
+    {"ribbons_rising", scene_ribbons_rising, 32.0f, 38.5f},
+    {"star_rush", scene_star_rush, 38.5f, 45.0f},
+    {"star_drift", scene_star_drift, 45.0f, 50.0f},
+    {"line_wave", scene_line_wave, 51.0f, 58.0f},
+    {"dot_title", scene_dot_title, 58.0f, 77.0f},
+};
+static_assert(TIMELINE_SCENES <= MAX_SCENES, "the scene table holds the whole timeline");
+
 void register_timeline()
 {
-    add_scene(scene_title, 0.0f, 6.0f);
-    add_scene(scene_pillars, 6.0f, 14.0f);
-    add_scene(scene_tunnel, 15.0f, 25.0f);
-    add_scene(scene_ribbons_across, 26.0f, 32.0f);
-    add_scene(scene_ribbons_rising, 32.0f, 38.5f);
-    add_scene(scene_star_rush, 38.5f, 45.0f);
-    add_scene(scene_star_drift, 45.0f, 50.0f);
-    add_scene(scene_line_wave, 51.0f, 58.0f);
-    add_scene(scene_dot_title, 58.0f, 77.0f);
+    for (const timeline_scene& s : timeline_scenes)
+        add_scene(s.draw, s.start, s.end);
+}
+
+void start_scenes()
+{
+    init_gl_state();
+    register_timeline();
+}
+
+void start_show(bool overlay)
+{
+    if (overlay)
+        build_overlay();
+    restart_music();
 }
 
 float advance_demo_clock(float elapsed)
@@ -84,7 +103,11 @@ void demo_frame(float elapsed)
     demo_clock = t;
 
     audio_step();
+    draw_demo_frame(t);
+}
 
+void draw_demo_frame(float t)
+{
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glLoadIdentity();

@@ -2,12 +2,19 @@
 #pragma once
 #include <time.h>
 
+#include "picture.h"
+#include "timeline.h"
+
 // One pass of the timeline, in seconds. The song is 76.8 s; the last 0.2 s of a
 // pass belong to the closing title alone.
 constexpr float PASS_LENGTH = 77.0f;
 // A later pass restarts the music only when its first frame comes this soon after
 // the pass began; a later frame would put the music out of step with the pictures.
 constexpr float RESTART_WINDOW = 0.05f;
+
+// The live demo sleeps this long after each swap; with the blocking audio write it
+// holds the loop to one frame per audio block.
+constexpr long FRAME_PAUSE_NS = 16000000;
 
 // The demo time of the current frame, in [0, 77] seconds.
 extern float demo_clock;
@@ -24,23 +31,46 @@ struct demo_time {
 };
 demo_time wrap_demo_time(float elapsed);
 
-// The picture every scene draws into, in pixels.
-constexpr int PICTURE_WIDTH = 1920;
-constexpr int PICTURE_HEIGHT = 1080;
-
 // The GL state every scene relies on, set once on a fresh context: the viewport,
 // the 60-degree perspective (16:9, near 0.1, far 1000), the modelview matrix mode
 // with the identity loaded, and the depth test on.
 void init_gl_state();
 
+// The timeline's scenes with their names, in drawing order: what register_timeline
+// adds, and what the benchmarks call their rows.
+struct timeline_scene {
+    const char* name;
+    scene_draw_fn draw;
+    float start;
+    float end;
+};
+constexpr int TIMELINE_SCENES = 9;
+extern const timeline_scene timeline_scenes[TIMELINE_SCENES];
+
 // Registers the nine scenes of the timeline, in drawing order.
 void register_timeline();
+
+// Start-up as every program that plays the demo does it, in this order; the steps in
+// brackets are each program's own:
+//   [its window or offscreen context, made current]
+//   start_scenes()       init_gl_state, then register_timeline;
+//   [GLEW, where opening the context did not initialise it]
+//   audio_init()         (audio.h) the device and the player; false ends start-up;
+//   [the live demo's clock, so that the shaders' compiling already runs on it]
+//   start_show(overlay)  build_overlay when `overlay` is true, then restart_music.
+void start_scenes();
+void start_show(bool overlay);
 
 // Wraps the elapsed time into the timeline and applies the music rule: the first
 // frame of each later pass clears music_playing, and a frame with t below
 // RESTART_WINDOW and the music stopped restarts it. Returns t.
 float advance_demo_clock(float elapsed);
 
-// One frame after the events and the clock: the clock rule above, one audio block,
-// clear, view, scenes, blending and the overlay. Leaves the swap to the caller.
+// One frame after the events and the clock: the clock rule above, demo_clock, one
+// audio block, then draw_demo_frame. Leaves the swap to the caller.
 void demo_frame(float elapsed);
+
+// The drawing half of a frame at demo time t: clear, view, the scenes whose windows
+// hold t, blending and the overlay (when there is one). Touches neither the clock
+// nor the sound.
+void draw_demo_frame(float t);

@@ -12,15 +12,10 @@
 
 #include "audio.h"
 #include "demo.h"
-#include "overlay.h"
 
 static const int WINDOW_WIDTH = PICTURE_WIDTH;
 static const int WINDOW_HEIGHT = PICTURE_HEIGHT;
 static const char WINDOW_TITLE[] = "valdrinek - ruce";
-
-// Each frame sleeps this long after the swap; with the blocking audio write it
-// holds the loop to one frame per audio block.
-static const long FRAME_PAUSE_NS = 16000000;
 
 // Reads the whole event queue; false once an Escape press has been read.
 static bool drain_events(Display* display)
@@ -84,9 +79,7 @@ int main()
         return 1;
     }
 
-    init_gl_state();
-
-    register_timeline();
+    start_scenes();
 
     GLenum glew_status = glewInit();
     if (glew_status != GLEW_OK) {
@@ -101,8 +94,7 @@ int main()
     clock_gettime(CLOCK_MONOTONIC, &start);
     timespec pause = {0, FRAME_PAUSE_NS};
 
-    build_overlay();
-    restart_music();
+    start_show(true);
 
     bool running = true;
     while (running) {

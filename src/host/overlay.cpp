@@ -2,7 +2,7 @@
 
 #include "overlay.h"
 
-#include "demo.h"
+#include "picture.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 #include "timeline.h"
 
-#include "demo.h"
+#include "picture.h"
 
 // The fade rises over 0.8 s and ends 0.5 s before the window does.
 static const float FADE_RAMP = 0.8f;

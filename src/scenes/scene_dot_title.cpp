@@ -5,15 +5,15 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "scene_dot_title_local.h"
 #include "scenes.h"
-#include "title_particles.h"
 
 title_particle title_particles[MAX_TITLE_PARTICLES];
 int title_particles_built = 0;
 
 // The mask's 150 columns are spread over its aspect ratio (150 / 29 as a float) and
 // shrunk to 80 % so the widest letters stay clear of the screen's edges at z = 0.
-static const float MASK_ASPECT = 5.1724138f;
+static const float MASK_ASPECT = (float)TITLE_MASK_COLS / (float)TITLE_MASK_ROWS;
 static const float TITLE_SHRINK = 0.8f;
 // Starting points are drawn from [-15, 15) in both axes, well beyond the ±5.1 x ±2.9
 // units in view, and delays from [0, 2) seconds.

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "scene_common.h"
 #include "scenes.h"
 #include "timeline.h"
 
@@ -35,16 +36,6 @@ static void look_at_field(float t)
     float eye_y = 10.0f * sinf(a) + 30.0f;
     float eye_z = 40.0f * cosf(a) - 60.0f;
     gluLookAt(eye_x, eye_y, eye_z, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0);
-}
-
-static void set_fog()
-{
-    static const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    glEnable(GL_FOG);
-    glFogfv(GL_FOG_COLOR, black);
-    glFogi(GL_FOG_MODE, GL_EXP2);
-    glFogf(GL_FOG_DENSITY, FOG_DENSITY);
-    glHint(GL_FOG_HINT, GL_NICEST);
 }
 
 static void draw_cube()
@@ -119,7 +110,7 @@ void scene_pillars(float t, float start, float end, float, float)
     glPushMatrix();
     look_at_field(t);
     // Left on: the gap after this scene stays fogged until the tunnel's first call.
-    set_fog();
+    set_fog(FOG_DENSITY);
     for (int i = -FIELD_HALF; i <= FIELD_HALF; i++)
         for (int j = -FIELD_HALF; j <= FIELD_HALF; j++)
             draw_pillar(i, j);

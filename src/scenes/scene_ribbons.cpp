@@ -4,9 +4,8 @@
 #include <math.h>
 
 #include "audio.h"
+#include "scene_common.h"
 #include "scenes.h"
-
-static const double PI = 3.141592653589793;
 
 // The ribbons slide at two GL units per second of demo time; the offset lives for
 // the whole run and is never reset, so its motion repeats from pass to pass.

@@ -4,10 +4,9 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "scene_common.h"
 #include "scenes.h"
-#include "star_fields.h"
-
-static const double PI = 3.141592653589793;
+#include "scene_stars_local.h"
 
 // The arrays are filled on their scene's first call and live on for the whole run:
 // a later pass continues from where the stars were, without a refill.

@@ -3,11 +3,16 @@
 #include <GL/gl.h>
 #include <math.h>
 
+#include "scene_title_local.h"
 #include "scenes.h"
 #include "timeline.h"
 
-const char title_word[5] = "RUCE";
-const float pulse_times[PULSE_COUNT] = {0.0f, 0.8f, 1.6f, 2.4f, 3.2f, 4.0f, 4.8f, 5.12f, 5.38f, 5.64f};
+// The word, drawn left to right.
+static const char title_word[5] = "RUCE";
+// The moments, in seconds after the title's start, at which its pulse bars fire;
+// entry j belongs to letter j mod 4.
+constexpr int PULSE_COUNT = 10;
+static const float pulse_times[PULSE_COUNT] = {0.0f, 0.8f, 1.6f, 2.4f, 3.2f, 4.0f, 4.8f, 5.12f, 5.38f, 5.64f};
 
 // A letter's segments are pairs of end points in its own cell.
 struct glyph_point {

@@ -3,12 +3,15 @@
 #include <GL/gl.h>
 #include <math.h>
 
+#include "scene_common.h"
 #include "scenes.h"
 #include "timeline.h"
 
 static const int RING_COUNT = 140;
 static const int RING_SEGMENTS = 192;
-static const double TWO_PI = 6.283185307179586;
+static const double TWO_PI = 2.0 * PI;
+// The fog's density at full strength; it thins out with the scene's fade.
+static const float FOG_DENSITY = 0.025f;
 
 // The cosine and sine of each segment's angle, built on the first call and kept.
 static float ring_cos[RING_SEGMENTS];
@@ -55,16 +58,6 @@ static void fill_grid(float t)
     }
 }
 
-static void set_fog(float fade)
-{
-    static const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    glEnable(GL_FOG);
-    glFogfv(GL_FOG_COLOR, black);
-    glFogi(GL_FOG_MODE, GL_EXP2);
-    glFogf(GL_FOG_DENSITY, 0.025f * fade);
-    glHint(GL_FOG_HINT, GL_NICEST);
-}
-
 // Brightness follows depth alone, so the far end darkens even before the fog.
 static void fill_shades(float fade)
 {
@@ -87,7 +80,7 @@ void scene_tunnel(float t, float start, float end, float, float)
         fill_ring_tables();
     fill_grid(t);
     fill_shades(fade);
-    set_fog(fade);
+    set_fog(FOG_DENSITY * fade);
     // Strip j joins ring j to ring j + 1; its last pair repeats segment 0 to close the tube.
     for (int j = 0; j < RING_COUNT - 1; j++) {
         glBegin(GL_TRIANGLE_STRIP);

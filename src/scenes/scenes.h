@@ -1,6 +1,8 @@
-// The nine scenes of the timeline. Each is a scene_draw_fn: it takes the demo time t,
-// its window's start and end (seconds) and the picture size (1920, 1080, unused),
-// and draws in GL immediate mode with the fixed-function pipeline.
+// The nine scenes of the timeline, and the closing title's mask. Each scene is a
+// scene_draw_fn: it takes the demo time t, its window's start and end (seconds) and
+// the picture size (1920, 1080, unused), and draws in GL immediate mode with the
+// fixed-function pipeline. What a scene exports for its tests alone is in its own
+// scene_*_local.h beside it.
 //
 // On entry every scene may count on: the modelview matrix mode, the identity loaded
 // for the first scene of a frame, the host's 60-degree perspective, the depth test on
@@ -26,19 +28,6 @@ void scene_star_drift(float t, float start, float end, float width, float height
 void scene_line_wave(float t, float start, float end, float width, float height);
 // The closing title assembled from flying dots, 58 to 77 s.
 void scene_dot_title(float t, float start, float end, float width, float height);
-
-// The stroke font: sets the colour, the letter's line width where it has one, and
-// draws the letter's segments as one GL_LINES batch in the current frame (cell:
-// baseline y = 0, top y = 1). Knows C E I N R T U W; any other character draws
-// nothing and changes no GL state.
-void draw_glyph(char letter, float red, float green, float blue, float alpha);
-
-// The opening title's word, drawn left to right.
-extern const char title_word[5];
-// The moments, in seconds after the title's start, at which its pulse bars fire;
-// entry j belongs to letter j mod 4.
-constexpr int PULSE_COUNT = 10;
-extern const float pulse_times[PULSE_COUNT];
 
 // The closing title's dot mask: rows of cells, row 0 at the top; 1 marks a dot.
 constexpr int TITLE_MASK_ROWS = 29;

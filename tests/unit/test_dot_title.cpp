@@ -7,8 +7,8 @@
 
 #include "gl_record.h"
 #include "rand_script.h"
+#include "scene_dot_title_local.h"
 #include "scenes.h"
-#include "title_particles.h"
 
 static const float START = 58.0f;
 static const float END = 77.0f;

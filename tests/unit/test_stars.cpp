@@ -8,8 +8,8 @@
 #include "gl_record.h"
 #include "rand_script.h"
 #include "ribbon_frames.h"
+#include "scene_stars_local.h"
 #include "scenes.h"
-#include "star_fields.h"
 
 static const double PI_D = 3.141592653589793;
 static const float RUSH_START = 38.5f, RUSH_END = 45.0f;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gl_record.h"
+#include "scene_title_local.h"
 #include "scenes.h"
 #include "timeline.h"
 

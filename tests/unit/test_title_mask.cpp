@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "gl_record.h"
+#include "scene_dot_title_local.h"
 #include "scenes.h"
-#include "title_particles.h"
 
 static bool column_has_dot(int col)
 {

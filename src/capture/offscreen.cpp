@@ -6,15 +6,17 @@
 #include <stdio.h>
 #include <string.h>
 
-static EGLDisplay display = EGL_NO_DISPLAY;
-static EGLSurface surface = EGL_NO_SURFACE;
-static EGLContext context = EGL_NO_CONTEXT;
-static int surface_width = 0;
-static int surface_height = 0;
-
-// Rows are turned over one at a time through this; the widest picture it serves.
+// Rows are turned over one at a time through a buffer; the widest picture it serves.
 constexpr int MAX_OFFSCREEN_WIDTH = 8192;
-static unsigned char row_buffer[MAX_OFFSCREEN_WIDTH * 3];
+
+static struct {
+    EGLDisplay display;
+    EGLSurface surface;
+    EGLContext context;
+    int width;
+    int height;
+    unsigned char row_buffer[MAX_OFFSCREEN_WIDTH * 3];
+} egl = {EGL_NO_DISPLAY, EGL_NO_SURFACE, EGL_NO_CONTEXT, 0, 0, {0}};
 
 static bool fail(const char* what)
 {
@@ -31,9 +33,9 @@ bool offscreen_open(int width, int height)
         (PFNEGLGETPLATFORMDISPLAYEXTPROC)eglGetProcAddress("eglGetPlatformDisplayEXT");
     if (!get_platform_display)
         return fail("no eglGetPlatformDisplayEXT");
-    display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, NULL);
+    egl.display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, NULL);
     EGLint major, minor;
-    if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor))
+    if (egl.display == EGL_NO_DISPLAY || !eglInitialize(egl.display, &major, &minor))
         return fail("no surfaceless EGL display");
 
     const EGLint config_attributes[] = {
@@ -41,21 +43,21 @@ bool offscreen_open(int width, int height)
         EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_DEPTH_SIZE, 24, EGL_NONE};
     EGLConfig config;
     EGLint configs = 0;
-    if (!eglChooseConfig(display, config_attributes, &config, 1, &configs) || configs < 1)
+    if (!eglChooseConfig(egl.display, config_attributes, &config, 1, &configs) || configs < 1)
         return fail("no RGB pbuffer configuration with 24 depth bits");
     const EGLint surface_attributes[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
-    surface = eglCreatePbufferSurface(display, config, surface_attributes);
-    if (surface == EGL_NO_SURFACE)
+    egl.surface = eglCreatePbufferSurface(egl.display, config, surface_attributes);
+    if (egl.surface == EGL_NO_SURFACE)
         return fail("cannot create the pbuffer");
     if (!eglBindAPI(EGL_OPENGL_API))
         return fail("no desktop OpenGL");
-    context = eglCreateContext(display, config, EGL_NO_CONTEXT, NULL);
-    if (context == EGL_NO_CONTEXT)
+    egl.context = eglCreateContext(egl.display, config, EGL_NO_CONTEXT, NULL);
+    if (egl.context == EGL_NO_CONTEXT)
         return fail("cannot create the context");
-    if (!eglMakeCurrent(display, surface, surface, context))
+    if (!eglMakeCurrent(egl.display, egl.surface, egl.surface, egl.context))
         return fail("cannot make the context current");
-    surface_width = width;
-    surface_height = height;
+    egl.width = width;
+    egl.height = height;
 
     // GLEW built for GLX loads every GL entry point, then reports that there is no
     // GLX display, which an EGL context never has.
@@ -70,35 +72,35 @@ bool offscreen_open(int width, int height)
 
 const char* offscreen_renderer()
 {
-    if (context == EGL_NO_CONTEXT)
+    if (egl.context == EGL_NO_CONTEXT)
         return "";
     return (const char*)glGetString(GL_RENDERER);
 }
 
 void offscreen_read_rgb(unsigned char* out)
 {
-    size_t stride = (size_t)surface_width * 3;
+    size_t stride = (size_t)egl.width * 3;
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, surface_width, surface_height, GL_RGB, GL_UNSIGNED_BYTE, out);
-    for (int top = 0, bottom = surface_height - 1; top < bottom; top++, bottom--) {
-        memcpy(row_buffer, out + top * stride, stride);
+    glReadPixels(0, 0, egl.width, egl.height, GL_RGB, GL_UNSIGNED_BYTE, out);
+    for (int top = 0, bottom = egl.height - 1; top < bottom; top++, bottom--) {
+        memcpy(egl.row_buffer, out + top * stride, stride);
         memcpy(out + top * stride, out + bottom * stride, stride);
-        memcpy(out + bottom * stride, row_buffer, stride);
+        memcpy(out + bottom * stride, egl.row_buffer, stride);
     }
 }
 
 void offscreen_close()
 {
-    if (display != EGL_NO_DISPLAY) {
-        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (context != EGL_NO_CONTEXT)
-            eglDestroyContext(display, context);
-        if (surface != EGL_NO_SURFACE)
-            eglDestroySurface(display, surface);
-        eglTerminate(display);
+    if (egl.display != EGL_NO_DISPLAY) {
+        eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (egl.context != EGL_NO_CONTEXT)
+            eglDestroyContext(egl.display, egl.context);
+        if (egl.surface != EGL_NO_SURFACE)
+            eglDestroySurface(egl.display, egl.surface);
+        eglTerminate(egl.display);
     }
-    display = EGL_NO_DISPLAY;
-    surface = EGL_NO_SURFACE;
-    context = EGL_NO_CONTEXT;
-    surface_width = surface_height = 0;
+    egl.display = EGL_NO_DISPLAY;
+    egl.surface = EGL_NO_SURFACE;
+    egl.context = EGL_NO_CONTEXT;
+    egl.width = egl.height = 0;
 }

@@ -2,6 +2,8 @@
 // clock that advances exactly one audio block per frame.
 #pragma once
 
+#include "demo.h"
+
 enum capture_kind { CAPTURE_VIDEO, CAPTURE_PNG, CAPTURE_STILL };
 
 struct capture_request {
@@ -14,7 +16,7 @@ struct capture_request {
 // The largest --passes and the latest time taken, so that frame numbers and the
 // float clock stay well inside their range (about 4 hours of demo).
 constexpr long MAX_PASSES = 200;
-constexpr double MAX_CAPTURE_SECONDS = MAX_PASSES * 77.0;
+constexpr double MAX_CAPTURE_SECONDS = MAX_PASSES * (double)PASS_LENGTH;
 
 // Reads the arguments (argv[0] is the program):
 //   --out FILE (.mp4 or .mkv) | --png DIR | --still T FILE.png, with --from S, --to E
@@ -31,3 +33,6 @@ float frame_elapsed(long n);
 
 // The first frame whose time is at or after the given seconds (0 or more).
 long frame_at_or_after(double seconds);
+
+// True when s ends in tail ("" included).
+bool ends_with(const char* s, const char* tail);

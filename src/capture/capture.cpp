@@ -20,7 +20,7 @@ static bool refuse(const char* what, const char* detail)
     return false;
 }
 
-static bool ends_with(const char* s, const char* tail)
+bool ends_with(const char* s, const char* tail)
 {
     size_t n = strlen(s), m = strlen(tail);
     return n >= m && strcmp(s + n - m, tail) == 0;

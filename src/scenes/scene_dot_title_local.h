@@ -1,6 +1,6 @@
-// The closing title's particles, shared with its tests only: they reset the records
-// to see a build as a newly started program would. The scene owns them; nothing else
-// in the program touches them.
+// The closing title's particles, exported beside the scene for its tests only: they
+// reset the records to see a build as a newly started program would. The scene owns
+// them; nothing else in the program touches them.
 #pragma once
 
 #include "scenes.h"

@@ -1,7 +1,7 @@
-// The star scenes' arrays, shared with their tests only: a star exactly on a respawn
-// threshold is out of reach of any call sequence (filled depths are tenths, the steps
-// are not), so the tests place such stars directly. The scenes own these; nothing
-// else in the program touches them.
+// The star scenes' arrays, exported beside the scenes for their tests only: a star
+// exactly on a respawn threshold is out of reach of any call sequence (filled depths
+// are tenths, the steps are not), so the tests place such stars directly. The scenes
+// own these; nothing else in the program touches them.
 #pragma once
 
 // x, y in the scene's translated frame (GL units); the star is drawn at depth -z.

@@ -1,0 +1,35 @@
+// The ffmpeg process behind a video capture: looked up on the PATH, started with its
+// messages in a temporary file, fed raw pictures through a pipe, and waited for. One
+// process at a time.
+//
+// Nothing here prints or exits: a failure returns false and leaves its one-line
+// reason in encoder_error(); the process, if any, is then still there for
+// encoder_stop.
+#pragma once
+#include <stddef.h>
+
+// True when an executable regular file "ffmpeg" is on the PATH.
+bool encoder_available();
+
+// Starts encoding raw RGB pictures of width x height, one per audio block, into the
+// video file `path` as H.264 (yuv420p) without sound: Matroska when `matroska`,
+// otherwise MP4 with one tick per sample, so that every frame lasts exactly one block.
+bool encoder_start_video(const char* path, int width, int height, bool matroska);
+
+// Hands the encoder one picture's bytes; false once it has stopped taking them.
+bool encoder_feed(const unsigned char* bytes, size_t size);
+
+// Closes the encoder's input and waits for it. False unless it ended with status 0
+// and took everything; the reason is then "ffmpeg failed while <step>: " and the last
+// line ffmpeg printed.
+bool encoder_finish(const char* step);
+
+// Muxes the pictures of `video` (copied) with the sound of the WAV `audio` (ALAC in
+// MP4, 16-bit PCM in Matroska) into `path`, and waits for it.
+bool encoder_mux(const char* video, const char* audio, const char* path, bool matroska);
+
+// Ends a running encoder at once, for a capture that gives up. Safe at any time.
+void encoder_stop();
+
+// Why the last call that returned false failed.
+const char* encoder_error();

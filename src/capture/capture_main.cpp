@@ -1,0 +1,87 @@
+// ruce-capture: plays the demo with no window on a clock that advances one audio
+// block per frame, and writes what it plays: a video through ffmpeg, a PNG sequence
+// with its sound, or a single still. Every error is one line on standard error and
+// status 2, with no partial file left behind.
+#include <GL/glew.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "audio.h"
+#include "capture.h"
+#include "capture_output.h"
+#include "capture_progress.h"
+#include "demo.h"
+#include "offscreen.h"
+#include "pcm_capture.h"
+
+// Where each finished picture is read back to before it is written.
+static unsigned char frame_rgb[CAPTURE_FRAME_BYTES];
+
+// The overlay is built only when both shaders are there, so that their absence is one
+// line of the capture's own instead of the overlay's messages.
+static bool shaders_present()
+{
+    struct stat vert, frag;
+    return stat("fullscreen.vert", &vert) == 0 && S_ISREG(vert.st_mode) &&
+           stat("scanlines.frag", &frag) == 0 && S_ISREG(frag.st_mode);
+}
+
+static void start_demo()
+{
+    if (!offscreen_open(PICTURE_WIDTH, PICTURE_HEIGHT))
+        capture_give_up();
+    start_scenes();
+    if (!audio_init())
+        capture_give_up();
+    bool overlay = shaders_present();
+    if (!overlay)
+        fputs("ruce-capture: no fullscreen.vert and scanlines.frag in the working directory;"
+              " capturing without the overlay\n", stderr);
+    start_show(overlay);
+}
+
+// Frames before the first one written are played for their history (star fields,
+// particles, the music) with the rasteriser off: no scene reads back what it drew.
+static void play(const capture_request& r)
+{
+    bool skip_drawing = r.first_frame > 0 && GLEW_VERSION_3_0;
+    if (skip_drawing)
+        glEnable(GL_RASTERIZER_DISCARD);
+    pcm_capture_to(NULL);
+    for (long n = 0; n < r.end_frame; n++) {
+        if (n == r.first_frame) {
+            if (skip_drawing)
+                glDisable(GL_RASTERIZER_DISCARD);
+            FILE* sound = output_sound_file();
+            if (sound)
+                pcm_capture_to(sound);
+        }
+        demo_frame(frame_elapsed(n));
+        if (n >= r.first_frame) {
+            glFinish();
+            offscreen_read_rgb(frame_rgb);
+            output_frame(r, n, frame_rgb);
+        }
+        output_check_sound();
+        progress(n + 1, r.end_frame);
+    }
+    audio_shutdown();
+}
+
+int main(int argc, char** argv)
+{
+    progress_start();
+    // A dead ffmpeg shows as a failed write, reported, instead of ending the run.
+    signal(SIGPIPE, SIG_IGN);
+    capture_request request;
+    if (!parse_capture_args(argc, argv, &request))
+        return CAPTURE_FAILURE_STATUS;
+    output_prepare(request);
+    start_demo();
+    play(request);
+    output_finish(request);
+    // The context ends with the process, as the demo's does: releasing it unloads
+    // Mesa's driver, whose few remaining allocations would then count as leaks.
+    return 0;
+}

@@ -1,0 +1,167 @@
+#include "capture_output.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "audio.h"
+#include "capture_encoder.h"
+#include "capture_files.h"
+#include "capture_progress.h"
+#include "pcm_capture.h"
+
+// The partial files of the run, by slot.
+static struct {
+    int audio;         // the WAV being written, or -1
+    int video;         // the picture-only video ffmpeg encodes into, or -1
+    int final_video;   // the muxed video, or -1
+    int still;         // the still's file, or -1
+    bool matroska;     // .mkv: PCM sound in Matroska; otherwise ALAC in MP4
+    char png_dir[MAX_PATH_LENGTH];
+} out = {-1, -1, -1, -1, false, {0}};
+
+void capture_give_up()
+{
+    encoder_stop();
+    partial_remove_all();
+    exit(CAPTURE_FAILURE_STATUS);
+}
+
+void capture_fail(const char* format, ...)
+{
+    progress_end();
+    va_list args;
+    va_start(args, format);
+    fputs("ruce-capture: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    capture_give_up();
+}
+
+static void check_encoder(bool ok)
+{
+    if (!ok)
+        capture_fail("%s", encoder_error());
+}
+
+static int create_partial(const char* final_path)
+{
+    int slot = partial_create(final_path);
+    if (slot < 0)
+        capture_fail("cannot write %s.partial: %s", final_path, strerror(errno));
+    return slot;
+}
+
+static void commit_partial(int slot)
+{
+    if (!partial_commit(slot))
+        capture_fail("cannot finish %s: %s", partial_path(slot), strerror(errno));
+}
+
+static void join_path(char* joined, const char* a, const char* b, const char* c)
+{
+    if (snprintf(joined, MAX_PATH_LENGTH, "%s%s%s", a, b, c) >= MAX_PATH_LENGTH)
+        capture_fail("cannot write %s%s%s: %s", a, b, c, strerror(ENAMETOOLONG));
+}
+
+static void open_audio(const char* final_path)
+{
+    out.audio = create_partial(final_path);
+    if (!wav_begin(partial_file(out.audio), AUDIO_RATE))
+        capture_fail("cannot write %s: %s", partial_path(out.audio), strerror(errno));
+}
+
+static void prepare_video(const char* path)
+{
+    if (!encoder_available())
+        capture_fail("ffmpeg not found on the PATH; it makes the video (--png DIR needs no ffmpeg)");
+    out.matroska = ends_with(path, ".mkv");
+    char name[MAX_PATH_LENGTH];
+    out.final_video = create_partial(path);
+    partial_close(out.final_video);
+    join_path(name, path, ".video", "");
+    out.video = create_partial(name);
+    partial_close(out.video);
+    join_path(name, path, ".wav", "");
+    open_audio(name);
+    check_encoder(encoder_start_video(partial_path(out.video), PICTURE_WIDTH, PICTURE_HEIGHT,
+                                      out.matroska));
+}
+
+static void prepare_png(const char* dir)
+{
+    struct stat st;
+    if (stat(dir, &st) != 0 && mkdir(dir, 0777) != 0)
+        capture_fail("cannot make the directory %s: %s", dir, strerror(errno));
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        capture_fail("cannot write PNG files into %s: not a directory", dir);
+    snprintf(out.png_dir, sizeof out.png_dir, "%s", dir);
+    char name[MAX_PATH_LENGTH];
+    join_path(name, dir, "/", "audio.wav");
+    open_audio(name);
+}
+
+void output_prepare(const capture_request& r)
+{
+    if (r.kind == CAPTURE_VIDEO)
+        prepare_video(r.path);
+    else if (r.kind == CAPTURE_PNG)
+        prepare_png(r.path);
+    else
+        out.still = create_partial(r.path);
+}
+
+FILE* output_sound_file()
+{
+    return out.audio >= 0 ? partial_file(out.audio) : NULL;
+}
+
+static void write_png_to(int slot, const unsigned char* rgb)
+{
+    if (!write_png(partial_file(slot), rgb, PICTURE_WIDTH, PICTURE_HEIGHT))
+        capture_fail("cannot write %s: %s", partial_path(slot), strerror(errno));
+    commit_partial(slot);
+}
+
+void output_frame(const capture_request& r, long n, const unsigned char* rgb)
+{
+    if (r.kind == CAPTURE_VIDEO) {
+        if (!encoder_feed(rgb, CAPTURE_FRAME_BYTES)) {
+            progress_end();
+            check_encoder(encoder_finish("encoding the pictures"));
+            capture_fail("ffmpeg stopped taking pictures");
+        }
+    } else if (r.kind == CAPTURE_PNG) {
+        char name[MAX_PATH_LENGTH], number[32];
+        snprintf(number, sizeof number, "/%06ld.png", n);
+        join_path(name, out.png_dir, number, "");
+        write_png_to(create_partial(name), rgb);
+    } else {
+        write_png_to(out.still, rgb);
+    }
+}
+
+void output_check_sound()
+{
+    if (pcm_capture_failed())
+        capture_fail("cannot write %s: %s", partial_path(out.audio), strerror(errno));
+}
+
+void output_finish(const capture_request& r)
+{
+    if (out.audio >= 0 && (pcm_capture_failed() || !wav_finish(partial_file(out.audio))))
+        capture_fail("cannot write %s: %s", partial_path(out.audio), strerror(errno));
+    if (r.kind == CAPTURE_VIDEO) {
+        check_encoder(encoder_finish("encoding the pictures"));
+        partial_close(out.audio);
+        check_encoder(encoder_mux(partial_path(out.video), partial_path(out.audio),
+                                  partial_path(out.final_video), out.matroska));
+        commit_partial(out.final_video);
+        partial_remove_all();
+    } else if (r.kind == CAPTURE_PNG) {
+        commit_partial(out.audio);
+    }
+}
