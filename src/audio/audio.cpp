@@ -55,6 +55,7 @@ bool audio_init()
     }
     music.ctx = xm_create_context(music.pool, &music.prescan, module_data, MODULE_DATA_LEN);
     printf("XM context created: %p\n", (void*)music.ctx);
+    pcm_out_start();
     return true;
 }
 

@@ -4,7 +4,8 @@
 // Everything runs on the main thread. The blocking write in audio_step is what
 // paces the frame loop: once the device buffer is full, one block per frame. The
 // device is asked for periods of one block and a buffer of about four, so the sound
-// heard trails the blocks written by about 0.1 s at most.
+// heard trails the blocks written by about 0.1 s at most. The stream starts only with
+// a full buffer, also after a write that ran dry, so the writes block again at once.
 //
 // The device side sits behind pcm_out.h: the demo links pcm_alsa.cpp, the capture
 // links pcm_capture.cpp, which takes every block unpaced and never fails to open.
@@ -29,9 +30,11 @@ extern bool music_playing;
 
 // Opens and configures the ALSA "default" device (blocking, S16_LE, stereo, 44100 Hz)
 // and creates the player in one 16-byte-aligned heap pool; prints
-// "XM context created: %p" on standard output. On false it has printed its two
-// failure lines on standard error, released nothing, and start-up must end with
-// status 1.
+// "XM context created: %p" on standard output. Then starts the device on silence and
+// returns once it plays, with two blocks of silence left queued: a sound server can
+// take most of a second (3 s at most) to begin, and that wait belongs before the
+// demo clock starts. On false it has printed its two failure lines on standard
+// error, released nothing, and start-up must end with status 1.
 bool audio_init();
 
 // Renders one block (silence while music_playing is clear), updates audio_level and

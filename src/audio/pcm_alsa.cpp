@@ -1,5 +1,6 @@
 // The demo's sink: the ALSA "default" device, blocking, S16_LE, stereo.
 #include <alsa/asoundlib.h>
+#include <time.h>
 
 #include "audio.h"
 #include "pcm_out.h"
@@ -11,8 +12,35 @@ static const char PCM_DEVICE[] = "default";
 // the music would trail the demo clock by that much.
 static const snd_pcm_uframes_t PCM_PERIOD_FRAMES = AUDIO_BLOCK_FRAMES;
 static const snd_pcm_uframes_t PCM_BUFFER_FRAMES = 4 * PCM_PERIOD_FRAMES;
+// At start-up the device is brought to play silence before the demo clock starts,
+// and this much of it is left queued ahead of the music's first block (46 ms): enough
+// to carry the overlay's build between the clock's start and the first frame, little
+// enough that the first block is heard within a few hundredths of a second.
+static const snd_pcm_uframes_t PRIME_QUEUED_FRAMES = 2 * PCM_PERIOD_FRAMES;
+// A device that has not taken any silence by then is left to start on its own.
+static const long PRIME_TIMEOUT_NS = 3000000000L;
+static const long PRIME_POLL_NS = 1000000;
 
 static snd_pcm_t* pcm_handle = NULL;
+static snd_pcm_uframes_t pcm_buffer_frames = PCM_BUFFER_FRAMES;
+
+// After every prepare (at start-up, and when a write that ran dry is recovered) the
+// stream starts only once the whole buffer is queued, so the writes that follow
+// block again and pace the loop. With ALSA's default of starting on the first
+// frame, a recovered stream plays out one block, runs dry before the next arrives,
+// and never refills. The writes wake once a period is free, one block's room.
+static void set_software_params()
+{
+    snd_pcm_uframes_t period = PCM_PERIOD_FRAMES;
+    snd_pcm_get_params(pcm_handle, &pcm_buffer_frames, &period);
+    snd_pcm_sw_params_t* params;
+    snd_pcm_sw_params_malloc(&params);
+    snd_pcm_sw_params_current(pcm_handle, params);
+    snd_pcm_sw_params_set_start_threshold(pcm_handle, params, pcm_buffer_frames);
+    snd_pcm_sw_params_set_avail_min(pcm_handle, params, period);
+    snd_pcm_sw_params(pcm_handle, params);
+    snd_pcm_sw_params_free(params);
+}
 
 static void configure_pcm()
 {
@@ -30,6 +58,7 @@ static void configure_pcm()
     snd_pcm_hw_params_set_buffer_size_near(pcm_handle, params, &buffer);
     snd_pcm_hw_params(pcm_handle, params);
     snd_pcm_hw_params_free(params);
+    set_software_params();
     snd_pcm_prepare(pcm_handle);
 }
 
@@ -42,6 +71,35 @@ bool pcm_out_open()
     }
     configure_pcm();
     return true;
+}
+
+static long nanoseconds_since(const timespec& start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+}
+
+// A sound server may take most of a second to begin taking a new stream's samples.
+// That wait is spent here, on silence, so that the music's first block is heard
+// with the first picture: the buffer is filled, which starts the stream, and left to
+// drain while the device plays until PRIME_QUEUED_FRAMES are left.
+void pcm_out_start()
+{
+    static const short silence[AUDIO_BLOCK_FRAMES * PCM_CHANNELS] = {};
+    for (snd_pcm_uframes_t queued = 0; queued < pcm_buffer_frames; queued += AUDIO_BLOCK_FRAMES)
+        if (snd_pcm_writei(pcm_handle, silence, AUDIO_BLOCK_FRAMES) < 0)
+            return;
+    snd_pcm_sframes_t wanted_free = (snd_pcm_sframes_t)(pcm_buffer_frames - PRIME_QUEUED_FRAMES);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec poll = {0, PRIME_POLL_NS};
+    for (;;) {
+        snd_pcm_sframes_t free_frames = snd_pcm_avail(pcm_handle);
+        if (free_frames < 0 || free_frames >= wanted_free || nanoseconds_since(start) > PRIME_TIMEOUT_NS)
+            return;
+        nanosleep(&poll, NULL);
+    }
 }
 
 void pcm_out_write(const short* block)

@@ -35,6 +35,11 @@ bool pcm_out_open()
     return true;
 }
 
+// The capture's clock is the block count: nothing to start.
+void pcm_out_start()
+{
+}
+
 void pcm_out_write(const short* block)
 {
     sink.blocks_taken++;

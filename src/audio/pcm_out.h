@@ -11,6 +11,11 @@ constexpr int PCM_SAMPLE_BYTES = 2;
 // on standard error and nothing needs closing.
 bool pcm_out_open();
 
+// Brings the sink to the point where it takes samples in real time, on silence,
+// leaving a short queue of it ahead of the first block; called once, before the
+// demo clock starts. A sink that takes everything at once returns at once.
+void pcm_out_start();
+
 // Takes one block of AUDIO_BLOCK_FRAMES interleaved stereo frames, blocking while
 // the sink is full. A failed write loses the block.
 void pcm_out_write(const short* block);

@@ -10,7 +10,9 @@ long alsa_process_writes = 0;
 // Any non-null handle will do: the stand-in never looks behind it.
 static char fake_pcm;
 static char fake_params;
+static char fake_sw_params;
 static size_t writes_answered = 0;
+static size_t avails_answered = 0;
 
 void alsa_record_reset()
 {
@@ -18,6 +20,7 @@ void alsa_record_reset()
     alsa_calls.clear();
     alsa_written.clear();
     writes_answered = 0;
+    avails_answered = 0;
 }
 
 int alsa_count(alsa_op op)
@@ -107,6 +110,59 @@ int snd_pcm_hw_params(snd_pcm_t*, snd_pcm_hw_params_t*)
 void snd_pcm_hw_params_free(snd_pcm_hw_params_t*)
 {
     record(ALSA_HW_FREE);
+}
+
+int snd_pcm_get_params(snd_pcm_t*, snd_pcm_uframes_t* buffer, snd_pcm_uframes_t* period)
+{
+    record(ALSA_GET_PARAMS, alsa_answers.buffer_frames, alsa_answers.period_frames);
+    *buffer = (snd_pcm_uframes_t)alsa_answers.buffer_frames;
+    *period = (snd_pcm_uframes_t)alsa_answers.period_frames;
+    return 0;
+}
+
+int snd_pcm_sw_params_malloc(snd_pcm_sw_params_t** p)
+{
+    record(ALSA_SW_MALLOC);
+    *p = (snd_pcm_sw_params_t*)&fake_sw_params;
+    return 0;
+}
+
+int snd_pcm_sw_params_current(snd_pcm_t*, snd_pcm_sw_params_t*)
+{
+    record(ALSA_SW_CURRENT);
+    return 0;
+}
+
+int snd_pcm_sw_params_set_start_threshold(snd_pcm_t*, snd_pcm_sw_params_t*, snd_pcm_uframes_t frames)
+{
+    record(ALSA_SET_START_THRESHOLD, (long)frames);
+    return 0;
+}
+
+int snd_pcm_sw_params_set_avail_min(snd_pcm_t*, snd_pcm_sw_params_t*, snd_pcm_uframes_t frames)
+{
+    record(ALSA_SET_AVAIL_MIN, (long)frames);
+    return 0;
+}
+
+int snd_pcm_sw_params(snd_pcm_t*, snd_pcm_sw_params_t*)
+{
+    record(ALSA_SW_PARAMS);
+    return 0;
+}
+
+void snd_pcm_sw_params_free(snd_pcm_sw_params_t*)
+{
+    record(ALSA_SW_FREE);
+}
+
+snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t*)
+{
+    long answer = alsa_answers.buffer_frames;
+    if (avails_answered < alsa_answers.avail_results.size())
+        answer = alsa_answers.avail_results[avails_answered++];
+    record(ALSA_AVAIL, answer);
+    return answer;
 }
 
 int snd_pcm_prepare(snd_pcm_t*)

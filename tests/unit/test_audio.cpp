@@ -63,6 +63,8 @@ protected:
         audio_shutdown();
     }
     // audio_init that must succeed; returns what it printed on standard output.
+    // The silence that start-up wrote moves to startup_written, so that
+    // alsa_written holds the audio steps' blocks alone.
     std::string init_ok()
     {
         CaptureStdout();
@@ -70,8 +72,11 @@ protected:
         fflush(stdout);
         std::string out = GetCapturedStdout();
         EXPECT_TRUE(ok);
+        startup_written.swap(alsa_written);
+        alsa_written.clear();
         return out;
     }
+    std::vector<std::vector<short>> startup_written;
     void step_with(float a)
     {
         xm_answers.render = render_constant;
@@ -83,10 +88,13 @@ protected:
 TEST_F(Audio, StartUpConfiguresTheDeviceThenCreatesThePlayerInItsPool)
 {
     xm_answers.context_size = 4112;
+    alsa_answers.avail_results = {1000, 2047, 2048};
     CaptureStderr();
     std::string out = init_ok();
     EXPECT_EQ(GetCapturedStderr(), "");
 
+    // The device is configured, then the player is made; then the device is filled
+    // with silence, which starts it, and left to play until two blocks are queued.
     const alsa_call expected[] = {
         {ALSA_OPEN, SND_PCM_STREAM_PLAYBACK, 0},
         {ALSA_HW_MALLOC, 0, 0},
@@ -99,7 +107,21 @@ TEST_F(Audio, StartUpConfiguresTheDeviceThenCreatesThePlayerInItsPool)
         {ALSA_SET_BUFFER_NEAR, 4096, 0},
         {ALSA_HW_PARAMS, 0, 0},
         {ALSA_HW_FREE, 0, 0},
+        {ALSA_GET_PARAMS, 4096, 1024},
+        {ALSA_SW_MALLOC, 0, 0},
+        {ALSA_SW_CURRENT, 0, 0},
+        {ALSA_SET_START_THRESHOLD, 4096, 0},
+        {ALSA_SET_AVAIL_MIN, 1024, 0},
+        {ALSA_SW_PARAMS, 0, 0},
+        {ALSA_SW_FREE, 0, 0},
         {ALSA_PREPARE, 0, 0},
+        {ALSA_WRITEI, 1024, 0},
+        {ALSA_WRITEI, 1024, 0},
+        {ALSA_WRITEI, 1024, 0},
+        {ALSA_WRITEI, 1024, 0},
+        {ALSA_AVAIL, 1000, 0},
+        {ALSA_AVAIL, 2047, 0},
+        {ALSA_AVAIL, 2048, 0},
     };
     ASSERT_EQ(alsa_calls.size(), sizeof expected / sizeof expected[0]);
     for (size_t i = 0; i < alsa_calls.size(); i++) {
@@ -119,6 +141,61 @@ TEST_F(Audio, StartUpConfiguresTheDeviceThenCreatesThePlayerInItsPool)
     EXPECT_EQ(out, line);
     EXPECT_TRUE(music_playing);
     EXPECT_EQ(audio_level, 0.0f);
+    for (const std::vector<short>& block : startup_written)
+        EXPECT_EQ(block, std::vector<short>(SAMPLES, 0));
+}
+
+// The stream starts once the whole buffer is queued and the writes wake with a
+// period free, whatever buffer and period the device grants; start-up fills that
+// buffer with silence and leaves two blocks of it queued.
+TEST_F(Audio, StartUpKeepsWhatTheDeviceGrants)
+{
+    struct grant {
+        long buffer, period;
+        int silent_blocks;
+        long wait_until_free;
+    };
+    const grant cases[] = {
+        {4096, 1024, 4, 2048},
+        {4410, 1102, 5, 2362},
+        {8192, 2048, 8, 6144},
+    };
+    for (const grant& g : cases) {
+        alsa_record_reset();
+        xm_script_reset();
+        alsa_answers.buffer_frames = g.buffer;
+        alsa_answers.period_frames = g.period;
+        alsa_answers.avail_results = {g.wait_until_free - 1, g.wait_until_free};
+        init_ok();
+        std::vector<long> thresholds;
+        for (const alsa_call& c : alsa_calls)
+            if (c.op == ALSA_SET_START_THRESHOLD || c.op == ALSA_SET_AVAIL_MIN)
+                thresholds.push_back(c.a);
+        EXPECT_EQ(thresholds, (std::vector<long>{g.buffer, g.period})) << g.buffer;
+        EXPECT_EQ((int)startup_written.size(), g.silent_blocks) << g.buffer;
+        EXPECT_EQ(alsa_count(ALSA_AVAIL), 2) << g.buffer;
+        EXPECT_EQ(alsa_calls.back().op, ALSA_AVAIL) << g.buffer;
+        audio_shutdown();
+    }
+}
+
+// A device that fails while it is being started is left to the audio steps, which
+// recover it like any failed write: start-up goes on and succeeds.
+TEST_F(Audio, StartUpStopsStartingADeviceThatFails)
+{
+    alsa_answers.write_results = {1024, -EPIPE};
+    init_ok();
+    EXPECT_EQ(startup_written.size(), 2u);
+    EXPECT_EQ(alsa_count(ALSA_AVAIL), 0);
+    EXPECT_EQ(alsa_count(ALSA_RECOVER), 0);
+
+    alsa_record_reset();
+    alsa_answers.avail_results = {100, -EPIPE, 4096};
+    xm_script_reset();
+    audio_shutdown();
+    init_ok();
+    EXPECT_EQ(alsa_count(ALSA_AVAIL), 2);
+    EXPECT_EQ(alsa_calls.back().op, ALSA_AVAIL);
 }
 
 TEST_F(Audio, StartUpFailuresPrintTwoLinesOnStandardErrorAndNothingOnStandardOutput)
