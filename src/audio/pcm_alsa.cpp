@@ -17,9 +17,10 @@ static const snd_pcm_uframes_t PCM_BUFFER_FRAMES = 4 * PCM_PERIOD_FRAMES;
 // to carry the overlay's build between the clock's start and the first frame, little
 // enough that the first block is heard within a few hundredths of a second.
 static const snd_pcm_uframes_t PRIME_QUEUED_FRAMES = 2 * PCM_PERIOD_FRAMES;
-// A device that has not taken any silence by then is left to start on its own.
-static const long PRIME_TIMEOUT_NS = 3000000000L;
+// The device's progress is looked at every millisecond; one that has not drained that
+// far within about 3 s is left to go on by itself.
 static const long PRIME_POLL_NS = 1000000;
+static const int PRIME_MAX_POLLS = 3000;
 
 static snd_pcm_t* pcm_handle = NULL;
 static snd_pcm_uframes_t pcm_buffer_frames = PCM_BUFFER_FRAMES;
@@ -73,13 +74,6 @@ bool pcm_out_open()
     return true;
 }
 
-static long nanoseconds_since(const timespec& start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
-}
-
 // A sound server may take most of a second to begin taking a new stream's samples.
 // That wait is spent here, on silence, so that the music's first block is heard
 // with the first picture: the buffer is filled, which starts the stream, and left to
@@ -91,12 +85,10 @@ void pcm_out_start()
         if (snd_pcm_writei(pcm_handle, silence, AUDIO_BLOCK_FRAMES) < 0)
             return;
     snd_pcm_sframes_t wanted_free = (snd_pcm_sframes_t)(pcm_buffer_frames - PRIME_QUEUED_FRAMES);
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
     const timespec poll = {0, PRIME_POLL_NS};
-    for (;;) {
+    for (int i = 0; i < PRIME_MAX_POLLS; i++) {
         snd_pcm_sframes_t free_frames = snd_pcm_avail(pcm_handle);
-        if (free_frames < 0 || free_frames >= wanted_free || nanoseconds_since(start) > PRIME_TIMEOUT_NS)
+        if (free_frames < 0 || free_frames >= wanted_free)
             return;
         nanosleep(&poll, NULL);
     }

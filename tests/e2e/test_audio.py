@@ -1,28 +1,47 @@
-"""The sound device at start-up, and the pace of the loop through a real sound server.
+"""The sound device at start-up, and the sync and pace of the music through the two
+sound servers of Debian's desktops, PulseAudio and PipeWire, each on a null sink of
+the test's own whose monitor is recorded.
 
 - No usable ALSA "default": two lines on standard error, status 1.
 - A working device: "XM context created: 0x..." once on standard output.
-- A PulseAudio null sink: the music reaches the sink intact and at the audio rate, and
-  what is queued ahead of the speaker stays under 100 ms, so the music heard trails the
-  music the demo clock has asked for by no more than that.
+- Through each server, on every machine: what was queued when Escape was read is
+  heard within the trail bound, and the server holds no more than that of the demo's
+  sound.
+- First, the machine's own pace: each scene window played with a device that never
+  blocks. In every window whose loop runs above the audio rate with a margin (there,
+  and in the paced run itself), the sound must never break off; the title's music is
+  heard within 100 ms of its picture, the first sound within 100 ms of the clock's
+  start. A stretch of slow frames, injected into the ribbons, may cost one short gap:
+  from 2 s after it the sound runs unbroken and the writes block again. A window
+  below the rate is reported with its rate, its gaps and its lag, not failed.
 """
-import array
 import os
 import re
-import signal
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machine  # noqa: E402
+import pace  # noqa: E402
+import sound_servers  # noqa: E402
 from harness import Session, main  # noqa: E402
+from sanitizers import sanitized  # noqa: E402
 
 RATE = 44100
-FRAME_BYTES = 4
 BLOCK_FRAMES = 1024
 # The longest the sound may trail the demo clock once the device buffer is full.
 MAX_TRAIL_S = 0.100
+# The title's music is heard this soon after its picture, and the first sound this
+# soon after the clock's start.
+MAX_TITLE_LAG_S = 0.100
+MAX_FIRST_SOUND_S = 0.100
+# The slow stretch injected into the ribbons: three frame pauses of 300 ms, which run
+# the device dry.
+STRETCH_AT_S = 33.0
+STRETCH_PAUSES = 3
+STRETCH_NS = 300000000
+# After a slow stretch the sound runs unbroken again within this long.
+SETTLE_S = 2.0
 
 # A card that no machine has: the open fails.
 NO_DEVICE = """pcm.!default {
@@ -32,15 +51,7 @@ NO_DEVICE = """pcm.!default {
 }
 """
 
-PULSE_DEVICE = """pcm.!default {
-    type pulse
-    server "unix:%s"
-}
-ctl.!default {
-    type pulse
-    server "unix:%s"
-}
-"""
+PULSE_DEVICE = sound_servers.PULSE_DEVICE
 
 
 def test_no_device(args):
@@ -68,154 +79,165 @@ def test_context_line(args):
         assert re.fullmatch(r"XM context created: 0x[0-9a-f]+\n", out), repr(out)
 
 
-class Recorder:
-    """Reads a stream in a thread and notes when each byte arrived."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.data = bytearray()
-        self.marks = []  # (monotonic time, bytes so far)
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while True:
-            chunk = self.stream.read1(4096)
-            if not chunk:
-                return
-            self.data += chunk
-            self.marks.append((time.monotonic(), len(self.data)))
-
-    def time_of(self, offset):
-        """When the byte at this offset had arrived."""
-        for when, count in self.marks:
-            if count > offset:
-                return when
-        return self.marks[-1][0]
-
-
 def start_pulse(s):
-    """A PulseAudio server of the test's own, with one null sink, on a socket in the
-    temporary directory."""
-    socket = os.path.join(s.tmp, "pulse.socket")
-    conf = os.path.join(s.tmp, "pulse.pa")
-    with open(conf, "w") as f:
-        f.write("load-module module-null-sink sink_name=ruce_null rate=%d channels=2\n" % RATE)
-        f.write("load-module module-native-protocol-unix socket=%s auth-anonymous=1\n" % socket)
-        f.write("set-default-sink ruce_null\n")
-    env = dict(s.env, PULSE_SERVER="unix:" + socket)
-    log = open(os.path.join(s.tmp, "pulse.log"), "wb")
-    s.spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "--disallow-exit", "-F", conf], env=env, stdout=log, stderr=log)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0:
-            return socket, env
-        time.sleep(0.1)
-    raise RuntimeError("pulseaudio did not start: see %s" % os.path.join(s.tmp, "pulse.log"))
+    """A PulseAudio server of the session's own; returns its socket and the environment
+    of its clients."""
+    env = sound_servers.start_pulse(s)
+    return env["PULSE_SERVER"][len("unix:"):], env
 
 
-def sink_latencies(env):
-    """The server's own figures for the demo's stream: buffered plus sink latency, s."""
-    out = subprocess.run(["pactl", "list", "sink-inputs"], env=env, capture_output=True,
-                         text=True).stdout
-    buffered = [int(v) for v in re.findall(r"Buffer Latency: (\d+) usec", out)]
-    sink = [int(v) for v in re.findall(r"Sink Latency: (\d+) usec", out)]
-    return [(b + k) / 1e6 for b, k in zip(buffered, sink)]
+PROFILE = {}
 
 
-def sound_frames(data):
-    """Indexes of the first and one past the last frame that is not silent, and the
-    silent runs longer than 5 ms between them as (start frame, frames)."""
-    samples = array.array("h", data)
-    frames = len(samples) // 2
-    loud = [i for i in range(0, frames, 1) if samples[2 * i] or samples[2 * i + 1]]
-    if not loud:
-        return None, None, []
-    gaps = []
-    for a, b in zip(loud, loud[1:]):
-        if b - a > RATE // 200:
-            gaps.append((a + 1, b - a - 1))
-    return loud[0], loud[-1] + 1, gaps
+def test_machine(args):
+    """The loop's pace per scene window with a device that never blocks; kept for the
+    sound tests below and printed, with the machine, by the test command."""
+    PROFILE.update(machine.measure(args))
+    print(machine.describe(PROFILE))
+    for w in PROFILE["windows"]:
+        print("  %-15s %s of the audio rate" % (w["name"], pace.fmt(w["rate"] and 100 * w["rate"], "%.0f %%")))
 
 
-def unpaced_rate(args):
-    """Blocks per second the loop manages on this machine when writes never block."""
-    with Session(args, name="test_audio_unpaced") as s:
-        s.start_demo()
-        s.wait_window()
-        time.sleep(1.0)
-        t0, a = time.monotonic(), os.path.getsize(s.capture)
-        time.sleep(4.0)
-        t1, b = time.monotonic(), os.path.getsize(s.capture)
-        s.key("Escape")
-        s.wait_exit(15)
-        return (b - a) / (BLOCK_FRAMES * FRAME_BYTES) / (t1 - t0)
+def unpaced(name):
+    for w in PROFILE.get("windows", []):
+        if w["name"] == name:
+            return w["rate"]
+    return None
 
 
-def test_pulse_pace(args):
-    run_for = 20.0
-    can_keep_up = unpaced_rate(args) > 1.03 * RATE / BLOCK_FRAMES
-    with Session(args) as s:
-        socket, env = start_pulse(s)
-        s.write_asoundrc(PULSE_DEVICE % (socket, socket))
-        # The monitor keeps the null sink running on its own clock from before the
-        # demo starts, so the recording's bytes arrive at the audio rate.
-        rec = s.spawn(["parec", "-d", "ruce_null.monitor", "--raw", "--format=s16le",
-                       "--rate=%d" % RATE, "--channels=2", "--latency-msec=5"],
-                      env=env, stdout=subprocess.PIPE)
-        recorder = Recorder(rec.stdout)
-        time.sleep(0.5)
-
-        s.start_demo()
-        s.wait_window()
-        window_at = time.monotonic()
+def play_through(args, server):
+    """Plays the demo through a server's null sink with the slow stretch injected,
+    recording the monitor; returns (run, heard, latencies, tail after Escape)."""
+    with Session(args, name="test_audio_" + server) as s:
+        env = sound_servers.start_pulse(s) if server == "pulse" else sound_servers.start_pipewire(s)
+        recorder = sound_servers.MonitorRecorder(s, env)
+        recorder.wait_running()
         latencies = []
-        while s.since_start() < run_for:
-            time.sleep(0.5)
-            if s.since_start() > 5:
-                latencies += sink_latencies(env)
-        escape_at = time.monotonic()
-        s.key("Escape")
-        rc = s.wait_exit(15)
-        exit_at = time.monotonic()
-        assert rc == 0, "status %d; stderr: %s" % (rc, s.stderr())
+
+        class Watch:
+            escape_at = None
+
+        def sample():
+            if Watch.escape_at is None and s.since_start() > 3:
+                latencies.extend(sound_servers.sink_latencies(env))
+
+        run = machine.play_logged(s, machine.PROFILE_TO, env={
+            "RUCE_FAULT_SLEEP_AT_MS": str(int(STRETCH_AT_S * 1000)),
+            "RUCE_FAULT_SLEEP_COUNT": str(STRETCH_PAUSES),
+            "RUCE_FAULT_SLEEP_NS": str(STRETCH_NS)}, poll=sample, on_escape=Watch)
         time.sleep(0.5)
-        os.killpg(rec.pid, signal.SIGTERM)
-        rec.wait(5)
-        recorder.thread.join(5)
+        recorded = recorder.stop()
+        ref = pace.reference_samples(args, s.tmp, machine.PROFILE_TO + 2)
+        heard = pace.Heard(recorded, ref, recorder.clock(), run.origin)
+        tail = None
+        if heard.first is not None:
+            import numpy as np
+            rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
+            loud = np.where(np.any(rec != 0, axis=1))[0]
+            tail = recorder.clock()(int(loud[-1])) - Watch.escape_at
+        return run, heard, latencies, tail
 
-        data = bytes(recorder.data)
-        first, last, gaps = sound_frames(data)
-        assert first is not None, "nothing reached the sink"
-        onset_at = recorder.time_of(first * FRAME_BYTES)
-        end_at = recorder.time_of(last * FRAME_BYTES)
-        tail = end_at - escape_at
-        server = max(latencies) if latencies else float("nan")
-        print("pulse: sound %.3f s after the window, %.3f s of sound after Escape (exit %.3f s), "
-              "stream latency up to %.3f s, %d gaps; loop keeps up unpaced: %s" %
-              (onset_at - window_at, tail, exit_at - escape_at, server, len(gaps), can_keep_up))
 
-        # The sound starts at once: the device does not wait to fill a long buffer.
-        assert onset_at - window_at < 5.0, "first sound %.2f s after the window" % (onset_at - window_at)
-        # What sounded after Escape was queued when the last frame wrote: at most the
-        # trail bound plus the frame that read the key and its pause (two blocks).
-        assert tail < MAX_TRAIL_S + 2 * BLOCK_FRAMES / RATE, "%.3f s still queued at Escape" % tail
+def report(server, run, heard):
+    """One line per scene window; returns the windows that keep the audio rate."""
+    print("%s: first sound %s s after the clock's start; %d writes before it" % (
+        server, pace.fmt(heard.first_sound(), "%.3f"), len(run.startup_writes)))
+    print("  %-15s %8s %8s %8s %9s %9s" % ("window", "unpaced", "paced", "own", "dropouts", "lag"))
+    kept = []
+    for name, start, end in pace.WINDOWS:
+        if end > machine.PROFILE_TO:
+            continue
+        free, own = unpaced(name), run.own_rate(start, end)
+        lags = heard.lags(start, end)
+        line = "  %-15s %8s %8s %8s %9d %9s" % (
+            name, pace.fmt(free and 100 * free, "%.0f %%"),
+            pace.fmt(run.rate(start, end) and 100 * run.rate(start, end), "%.0f %%"),
+            pace.fmt(own and 100 * own, "%.0f %%"), len(heard.dropouts_in(start, end)),
+            pace.fmt(pace.median(lags), "%.3f s") + (" -> %.3f" % lags[-1] if lags else ""))
+        if pace.keeps_up(free, own):
+            kept.append((name, start, end))
+            line += "  checked"
+        print(line, flush=True)
+    return kept
+
+
+def test_pace(args, server):
+    if not PROFILE:
+        test_machine(args)
+    run, heard, latencies, tail = play_through(args, server)
+    kept = report(server, run, heard)
+    assert heard.first is not None, "nothing reached the sink"
+
+    # On every machine: what sounded after Escape was queued when the last frame
+    # wrote, at most the trail bound plus the frame that read the key and its pause.
+    server_held = max(latencies) if latencies else None
+    print("%s: %s s heard after Escape" % (server, pace.fmt(tail, "%.3f")))
+    assert tail < MAX_TRAIL_S + 2 * BLOCK_FRAMES / RATE, "%.3f s still queued at Escape" % tail
+    delays = heard.queue_delays(run)
+    print("%s: music heard %s s after it was written (median), the server reporting up to %s s" % (
+        server, pace.fmt(pace.median(delays), "%.3f"), pace.fmt(server_held, "%.3f")))
+    assert delays, "no piece of the recording matched the music written"
+    assert pace.median(delays) < MAX_TRAIL_S, "the music waited %.3f s in the queue" % pace.median(delays)
+    if server == "pulse":
         assert latencies, "no latency reported for the demo's stream"
-        assert server < MAX_TRAIL_S, "the server held %.3f s of the demo's sound" % server
-        if not can_keep_up:
-            print("pulse: the loop draws under the audio rate here, so the sink runs dry between "
-                  "blocks; the pace itself is not checked")
-            return
-        # Paced at the audio rate: from 2 s on the sound never breaks off, while the
-        # queue stays as short as checked above.
-        late = [g for g in gaps if g[0] > 2 * RATE]
-        assert not late, "the sound broke off %d times, first at %.2f s" % (len(late), late[0][0] / RATE)
+        assert server_held < MAX_TRAIL_S, "the server held %.3f s of the demo's sound" % server_held
+    if not kept:
+        print("%s: NOT CHECKED: no scene window keeps the audio rate with a %.0f %% margin on "
+              "this machine, so the dropouts and the lag are reported, not checked" % (
+                  server, 100 * (pace.KEEP_UP_MARGIN - 1)))
+        return
+    print("%s: checked for dropouts: %s" % (server, ", ".join(k[0] for k in kept)))
+    names = [k[0] for k in kept]
+    if "title" in names:
+        lag = pace.median(heard.lags(0.0, 6.0))
+        assert heard.first_sound() <= MAX_FIRST_SOUND_S, \
+            "the first sound came %.3f s after the clock's start" % heard.first_sound()
+        assert lag is not None and lag <= MAX_TITLE_LAG_S, "the title's music trails by %s s" % lag
+    stretch_end = stretch_ended(run)
+    for name, start, end in kept:
+        settle = start
+        if not any(k[2] == start or (k[2] < start and start - k[2] <= 1.0) for k in kept) and start > 0:
+            # The window before was slow: its underruns may cost one gap here.
+            settle = start + SETTLE_S
+        if stretch_end is not None and start <= stretch_end < end:
+            settle = max(settle, stretch_end + SETTLE_S)
+        lost, excused = [], []
+        for h, gap in heard.dropouts_in(settle, end):
+            own = run.own_rate(h - pace.CAUSE_S, h)
+            (excused if own is not None and own < 1.0 else lost).append((h, gap, own))
+        for h, gap, own in excused:
+            print("%s: %s: a %.0f ms gap at %.2f s, after the loop itself fell to %.0f %% of the "
+                  "audio rate: the machine, not counted" % (server, name, 1000 * gap, h, 100 * own))
+        assert not lost, "%s: the sound broke off %d times from %.2f s while the loop kept up, " \
+            "first at %.2f s" % (name, len(lost), settle, lost[0][0])
+    if stretch_end is not None and any(k[1] <= stretch_end < k[2] for k in kept):
+        after = run.frames_in(stretch_end + SETTLE_S, stretch_end + SETTLE_S + 2.0)
+        failed = [w for w in after if w[2] < 0]
+        blocked = pace.median([w[1] for w in after])
+        print("%s: from %.1f s after the stretch the writes block for %s ms (median)" % (
+            server, SETTLE_S, pace.fmt(blocked and 1000 * blocked, "%.1f")))
+        assert after and not failed, "%d writes failed after the stretch" % len(failed)
+        # A paced loop waits in its write for the room of one block: a stream that
+        # restarted with one block queued would take every write at once.
+        assert blocked >= 0.001, "the writes no longer block after the stretch (%.4f s)" % blocked
+
+
+def stretch_ended(run):
+    """The demo time at which the injected slow frames were over: the write that
+    followed the last of them."""
+    after_pause = [b[0] for a, b in zip(run.writes, run.writes[1:])
+                   if b[0] - a[0] >= STRETCH_NS / 1e9 and a[0] >= STRETCH_AT_S - 0.5]
+    return after_pause[STRETCH_PAUSES - 1] if len(after_pause) >= STRETCH_PAUSES else None
 
 
 if __name__ == "__main__":
+    if sanitized(os.path.abspath(sys.argv[sys.argv.index("--build") + 1])):
+        print("SKIP: the pace runs preload a library into the plain build, not the sanitizer build")
+        sys.exit(0)
     main([
         ("no usable device", test_no_device),
         ("context line", test_context_line),
-        ("pace through a PulseAudio null sink", test_pulse_pace),
+        ("the machine's own pace", test_machine),
+        ("sync and pace through a PulseAudio null sink", lambda a: test_pace(a, "pulse")),
+        ("sync and pace through a PipeWire null sink", lambda a: test_pace(a, "pipewire")),
     ])

@@ -2,9 +2,11 @@
 // allocations, sound writes and frame pauses fail or run long, and logs what the
 // demo did about it. Everything is chosen by environment variables:
 //
-//   RUCE_FAULT_LOG=FILE           one line per write (with the time it blocked),
-//                                 recover, watched allocation, frame pause and
-//                                 stretched pause (appended)
+//   RUCE_FAULT_LOG=FILE           one line per write (with when it began and the time
+//                                 it blocked), recover, watched allocation, frame
+//                                 pause and stretched pause, and the demo clock's
+//                                 start instant (appended; times in microseconds of
+//                                 CLOCK_MONOTONIC)
 //   RUCE_FAULT_MALLOC_SIZE=BYTES  with RUCE_FAULT_MALLOC_FRAME=N, RUCE_FAULT_MALLOC_COUNT=K:
 //                                 in frames N to N+K-1 (frame 1 is the first frame,
 //                                 frame n+1 begins when the nth frame pause ends) the
@@ -15,8 +17,10 @@
 //   RUCE_FAULT_WRITE=N            the Nth snd_pcm_writei call returns -EPIPE and
 //                                 writes nothing
 //   RUCE_FAULT_SLEEP_FROM=N       with RUCE_FAULT_SLEEP_COUNT=K and RUCE_FAULT_SLEEP_NS=NS:
-//                                 nanosleep calls N to N+K-1 on the writing thread
-//                                 sleep NS nanoseconds instead
+//                                 frame pauses N to N+K-1 (the 16 ms sleeps on the
+//                                 writing thread) sleep NS nanoseconds instead
+//   RUCE_FAULT_SLEEP_AT_MS=M      in place of RUCE_FAULT_SLEEP_FROM: the K frame pauses
+//                                 that begin first at or after M ms of demo time
 //
 // The sleep counter and the allocation watch follow only the thread that made the
 // first write: the GL driver's own threads allocate as they please and must not
@@ -26,6 +30,7 @@
 #define _GNU_SOURCE
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -83,6 +88,9 @@ static void log_line(const char* what, const char* const* keys, const long* valu
     (void)ignored;
 }
 
+// The demo's pause after every frame.
+static const long FRAME_PAUSE_NS = 16000000;
+
 // The thread that writes the sound, known from its first write.
 static atomic_int writer_known;
 static pthread_t writer;
@@ -135,6 +143,65 @@ void* aligned_alloc(size_t alignment, size_t size)
     return __libc_memalign(alignment, size);
 }
 
+static int (*real_clock_gettime)(clockid_t, struct timespec*);
+// The demo clock's start instant, microseconds; 0 until the program has read it.
+static atomic_long clock_start_us;
+
+static void monotonic(struct timespec* ts)
+{
+    if (!real_clock_gettime)
+        real_clock_gettime = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+    real_clock_gettime(CLOCK_MONOTONIC, ts);
+}
+
+static long microseconds(const struct timespec* ts)
+{
+    return ts->tv_sec * 1000000L + ts->tv_nsec / 1000;
+}
+
+// The address range of the program itself (the first object the loader lists), so
+// that the demo's own clock reads can be told from the libraries'.
+static uintptr_t program_low, program_high;
+
+static int find_program(struct dl_phdr_info* info, size_t size, void* data)
+{
+    (void)size;
+    (void)data;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+        if (ph->p_type != PT_LOAD)
+            continue;
+        uintptr_t low = info->dlpi_addr + ph->p_vaddr, high = low + ph->p_memsz;
+        if (!program_low || low < program_low)
+            program_low = low;
+        if (high > program_high)
+            program_high = high;
+    }
+    return 1;
+}
+
+// The program's first read of the monotonic clock is the demo clock's start instant:
+// logged as "clock-start at_us=...".
+int clock_gettime(clockid_t clock, struct timespec* ts)
+{
+    static atomic_int start_seen;
+    if (!real_clock_gettime)
+        real_clock_gettime = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+    int result = real_clock_gettime(clock, ts);
+    if (clock != CLOCK_MONOTONIC || atomic_load(&start_seen))
+        return result;
+    uintptr_t caller = (uintptr_t)__builtin_return_address(0);
+    if (!program_high)
+        dl_iterate_phdr(find_program, NULL);
+    if (caller >= program_low && caller < program_high && !atomic_exchange(&start_seen, 1)) {
+        const char* keys[] = {"at_us"};
+        long values[] = {microseconds(ts)};
+        log_line("clock-start", keys, values, 1);
+        atomic_store(&clock_start_us, values[0]);
+    }
+    return result;
+}
+
 // FNV-1a over the block's bytes: enough to tell one block from another in the log.
 static long block_sum(const void* buffer, snd_pcm_uframes_t frames)
 {
@@ -155,17 +222,17 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
     long n = ++calls;
     long sum = block_sum(buffer, size);
     struct timespec before, after;
-    clock_gettime(CLOCK_MONOTONIC, &before);
+    monotonic(&before);
     snd_pcm_sframes_t result;
     if (n == env_long("RUCE_FAULT_WRITE", 0))
         result = -EPIPE;
     else
         result = real(pcm, buffer, size);
-    clock_gettime(CLOCK_MONOTONIC, &after);
+    monotonic(&after);
     long blocked_us = (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
-    const char* keys[] = {"n", "frames", "sum", "result", "blocked_us"};
-    long values[] = {n, (long)size, sum, (long)result, blocked_us};
-    log_line("write", keys, values, 5);
+    const char* keys[] = {"n", "frames", "sum", "result", "blocked_us", "at_us"};
+    long values[] = {n, (long)size, sum, (long)result, blocked_us, microseconds(&before)};
+    log_line("write", keys, values, 6);
     if (!atomic_load(&writer_known)) {
         writer = pthread_self();
         atomic_store(&writer_known, 1);
@@ -191,11 +258,23 @@ int nanosleep(const struct timespec* req, struct timespec* rem)
     static long calls;
     if (!real)
         real = (int (*)(const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "nanosleep");
-    if (!on_writer())
+    // Only the frame pause counts: start-up also sleeps on this thread while the
+    // sound device gets going.
+    if (!on_writer() || req->tv_sec != 0 || req->tv_nsec != FRAME_PAUSE_NS)
         return real(req, rem);
     long n = ++calls;
     long from = env_long("RUCE_FAULT_SLEEP_FROM", 0);
     long count = env_long("RUCE_FAULT_SLEEP_COUNT", 0);
+    long at_ms = env_long("RUCE_FAULT_SLEEP_AT_MS", -1);
+    if (at_ms >= 0) {
+        static long first_late = 0;
+        struct timespec now;
+        monotonic(&now);
+        long start = atomic_load(&clock_start_us);
+        if (!first_late && start && microseconds(&now) - start >= at_ms * 1000L)
+            first_late = n;
+        from = first_late ? first_late : n + 1;
+    }
     int result;
     if (n >= from && n < from + count) {
         long ns = env_long("RUCE_FAULT_SLEEP_NS", 0);

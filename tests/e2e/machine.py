@@ -1,0 +1,109 @@
+"""What kind of machine the tests run on: its cores, its GL renderer, and how fast the
+live loop runs each scene window when the sound never blocks (an ALSA file device
+into the null device), as a share of the audio rate.
+
+    profile = machine.measure(args)   # plays the demo up to PROFILE_TO, about a minute
+    machine.describe(profile)         # "machine: 2 cores, llvmpipe (...); slowest ..."
+
+measure() also leaves the profile in the build directory (e2e-artifacts/machine.json
+and machine.txt), where tools/setup.sh prints its line after the end-to-end tests and
+other tests may read it with load().
+"""
+import json
+import os
+import subprocess
+import time
+
+from harness import Session
+from pace import WINDOWS, Run, parse_log
+
+# The windows the sound tests play: everything up to the end of the line wave.
+PROFILE_TO = 58.0
+
+
+def renderer(s):
+    out = subprocess.run(["glxinfo", "-B"], env=s.env, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "OpenGL renderer string:" in line:
+            return line.split(":", 1)[1].strip()
+    return "unknown renderer"
+
+
+def play_logged(s, until, env=None, poll=None, on_escape=None):
+    """Plays the demo with the fault library's log until demo time `until`, then
+    Escape; returns the Run. poll() is called while it plays; on_escape.escape_at is
+    set to the moment the key was sent."""
+    log = os.path.join(s.tmp, "pace.log")
+    e = {"LD_PRELOAD": os.path.join(s.build, "tests", "libfault_inject.so"), "RUCE_FAULT_LOG": log}
+    e.update(env or {})
+    s.start_demo(env=e)
+    s.wait_window()
+    origin = None
+    deadline = time.monotonic() + until + 30
+    while time.monotonic() < deadline:
+        if origin is None:
+            starts = [ev["at_us"] for k, ev in parse_log(log) if k == "clock-start"]
+            origin = starts[0] / 1e6 if starts else None
+        if origin is not None and time.monotonic() >= origin + until + 0.5:
+            break
+        assert s.demo.poll() is None, "the demo stopped: status %s, %r" % (s.demo.poll(), s.stderr())
+        if poll:
+            poll()
+        time.sleep(0.1)
+    assert origin is not None, "the demo clock never started: %r" % s.stderr()
+    if on_escape is not None:
+        on_escape.escape_at = time.monotonic()
+    s.key("Escape")
+    rc = s.wait_exit(20)
+    assert rc == 0, "status %d; stderr: %s" % (rc, s.stderr())
+    return Run(parse_log(log))
+
+
+def measure(args, until=PROFILE_TO):
+    with Session(args, name="machine") as s:
+        gl = renderer(s)
+        run = play_logged(s, until)
+    windows = []
+    for name, start, end in WINDOWS:
+        if end <= until:
+            windows.append({"name": name, "start": start, "end": end,
+                            "rate": run.rate(start, end)})
+    profile = {"cores": len(os.sched_getaffinity(0)), "renderer": gl, "windows": windows}
+    save(args, profile)
+    return profile
+
+
+def describe(profile):
+    rated = [w for w in profile["windows"] if w["rate"] is not None]
+    slowest = min(rated, key=lambda w: w["rate"]) if rated else None
+    line = "machine: %d cores, %s" % (profile["cores"], profile["renderer"])
+    if slowest:
+        line += "; slowest scene %s at %.0f %% of the audio rate unpaced" % (
+            slowest["name"], 100 * slowest["rate"])
+    return line
+
+
+def artifacts(args):
+    path = os.path.join(os.path.abspath(args.build), "e2e-artifacts")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def save(args, profile):
+    with open(os.path.join(artifacts(args), "machine.json"), "w") as f:
+        json.dump(profile, f, indent=1)
+    with open(os.path.join(artifacts(args), "machine.txt"), "w") as f:
+        f.write(describe(profile) + "\n")
+        for w in profile["windows"]:
+            f.write("  %-15s %5.1f-%4.1f s  %s\n" % (
+                w["name"], w["start"], w["end"],
+                "-" if w["rate"] is None else "%.0f %%" % (100 * w["rate"])))
+
+
+def load(args):
+    """The last profile measured in this build directory, or None."""
+    try:
+        with open(os.path.join(artifacts(args), "machine.json")) as f:
+            return json.load(f)
+    except OSError:
+        return None

@@ -1,0 +1,233 @@
+"""The pace of the live loop and the sync of what a sound server played, measured from
+the outside of the unchanged program.
+
+The demo runs with tests/preload/fault_inject.so, whose log gives the demo clock's
+start instant and, for every block written, when the write began, how long it
+blocked and what it returned. Together with a recording of the sink (what was heard,
+and when) and libopenmpt's render of the module (block n is the music of demo time
+n x 1024 / 44100 s), that tells for each scene window:
+
+- the loop's rate: frames per second as a share of the audio rate;
+- the loop's own cost per frame: its time outside the blocking write;
+- the lag: how far the music heard trails the picture, that is the demo time at which
+  a piece of music is heard less the demo time it belongs to;
+- the dropouts: silent runs of more than 5 ms inside the music.
+"""
+import os
+import subprocess
+
+RATE = 44100
+BLOCK_FRAMES = 1024
+BLOCK_S = BLOCK_FRAMES / RATE
+AUDIO_RATE = RATE / BLOCK_FRAMES  # blocks, and frames of the paced loop, per second
+
+# The scene windows of one pass, in demo seconds.
+WINDOWS = [
+    ("title", 0.0, 6.0),
+    ("pillars", 6.0, 14.0),
+    ("gap", 14.0, 15.0),
+    ("tunnel", 15.0, 25.0),
+    ("ribbons across", 26.0, 32.0),
+    ("ribbons rising", 32.0, 38.5),
+    ("star rush", 38.5, 45.0),
+    ("star drift", 45.0, 50.0),
+    ("line wave", 51.0, 58.0),
+    ("closing title", 58.0, 77.0),
+]
+
+# A window counts as keeping the audio rate when its loop runs this much faster than
+# the audio, unpaced and in the run itself: about 1 ms of a 23.2 ms frame to spare.
+KEEP_UP_MARGIN = 1.05
+# A dropout in such a window is the program's fault unless the loop itself fell below
+# the audio rate in the time before it, which is how long the device's buffer and a
+# few frames take to run dry: then the machine was busy with something else.
+CAUSE_S = 1.5
+# A silent run longer than this inside the music is a dropout.
+DROPOUT_FRAMES = RATE // 200
+# Lag is measured over pieces of the recording this long (46 ms): short enough to fit
+# between the gaps of a loop that runs the device dry.
+LAG_PIECE = 2 * BLOCK_FRAMES
+
+
+def parse_log(path):
+    """[(kind, {key: int})] in the order the demo did things."""
+    events = []
+    if not os.path.exists(path):
+        return events
+    with open(path) as f:
+        for line in f:
+            kind, *fields = line.split()
+            events.append((kind, {k: int(v) for k, v in (x.split("=") for x in fields)}))
+    return events
+
+
+class Run:
+    """What the log says of one run: the clock's start (monotonic seconds) and every
+    write of the frame loop, as (demo time at which it began, s blocked, result)."""
+
+    def __init__(self, events):
+        starts = [e["at_us"] for k, e in events if k == "clock-start"]
+        assert starts, "the log holds no clock start"
+        self.origin = starts[0] / 1e6
+        self.writes = [((e["at_us"] / 1e6) - self.origin, e["blocked_us"] / 1e6, e["result"])
+                       for k, e in events if k == "write" and "at_us" in e]
+        # Writes before the clock started belong to the device's start-up.
+        self.startup_writes = [w for w in self.writes if w[0] < 0]
+        self.writes = [w for w in self.writes if w[0] >= 0]
+        self.stretched = [e["n"] for k, e in events if k == "sleep"]
+
+    def frames_in(self, start, end):
+        return [w for w in self.writes if start <= w[0] < end]
+
+    def rate(self, start, end):
+        """Frames per second between two demo times, as a share of the audio rate;
+        None where the run did not cover the span."""
+        if not self.writes or self.writes[-1][0] < end:
+            return None
+        return len(self.frames_in(start, end)) / (end - start) / AUDIO_RATE
+
+    def own_rate(self, start, end):
+        """The rate the loop would reach if no write blocked: from the time each frame
+        spent outside its write, as a share of the audio rate."""
+        own = []
+        for (t0, blocked, _), (t1, _, _) in zip(self.writes, self.writes[1:]):
+            if start <= t0 < end:
+                own.append(t1 - t0 - blocked)
+        if not own:
+            return None
+        return 1.0 / (sum(own) / len(own)) / AUDIO_RATE
+
+
+def reference_samples(args, tmp, seconds):
+    """libopenmpt's render of the module from its start, as 16-bit stereo frames."""
+    import numpy as np
+    path = os.path.join(tmp, "pace-reference.raw")
+    module = os.path.join(os.path.abspath(args.source), "assets", "ruce.xm")
+    tool = os.path.join(os.path.abspath(args.build), "tests", "xm_render")
+    blocks = int(seconds * AUDIO_RATE) + 2
+    subprocess.run([tool, module, str(blocks), path], check=True, capture_output=True)
+    return np.fromfile(path, dtype="<i2").reshape(-1, 2)
+
+
+def mono(frames):
+    import numpy as np
+    return frames.astype(np.float64).sum(axis=1)
+
+
+def best_match(segment, ref, lo, hi):
+    """The offset in ref[lo:hi] where segment fits best, and how well (normalised
+    correlation, 1 for an exact copy)."""
+    import numpy as np
+    n = len(segment)
+    span = ref[lo:hi + n]
+    if len(span) < n:
+        return None, 0.0
+    size = 1 << int(np.ceil(np.log2(len(span) + n)))
+    corr = np.fft.irfft(np.fft.rfft(span, size) * np.conj(np.fft.rfft(segment, size)), size)
+    corr = corr[:len(span) - n + 1]
+    energy = np.concatenate(([0.0], np.cumsum(span * span)))
+    local = energy[n:] - energy[:-n]
+    seg_energy = float(np.dot(segment, segment))
+    score = corr / np.sqrt(np.maximum(local * seg_energy, 1e-9))
+    best = int(np.argmax(score))
+    return lo + best, float(score[best])
+
+
+class Heard:
+    """The recording laid against the reference: for pieces of it, which music they
+    hold, and so the lag; the first sound; the dropouts."""
+
+    def __init__(self, recorded, ref, clock, origin):
+        import numpy as np
+        self.clock, self.origin = clock, origin
+        rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
+        loud = np.any(rec != 0, axis=1)
+        self.first = int(np.argmax(loud)) if loud.any() else None
+        self.pieces = []  # (recorded frame, reference frame, demo time heard, lag s)
+        self.dropouts = []  # (demo time heard, s)
+        if self.first is None:
+            return
+        last = len(loud) - int(np.argmax(loud[::-1]))
+        ref_loud = np.any(np.abs(ref) > 1, axis=1)
+        self.align(mono(rec), mono(ref), loud, np.argmax(ref_loud))
+        self.find_dropouts(loud, last, ref_loud)
+
+    def heard_at(self, frame):
+        """The demo time at which a recorded frame was heard."""
+        return self.clock(frame) - self.origin
+
+    def align(self, rec, ref, loud, ref_first):
+        # The music heard never runs ahead of the music written: a piece begins at most
+        # as far into the song as the recording has gone since the last fit, plus a few
+        # blocks that a failed write may have skipped.
+        at_rec, at_ref = self.first, int(ref_first)
+        for r in range(self.first, len(rec) - LAG_PIECE, LAG_PIECE):
+            if loud[r:r + LAG_PIECE].sum() < LAG_PIECE * 0.9:
+                continue
+            lo = max(0, at_ref - BLOCK_FRAMES // 4)
+            hi = min(len(ref) - LAG_PIECE, at_ref + (r - at_rec) + 4 * BLOCK_FRAMES)
+            p, score = best_match(rec[r:r + LAG_PIECE], ref, lo, hi)
+            if p is None or score < 0.9:
+                continue
+            at_rec, at_ref = r, p
+            heard = self.heard_at(r)
+            self.pieces.append((r, p, heard, heard - p / RATE))
+
+    def music_at(self, frame):
+        """The reference frame a recorded frame holds, from the last fit before it."""
+        before = [pc for pc in self.pieces if pc[0] <= frame]
+        if not before:
+            return None
+        r, p = before[-1][0], before[-1][1]
+        return p + (frame - r)
+
+    def find_dropouts(self, loud, last, ref_loud):
+        import numpy as np
+        quiet = ~loud[self.first:last]
+        edges = np.diff(np.concatenate(([0], quiet.astype(np.int8), [0])))
+        starts, ends = np.where(edges == 1)[0], np.where(edges == -1)[0]
+        for a, b in zip(starts, ends):
+            if b - a <= DROPOUT_FRAMES:
+                continue
+            frame = self.first + int(a)
+            music = self.music_at(frame)
+            # Silence that the song itself holds there is music, not a dropout.
+            if music is not None and not ref_loud[music:music + DROPOUT_FRAMES].any():
+                continue
+            self.dropouts.append((self.heard_at(frame), (b - a) / RATE))
+
+    def first_sound(self):
+        return None if self.first is None else self.heard_at(self.first)
+
+    def lags(self, start, end):
+        return [pc[3] for pc in self.pieces if start <= pc[2] < end]
+
+    def queue_delays(self, run):
+        """For each piece, how long its music waited between its write and its sound:
+        the device's and the server's queue. Frame n of the loop wrote block n."""
+        delays = []
+        for r, p, heard, _ in self.pieces:
+            block = p // BLOCK_FRAMES
+            if block < len(run.writes):
+                written = run.writes[block][0] + (p % BLOCK_FRAMES) / RATE
+                delays.append(heard - written)
+        return delays
+
+    def dropouts_in(self, start, end):
+        return [d for d in self.dropouts if start <= d[0] < end]
+
+
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if v else None
+
+
+def keeps_up(unpaced, own):
+    """Whether a window runs above the audio rate with the margin, unpaced and in the
+    run itself."""
+    return (unpaced is not None and own is not None
+            and unpaced >= KEEP_UP_MARGIN and own >= KEEP_UP_MARGIN)
+
+
+def fmt(value, spec):
+    return "-" if value is None else spec % value
