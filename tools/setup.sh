@@ -13,19 +13,20 @@ cd "$(dirname "$0")/.."
 
 build_packages=(g++ cmake pkg-config libx11-dev libgl-dev libglu1-mesa-dev libglew-dev
                 libasound2-dev libopenmpt-dev libegl-dev zlib1g-dev)
-test_packages=(libgtest-dev libxtst-dev python3 xvfb x11-utils libgl1-mesa-dri ffmpeg
-               pulseaudio pulseaudio-utils libasound2-plugins alsa-utils)
+test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mesa-utils
+               libgl1-mesa-dri ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+               pipewire pipewire-bin wireplumber dbus)
 wanted=("${build_packages[@]}")
 [ "$mode" = test ] && wanted+=("${test_packages[@]}")
 
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
@@ -33,9 +34,11 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 tests=OFF
 [ "$mode" = test ] && tests=ON
-# The test run is the CI build: a warning fails it.
+# The test run is the CI build: a warning fails it. The tests run with Debian's
+# python3, which has the numpy installed above.
 werror=$tests
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRUCE_TESTS=$tests -DRUCE_WERROR=$werror
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRUCE_TESTS=$tests -DRUCE_WERROR=$werror \
+      -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build -j "$jobs"
 
 if [ "$mode" = run ]; then
@@ -43,16 +46,35 @@ if [ "$mode" = run ]; then
   exec ./ruce
 fi
 
+# The sound tests play through PipeWire's ALSA plugin and pipewire-pulse's
+# configuration. Installing their packages would make PipeWire the ALSA default of the
+# whole machine and remove PulseAudio, so they are only unpacked, into the build
+# directory, where the tests load them from.
+unpacked=build/sound-servers/pipewire
+if [ ! -f "$unpacked/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipewire.so" ]; then
+  debs=$(mktemp -d)
+  (cd "$debs" && { apt-get download pipewire-alsa pipewire-pulse 2>/dev/null ||
+                   { "${sudo[@]}" apt-get update -q && apt-get download pipewire-alsa pipewire-pulse; }; })
+  mkdir -p "$unpacked"
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$unpacked"; done
+  rm -rf "$debs"
+fi
+
 # The unit tests run side by side; the end-to-end tests one at a time, since each
 # plays the demo on the wall clock. The long run of three passes goes once, with the
-# sanitized program below, where it also watches for leaks.
+# sanitized program below, where it also watches for leaks. Whatever the outcome,
+# the kind of machine it ran on is printed after the end-to-end tests.
 ctest --test-dir build -L unit -j "$jobs" --output-on-failure
-ctest --test-dir build -L e2e -E '^e2e_soak$' --output-on-failure
+e2e_status=0
+ctest --test-dir build -L e2e -E '^e2e_soak$' --output-on-failure || e2e_status=$?
+cat build/e2e-artifacts/machine.txt 2>/dev/null || echo "machine: not measured (e2e_audio did not run)"
+[ "$e2e_status" -eq 0 ] || exit "$e2e_status"
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # end-to-end runs labelled soak (Escape at different moments, three passes and more)
 # with the sanitized program.
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON -DRUCE_WERROR=ON
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON -DRUCE_WERROR=ON \
+      -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -L unit -j "$jobs" --output-on-failure
 ctest --test-dir build-sanitize -L soak --output-on-failure

@@ -36,8 +36,8 @@ WINDOWS = [
 ]
 
 # A window counts as keeping the audio rate when its loop runs this much faster than
-# the audio, unpaced and in the run itself: about 1 ms of a 23.2 ms frame to spare.
-KEEP_UP_MARGIN = 1.05
+# the audio, unpaced and in the run itself: about 0.7 ms of a 23.2 ms frame to spare.
+KEEP_UP_MARGIN = 1.03
 # A dropout in such a window is the program's fault unless the loop itself fell below
 # the audio rate in the time before it, which is how long the device's buffer and a
 # few frames take to run dry: then the machine was busy with something else.

@@ -42,6 +42,8 @@ STRETCH_PAUSES = 3
 STRETCH_NS = 300000000
 # After a slow stretch the sound runs unbroken again within this long.
 SETTLE_S = 2.0
+# The silence left queued ahead of the first block when the clock starts.
+STARTUP_SILENCE_S = 2 * BLOCK_FRAMES / RATE
 
 # A card that no machine has: the open fails.
 NO_DEVICE = """pcm.!default {
@@ -181,6 +183,17 @@ def test_pace(args, server):
     if server == "pulse":
         assert latencies, "no latency reported for the demo's stream"
         assert server_held < MAX_TRAIL_S, "the server held %.3f s of the demo's sound" % server_held
+    # The device starts on silence before the clock, with two blocks of it left
+    # queued: the first block is heard at once unless the first frame itself came
+    # later than that silence lasted.
+    first_write = run.writes[0][0]
+    if first_write <= STARTUP_SILENCE_S:
+        assert heard.first_sound() <= MAX_FIRST_SOUND_S, \
+            "the first sound came %.3f s after the clock's start" % heard.first_sound()
+    else:
+        print("%s: NOT CHECKED: the first frame wrote its block %.3f s after the clock's start, "
+              "after the silence queued ahead of it had played" % (server, first_write))
+
     if not kept:
         print("%s: NOT CHECKED: no scene window keeps the audio rate with a %.0f %% margin on "
               "this machine, so the dropouts and the lag are reported, not checked" % (
@@ -190,8 +203,6 @@ def test_pace(args, server):
     names = [k[0] for k in kept]
     if "title" in names:
         lag = pace.median(heard.lags(0.0, 6.0))
-        assert heard.first_sound() <= MAX_FIRST_SOUND_S, \
-            "the first sound came %.3f s after the clock's start" % heard.first_sound()
         assert lag is not None and lag <= MAX_TITLE_LAG_S, "the title's music trails by %s s" % lag
     stretch_end = stretch_ended(run)
     for name, start, end in kept:
@@ -211,15 +222,21 @@ def test_pace(args, server):
         assert not lost, "%s: the sound broke off %d times from %.2f s while the loop kept up, " \
             "first at %.2f s" % (name, len(lost), settle, lost[0][0])
     if stretch_end is not None and any(k[1] <= stretch_end < k[2] for k in kept):
-        after = run.frames_in(stretch_end + SETTLE_S, stretch_end + SETTLE_S + 2.0)
+        span = (stretch_end + SETTLE_S, stretch_end + SETTLE_S + 2.0)
+        after = run.frames_in(*span)
         failed = [w for w in after if w[2] < 0]
-        blocked = pace.median([w[1] for w in after])
-        print("%s: from %.1f s after the stretch the writes block for %s ms (median)" % (
-            server, SETTLE_S, pace.fmt(blocked and 1000 * blocked, "%.1f")))
+        paced = run.rate(*span)
+        print("%s: from %.1f s after the stretch the loop runs at %s of the audio rate, its "
+              "writes blocking %s ms (median)" % (
+                  server, SETTLE_S, pace.fmt(paced and 100 * paced, "%.0f %%"),
+                  pace.fmt(pace.median([1000 * w[1] for w in after]), "%.1f")))
         assert after and not failed, "%d writes failed after the stretch" % len(failed)
-        # A paced loop waits in its write for the room of one block: a stream that
-        # restarted with one block queued would take every write at once.
-        assert blocked >= 0.001, "the writes no longer block after the stretch (%.4f s)" % blocked
+        # The loop could run faster than the audio, so it runs at the audio rate only
+        # when its writes wait for the device: a stream restarted with too little
+        # queued would take every write at once and run dry again.
+        assert paced is not None and abs(paced - 1.0) <= pace.KEEP_UP_MARGIN - 1.0, \
+            "the loop runs at %.0f %% of the audio rate after the stretch: its writes do not " \
+            "wait for the device" % (100 * paced)
 
 
 def stretch_ended(run):
