@@ -86,11 +86,14 @@ class Run:
             return None
         return len(self.frames_in(start, end)) / (end - start) / AUDIO_RATE
 
-    def own_rate(self, start, end):
+    def own_rate(self, start, end, leave_out=None):
         """The rate the loop would reach if no write blocked: from the time each frame
-        spent outside its write, as a share of the audio rate."""
+        spent outside its write, as a share of the audio rate. Frames that begin
+        inside leave_out, a (start, end) pair, are left out."""
         own = []
         for (t0, blocked, _), (t1, _, _) in zip(self.writes, self.writes[1:]):
+            if leave_out and leave_out[0] <= t0 < leave_out[1]:
+                continue
             if start <= t0 < end:
                 own.append(t1 - t0 - blocked)
         if not own:
