@@ -24,14 +24,18 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, main  # noqa: E402
 from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
                         captured_blocks, children, demo_env, rss_kib, sanitized)
-from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference, rewind_length  # noqa: E402
+from test_audio_capture import (FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, REWIND_SETTLE_BLOCKS,  # noqa: E402
+                                follow, reference, rewind_length)
 
 PASS_S = 77.0
 PASSES = 3
 ESCAPE_AT = PASSES * PASS_S + 0.02
 # The key is aimed at the pass's first frame; the timing from outside is good to a
-# few frames.
-MAX_ESCAPE_FRAME = 6
+# few frames, more on a loaded machine, so this is the aim, reported, not a bound.
+AIMED_ESCAPE_FRAMES = 6
+# The frame that reads a key is at most the second one after the key has reached the
+# X server: the one then running may have read its events already.
+ESCAPE_READ_FRAMES = 2
 RSS_AT = 70.0  # the closing title, the busiest picture of the pass for the heap
 STARS_AT = 47.7
 CLOSING_AT = 75.0
@@ -42,11 +46,6 @@ REFERENCE_BLOCKS = 6000
 # a block leaked or kept every frame would add tens of MiB a pass (LeakSanitizer
 # reports any unreferenced block at the exit besides).
 RSS_STEADY_KIB = 16384
-
-
-# The file device writes a block out once the device's buffer behind it is full
-# again: the capture trails the demo's writes by the buffer, four blocks.
-FILE_LAG_BLOCKS = 4
 
 
 def written_at(growth, n):
@@ -133,10 +132,12 @@ def test_three_passes(args):
             base = p * PASS_S
             plan += [(base + STARS_AT, "stars", p), (base + RSS_AT, "rss", p),
                      (base + CLOSING_AT, "closing", p)]
+        rss_blocks = []
         for at, what, p in plan:
             clock.wait_for(at)
             if what == "rss":
                 rss.append(rss_kib(s.demo.pid))
+                rss_blocks.append(len(clock.blocks))
             else:
                 shots[(what, p)] = s.shot("%s-pass%d" % (what, p + 1))
             kids.update(children(s.demo.pid))
@@ -149,6 +150,9 @@ def test_three_passes(args):
         clock.wait_for(ESCAPE_AT - latency)
         escape_wall = time.monotonic()
         s.key("Escape")
+        # What the demo had written once the key had reached the X server.
+        clock.poll()
+        written_by_key = len(clock.blocks) + FILE_LAG_BLOCKS
         rc = s.wait_exit(60)
         end = time.monotonic()
         err = s.stderr()
@@ -158,8 +162,9 @@ def test_three_passes(args):
         assert not kids, "the demo ran child processes: %s" % sorted(kids)
 
         clock.poll()  # the blocks of the last frames, seen at the exit
+        exit_seen = clock.growth[-1][0]
         blocks = captured_blocks(s.capture)
-        starts = follow(blocks, ref)
+        starts = follow(blocks, lambda count, rewinds: reference(args, s, count, rewinds))
         when = [written_at(clock.growth, n) - clock.origin for n in starts]
         tail = len(blocks) - starts[-1]
         closing = differing(shots[("closing", 1)], shots[("closing", 2)])
@@ -168,7 +173,10 @@ def test_three_passes(args):
               "%.3f s (key latency %.3f s), read in frame %d of pass %d; exit %.2f s after it" %
               (len(blocks), starts, ["%.2f" % w for w in when], escape_wall - clock.origin, latency,
                tail, len(starts), end - escape_wall))
-        print("soak: resident KiB at %.0f s of passes 1-3: %s" % (RSS_AT, rss))
+        frames = rss_blocks[2] - rss_blocks[1]
+        print("soak: resident KiB at %.0f s of passes 1-3: %s; %d frames from pass 2 to 3, so the "
+              "band lets through at most %d bytes kept a frame" %
+              (RSS_AT, rss, frames, RSS_STEADY_KIB * 1024 // max(frames, 1)))
         print("soak: closing title pass 2 vs 3 differs in %.4f of pixels; stars (lit, mean) %s; "
               "stars pass 1 vs 2 differ in %.4f, pass 2 vs 3 in %.4f" %
               (closing, stars, differing(shots[("stars", 0)], shots[("stars", 1)]),
@@ -177,24 +185,31 @@ def test_three_passes(args):
         # silent until the next one: on a slow renderer a frame can take that long.
         # Every start must then fall at the start of a pass, and at least one later
         # pass must have started the song again.
-        assert starts and starts[0] == 0, "the song started at blocks %s" % starts
+        assert starts and starts[0] == LEAD_IN_BLOCKS, "the song started at blocks %s" % starts
         assert len(starts) >= 2, "no later pass started the song again: %s" % starts
         passes = []
         for n, w in zip(starts[1:], when[1:]):
             p = int(round(w / PASS_S))
             # The last few blocks reach the file only as the device drains at the exit,
             # so a restart among them is seen late.
-            drained = len(blocks) - n <= MAX_ESCAPE_FRAME
+            drained = written_at(clock.growth, n) >= exit_seen
             assert 1 <= p <= PASSES and (drained or abs(w - p * PASS_S) < 0.5), \
                 "a restart written at %.2f s" % w
             passes.append(p)
         assert passes == sorted(set(passes)), "restarts at passes %s" % passes
+        # The frame that read the Escape ran to its end, and came at most two frames after
+        # the key had been delivered, however long the machine takes over a frame.
+        assert len(blocks) <= written_by_key + ESCAPE_READ_FRAMES, \
+            "%d blocks written, %d when the key had been delivered" % (len(blocks), written_by_key)
         if passes[-1] == PASSES:
-            # The frame that read the Escape ran to its end: the fourth pass's first
-            # block is in the capture, and the key came within the pass's first frames.
-            assert 1 <= tail <= MAX_ESCAPE_FRAME, "%d blocks after the fourth pass's restart" % tail
+            # The fourth pass's first block is in the capture.
+            assert tail >= 1, "%d blocks after the fourth pass's restart" % tail
+            if tail > AIMED_ESCAPE_FRAMES:
+                print("soak: the Escape, aimed at the fourth pass's first frame, came in its "
+                      "frame %d" % tail, flush=True)
         else:
-            print("soak: the fourth pass's first frame came late; it stayed silent", flush=True)
+            print("soak: the fourth pass's first frame came late, or the Escape before it; "
+                  "it stayed silent", flush=True)
         assert abs(rss[2] - rss[1]) <= RSS_STEADY_KIB, "resident size moved from %d to %d KiB" % (rss[1], rss[2])
 
         assert closing < 0.002, "closing title differs in %.4f of the picture" % closing
