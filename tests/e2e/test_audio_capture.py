@@ -16,7 +16,9 @@ import array
 import os
 import subprocess
 import sys
+import tempfile
 import time
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, main  # noqa: E402
@@ -173,5 +175,55 @@ def test_capture_against_reference(args):
               (len(blocks), restart, reached))
 
 
+# Song positions (player blocks since the start) to rewind from in the rules' fixture:
+# for this song the cut-off voices ring on into the second block after each, and the
+# first blocks differ from a fresh start by 4, 92 and 5 units.
+FIXTURE_REWINDS_FROM = (19, 1435, 1809)
+
+
+def test_rules_against_libopenmpt_rewinds(args):
+    """follow() takes what libopenmpt plays around rewinds from the chosen points, the
+    last rewind one block before the capture's end as in the long run's Escape, and
+    rejects a capture one unit off, a block played twice, and music that resumes after
+    silence without a rewind."""
+    with tempfile.TemporaryDirectory(prefix="ruce-rules-") as tmp:
+        s = types.SimpleNamespace(tmp=tmp)
+
+        def render(count, rewinds=()):
+            return reference(args, s, count, rewinds)
+        rewinds, at = [], 0
+        for k in FIXTURE_REWINDS_FROM:
+            at += k
+            rewinds.append(at)
+        player = render(at + 2, rewinds)
+        fresh = render(2)
+        ringing = [(max(abs(x - y) for x, y in zip(array.array("h", player[r]), array.array("h", fresh[0]))),
+                    player[r + 1] != fresh[1]) for r in rewinds]
+        player = player[:-1]
+        print("rules: rewinds from %s: first block off by %s units, the second block differs: %s" %
+              (FIXTURE_REWINDS_FROM, [d for d, _ in ringing], [b for _, b in ringing]))
+        silence = bytes(BLOCK_BYTES)
+        # Two silent blocks before the second rewind: the player stands still there.
+        stopped = player[:rewinds[0]] + [silence, silence] + player[rewinds[0]:]
+        want = [0] + rewinds
+        assert follow(player, render) == want, follow(player, render)
+        assert follow(stopped, render) == [0, rewinds[0] + 2] + [r + 2 for r in rewinds[1:]]
+
+        def rejected(capture, what):
+            try:
+                follow(capture, render)
+            except AssertionError:
+                return
+            raise AssertionError("follow took %s" % what)
+        samples = array.array("h", player[rewinds[1]])
+        samples[100] += 1
+        rejected(player[:rewinds[1]] + [samples.tobytes()] + player[rewinds[1] + 1:],
+                 "a rewind's first block one unit off")
+        rejected(player[:500] + [player[499]] + player[500:], "a block played twice")
+        rejected(player[:500] + [silence] + player[500:], "music resumed after silence without a rewind")
+        rejected(player[:rewinds[-1]] + [fresh[0]], "a fresh start in place of the rewind at the end")
+
+
 if __name__ == "__main__":
-    main([("capture against libopenmpt's render", test_capture_against_reference)])
+    main([("capture against libopenmpt's render", test_capture_against_reference),
+          ("the capture's rules against libopenmpt's rewinds", test_rules_against_libopenmpt_rewinds)])

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import SHADERS, Session, main  # noqa: E402
 from sanitizers import (assert_no_report, assert_nothing_left, captured_blocks,  # noqa: E402
                         children, demo_env, sanitized)
-from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference  # noqa: E402
+from test_audio_capture import LEAD_IN_BLOCKS, REWIND_SETTLE_BLOCKS, follow, reference  # noqa: E402
 from test_faults import parse_log  # noqa: E402
 from test_soak import Clock  # noqa: E402
 
@@ -58,8 +58,8 @@ def finish(args, s, log, kids, expect_stderr=""):
     assert not kids, "child processes: %s" % sorted(kids)
     blocks = captured_blocks(s.capture)
     assert blocks, "nothing was written"
-    ref = reference(args, s, len(blocks) + 1)
-    assert follow(blocks, ref) == [0], "the capture is not the song from its beginning once"
+    starts = follow(blocks, lambda count, rewinds: reference(args, s, count, rewinds))
+    assert starts == [LEAD_IN_BLOCKS], "the capture is not the song from its beginning once: %s" % starts
     if log:
         events = parse_log(log)
         writes = [e for k, e in events if k == "write"]
@@ -83,7 +83,7 @@ def test_escape_in_the_first_frame(args):
         opened.start()
         opened.join(30)
         n = finish(args, s, log, kids, "Failed to open shader file: fullscreen.vert\n")
-        assert n == 1, "%d blocks: the key was not read in the first frame" % n
+        assert n == LEAD_IN_BLOCKS + 1, "%d blocks: the key was not read in the first frame" % n
         print("  first frame: 1 block", flush=True)
 
 
