@@ -21,7 +21,7 @@ import time
 import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Session, main  # noqa: E402
+from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, Session, main  # noqa: E402
 
 RATE = 44100
 BLOCK_FRAMES = 1024
@@ -30,12 +30,9 @@ PASS_S = 77.0
 # A rewind's first block differs from a fresh render's by up to about 100 units, but
 # most rewinds, the one from the song's end among them, by under 4.
 REWIND_TOLERANCE = 4
-# The second pass is followed for this many blocks after its restart: a second of
-# sound, however fast the machine draws.
+# The second pass is followed for this many blocks after its restart, a second of
+# sound, however long the machine takes to draw them.
 AFTER_RESTART_BLOCKS = 44
-# The file device writes a block out once the device's buffer behind it is full
-# again: the capture trails the demo's writes by the buffer, four blocks.
-FILE_LAG_BLOCKS = 4
 
 
 def reference(args, s, blocks, rewinds=()):
@@ -60,10 +57,6 @@ def near(block, ref, tolerance):
 # again, exactly, from its third block on; this many blocks leave room for a changed
 # song.
 REWIND_SETTLE_BLOCKS = 8
-
-# Blocks of silence the device is given before the clock starts, ahead of the song's
-# first block.
-LEAD_IN_BLOCKS = 0
 
 
 def rewind_length(blocks, n, ref):

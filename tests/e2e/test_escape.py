@@ -22,10 +22,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import SHADERS, Session, main  # noqa: E402
+from harness import LEAD_IN_BLOCKS, SHADERS, Session, main  # noqa: E402
 from sanitizers import (assert_no_report, assert_nothing_left, captured_blocks,  # noqa: E402
                         children, demo_env, sanitized)
-from test_audio_capture import LEAD_IN_BLOCKS, REWIND_SETTLE_BLOCKS, follow, reference  # noqa: E402
+from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference  # noqa: E402
 from test_faults import parse_log  # noqa: E402
 from test_soak import Clock  # noqa: E402
 

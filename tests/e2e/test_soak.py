@@ -21,11 +21,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Session, main  # noqa: E402
+from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, Session, main  # noqa: E402
 from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
                         captured_blocks, children, demo_env, rss_kib, sanitized)
-from test_audio_capture import (FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, REWIND_SETTLE_BLOCKS,  # noqa: E402
-                                follow, reference, rewind_length)
+from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference, rewind_length  # noqa: E402
 
 PASS_S = 77.0
 PASSES = 3
@@ -148,9 +147,12 @@ def test_three_passes(args):
         s.key("space")
         latency = time.monotonic() - t0
         clock.wait_for(ESCAPE_AT - latency)
+        # What the demo had written before the key was sent, and once it had reached
+        # the X server: the capture holds all but the last FILE_LAG_BLOCKS.
+        clock.poll()
+        written_before_key = len(clock.blocks) + FILE_LAG_BLOCKS
         escape_wall = time.monotonic()
         s.key("Escape")
-        # What the demo had written once the key had reached the X server.
         clock.poll()
         written_by_key = len(clock.blocks) + FILE_LAG_BLOCKS
         rc = s.wait_exit(60)
@@ -170,9 +172,10 @@ def test_three_passes(args):
         closing = differing(shots[("closing", 1)], shots[("closing", 2)])
         stars = [lit_stats(shots[("stars", p)]) for p in range(PASSES)]
         print("soak: %d blocks, restarts at blocks %s, written at demo time %s; Escape sent at "
-              "%.3f s (key latency %.3f s), read in frame %d of pass %d; exit %.2f s after it" %
+              "%.3f s (key latency %.3f s) after block %d, delivered by block %d, read in frame %d "
+              "of pass %d; exit %.2f s after it" %
               (len(blocks), starts, ["%.2f" % w for w in when], escape_wall - clock.origin, latency,
-               tail, len(starts), end - escape_wall))
+               written_before_key, written_by_key, tail, len(starts), end - escape_wall))
         frames = rss_blocks[2] - rss_blocks[1]
         print("soak: resident KiB at %.0f s of passes 1-3: %s; %d frames from pass 2 to 3, so the "
               "band lets through at most %d bytes kept a frame" %
@@ -197,13 +200,13 @@ def test_three_passes(args):
                 "a restart written at %.2f s" % w
             passes.append(p)
         assert passes == sorted(set(passes)), "restarts at passes %s" % passes
-        # The frame that read the Escape ran to its end, and came at most two frames after
-        # the key had been delivered, however long the machine takes over a frame.
-        assert len(blocks) <= written_by_key + ESCAPE_READ_FRAMES, \
-            "%d blocks written, %d when the key had been delivered" % (len(blocks), written_by_key)
+        # The frame that read the Escape began after the key was sent and wrote its
+        # block, and came at most two frames after the key had been delivered, however
+        # long the machine takes over a frame.
+        assert written_before_key < len(blocks) <= written_by_key + ESCAPE_READ_FRAMES, \
+            "%d blocks written; %d before the key was sent, %d once it had been delivered" % (
+                len(blocks), written_before_key, written_by_key)
         if passes[-1] == PASSES:
-            # The fourth pass's first block is in the capture.
-            assert tail >= 1, "%d blocks after the fourth pass's restart" % tail
             if tail > AIMED_ESCAPE_FRAMES:
                 print("soak: the Escape, aimed at the fourth pass's first frame, came in its "
                       "frame %d" % tail, flush=True)
