@@ -50,6 +50,9 @@ def reference(args, s, blocks, rewinds=()):
 
 def near(block, ref, tolerance):
     a, b = array.array("h", block), array.array("h", ref)
+    # Most blocks are far off in their first samples already: judged there quickly.
+    if max(abs(x - y) for x, y in zip(a[:32], b[:32])) > tolerance:
+        return False
     return max(abs(x - y) for x, y in zip(a, b)) <= tolerance
 
 
@@ -108,6 +111,47 @@ def follow(blocks, render):
     return starts
 
 
+# A later pass starts the song again when its first frame comes within 0.05 s of the
+# pass's start. Writes seen less than this far apart on either side of it mean
+# frames short enough that one must land there, even with the polling's error (a few
+# ms at each end) and the steps between the clock and the write.
+QUICK_FRAME_S = 0.03
+# How closely the capture must have been watched for its writes to be timed.
+CLOSE_POLL_S = 0.008
+# Around a pass's start, the frames are judged over this much either side of where
+# the estimated demo clock puts it.
+WRAP_SPAN_S = 0.4
+# The clock read off the capture's first growth runs late by the first four frames'
+# time; the pass's start is looked for this much before where that clock puts it.
+FIRST_FRAMES_S = 0.2
+
+
+def write_times(growth):
+    """{n: when the demo wrote block n} for the writes the polling timed closely: the
+    capture holds n - 3 blocks once block n has been written, and had been seen
+    holding fewer shortly before."""
+    times = {}
+    for (t0, size0), (t1, size1) in zip(growth, growth[1:]):
+        if size1 > size0 and t1 - t0 <= CLOSE_POLL_S:
+            for held in range(size0 // BLOCK_BYTES + 1, size1 // BLOCK_BYTES + 1):
+                times[held - 1 + FILE_LAG_BLOCKS] = t1
+    return times
+
+
+def frames_quick_at(growth, wall):
+    """Whether every frame within WRAP_SPAN_S of the wall time `wall` was seen, and
+    all came less than QUICK_FRAME_S apart: then a pass starting there must have
+    restarted the song."""
+    times = write_times(growth)
+    near_wall = sorted(n for n, t in times.items() if abs(t - wall) <= WRAP_SPAN_S)
+    if len(near_wall) < 2 or near_wall != list(range(near_wall[0], near_wall[-1] + 1)):
+        return False
+    if times[near_wall[0]] > wall - WRAP_SPAN_S + QUICK_FRAME_S or \
+            times[near_wall[-1]] < wall + WRAP_SPAN_S - QUICK_FRAME_S:
+        return False
+    return all(times[n] - times[n - 1] < QUICK_FRAME_S for n in near_wall[1:])
+
+
 def test_capture_against_reference(args):
     with Session(args) as s:
         s.start_demo()
@@ -117,14 +161,15 @@ def test_capture_against_reference(args):
         # and the run goes on until the second pass has had its blocks after the
         # restart, as many as the machine takes the time to draw.
         growth = []
-        wrap_size = None
+        wrap_size = first = None
         while True:
-            time.sleep(0.02)
+            time.sleep(0.003)
             assert s.demo.poll() is None, "the demo stopped: %r" % s.stderr()[-3000:]
             size = os.path.getsize(s.capture) if os.path.exists(s.capture) else 0
             now = time.monotonic()
             growth.append((now, size))
-            first = next((t for t, n in growth if n), None)
+            if first is None and size:
+                first = now
             if first is None or now - first < PASS_S:
                 continue
             if wrap_size is None:
@@ -144,9 +189,13 @@ def test_capture_against_reference(args):
         starts = follow(blocks, lambda count, rewinds: reference(args, s, count, rewinds))
 
         assert starts and starts[0] == LEAD_IN_BLOCKS, "the capture does not begin with the song: %s" % starts[:3]
+        quick = frames_quick_at(growth, first + PASS_S - FIRST_FRAMES_S)
         if len(starts) == 1:
             # The second pass's first frame came 0.05 s or more after the pass began, as
-            # a slow renderer's frame can: that pass stays silent to its end.
+            # a slow renderer's frame can: that pass stays silent to its end. Frames
+            # quick enough around the wrap would have put one in time.
+            assert not quick, "the frames came less than %.2f s apart at the wrap, and yet the " \
+                "second pass did not start the song" % QUICK_FRAME_S
             assert blocks[-1] == bytes(BLOCK_BYTES), "a second pass without a restart must be silent"
             print("capture: %d blocks; the second pass's first frame came late and it stayed "
                   "silent" % len(blocks))
@@ -164,8 +213,9 @@ def test_capture_against_reference(args):
         assert PASS_S - 1.0 < reached < PASS_S + 0.5, "restart written %.2f s after the first block" % reached
         after = len(blocks) - restart
         assert after >= AFTER_RESTART_BLOCKS, "only %d blocks after the restart" % after
-        print("capture: %d blocks, second pass from block %d, written %.2f s after the first" %
-              (len(blocks), restart, reached))
+        print("capture: %d blocks, second pass from block %d, written %.2f s after the first; "
+              "frames at the wrap %s" % (len(blocks), restart, reached,
+                                         "quick enough to require it" if quick else "not all timed or quick"))
 
 
 # Song positions (player blocks since the start) to rewind from in the rules' fixture:

@@ -24,7 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, Session, main  # noqa: E402
 from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
                         captured_blocks, children, demo_env, rss_kib, sanitized)
-from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference, rewind_length  # noqa: E402
+from test_audio_capture import (QUICK_FRAME_S, REWIND_SETTLE_BLOCKS, follow, frames_quick_at,  # noqa: E402
+                                reference, rewind_length)
 
 PASS_S = 77.0
 PASSES = 3
@@ -56,8 +57,9 @@ def written_at(growth, n):
 
 class Clock:
     """Where the demo clock stands, from the capture: the first blocks are written in
-    the first frames, right after the clock has started; the restart block of pass 2
-    is written in the first frame after 77 s, which corrects the estimate."""
+    the first frames, right after the clock has started; the first restart block seen
+    is written in the first frame of a later pass (the second, unless that one stayed
+    silent), which corrects the estimate."""
 
     def __init__(self, s, ref):
         self.s, self.ref = s, ref
@@ -92,7 +94,8 @@ class Clock:
                 if rewind_length(self.blocks, n, self.ref) is not None:
                     self.restarts.append(n)
                     if len(self.restarts) == 1:
-                        self.origin = written_at(self.growth, n) - PASS_S
+                        w = written_at(self.growth, n)
+                        self.origin = w - max(1, round((w - self.origin) / PASS_S)) * PASS_S
 
     def wait_for(self, demo_time):
         while self.origin is None or time.monotonic() < self.origin + demo_time:
@@ -186,10 +189,9 @@ def test_three_passes(args):
                differing(shots[("stars", 1)], shots[("stars", 2)])), flush=True)
         # A later pass whose first frame comes 0.05 s or more after it began stays
         # silent until the next one: on a slow renderer a frame can take that long.
-        # Every start must then fall at the start of a pass, and at least one later
-        # pass must have started the song again.
+        # Every start must then fall at the start of a pass; which passes must have
+        # started the song again is judged from the frames around their starts.
         assert starts and starts[0] == LEAD_IN_BLOCKS, "the song started at blocks %s" % starts
-        assert len(starts) >= 2, "no later pass started the song again: %s" % starts
         passes = []
         for n, w in zip(starts[1:], when[1:]):
             p = int(round(w / PASS_S))
@@ -200,13 +202,24 @@ def test_three_passes(args):
                 "a restart written at %.2f s" % w
             passes.append(p)
         assert passes == sorted(set(passes)), "restarts at passes %s" % passes
+        # Where the frames around a pass's start came quickly, one landed in its first
+        # 0.05 s and the song must have started again. (The fourth pass's start meets
+        # the Escape, which may be read just before it.)
+        required = [p for p in range(1, PASSES) if frames_quick_at(clock.growth, clock.origin + p * PASS_S)]
+        print("soak: passes starting amid frames less than %.2f s apart, which must restart the "
+              "song: %s; passes that did: %s" % (QUICK_FRAME_S, [p + 1 for p in required],
+                                                [p + 1 for p in passes]), flush=True)
+        assert set(required) <= set(passes), "a pass whose start came amid quick frames stayed silent"
+        if not passes:
+            print("soak: NOT CHECKED, no later pass started the song again, and the frames at "
+                  "every pass's start came too far apart to require it", flush=True)
         # The frame that read the Escape began after the key was sent and wrote its
         # block, and came at most two frames after the key had been delivered, however
         # long the machine takes over a frame.
         assert written_before_key < len(blocks) <= written_by_key + ESCAPE_READ_FRAMES, \
             "%d blocks written; %d before the key was sent, %d once it had been delivered" % (
                 len(blocks), written_before_key, written_by_key)
-        if passes[-1] == PASSES:
+        if passes and passes[-1] == PASSES:
             if tail > AIMED_ESCAPE_FRAMES:
                 print("soak: the Escape, aimed at the fourth pass's first frame, came in its "
                       "frame %d" % tail, flush=True)
