@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 build_packages=(g++ cmake pkg-config libx11-dev libgl-dev libglu1-mesa-dev libglew-dev
                 libasound2-dev libopenmpt-dev libegl-dev zlib1g-dev)
 test_packages=(libgtest-dev libxtst-dev python3 xvfb x11-utils libgl1-mesa-dri ffmpeg
-               pulseaudio pulseaudio-utils libasound2-plugins alsa-utils)
+               pulseaudio pulseaudio-utils libasound2-plugins alsa-utils iproute2)
 wanted=("${build_packages[@]}")
 [ "$mode" = test ] && wanted+=("${test_packages[@]}")
 

@@ -17,9 +17,9 @@ overlay.
 """
 import os
 import shutil
+import subprocess
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import LEAD_IN_BLOCKS, SHADERS, Session, main  # noqa: E402
@@ -28,6 +28,23 @@ from sanitizers import (assert_no_report, assert_nothing_left, captured_blocks, 
 from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference  # noqa: E402
 from test_faults import parse_log  # noqa: E402
 from test_soak import Clock  # noqa: E402
+
+
+# openat, on x86-64: the demo's main thread waits in it for the pipe's other end.
+SYS_OPENAT = 257
+X_EVENT_BYTES = 32
+
+
+def blocked_in_open(pid):
+    with open("/proc/%d/syscall" % pid) as f:
+        return f.read().split()[0] == str(SYS_OPENAT)
+
+
+def unread_bytes(pid):
+    """Bytes waiting unread on the process's Unix sockets (its X connection among
+    them), as ss reports them."""
+    out = subprocess.run(["ss", "-x", "-p", "-H"], check=True, capture_output=True, text=True).stdout
+    return sum(int(line.split()[2]) for line in out.splitlines() if "pid=%d," % pid in line)
 
 
 def start(s, hold_vertex_shader=False):
@@ -75,10 +92,14 @@ def test_escape_in_the_first_frame(args):
     with Session(args, name="escape-first") as s:
         log = start(s, hold_vertex_shader=True)
         s.wait_window(60)
+        # Once the demo waits on the pipe it reads nothing from the X server: the key
+        # is in its connection when the bytes waiting there have grown by an event.
+        s.wait_until(lambda: blocked_in_open(s.demo.pid), 60, "the demo waiting on the pipe")
+        waiting = unread_bytes(s.demo.pid)
         s.key("Escape")
+        s.wait_until(lambda: unread_bytes(s.demo.pid) >= waiting + X_EVENT_BYTES, 60,
+                     "the key in the demo's connection")
         kids = set(children(s.demo.pid))
-        # Give the key time to reach the demo's connection, then let it on.
-        time.sleep(0.5)
         opened = threading.Thread(target=lambda: open(os.path.join(s.run_dir, SHADERS[0]), "w").close())
         opened.start()
         opened.join(30)
