@@ -6,15 +6,18 @@ frame of the fourth pass. In a sanitizer build this is the long sanitizer run.
   what lies in Mesa and libX11).
 - Resident memory at the same demo time in passes 1, 2 and 3: the first pass may
   grow (caches, and the sanitizer's quarantine filling up), passes 2 and 3 agree.
-- The captured sound starts again from the song's beginning at the start of every
-  pass, each restart written when the demo clock stood at the pass's start.
+- The captured sound starts again from the song's beginning at the start of a pass
+  whose first frame comes within 0.05 s of it, as it must where the frames around
+  that moment come quickly; each restart is libopenmpt's render rewound at the same
+  point of the song, byte for byte, written when the demo clock stood at the pass's
+  start.
 - The scenes that carry state over from pass to pass look on the third pass as they
   did on the second: the closing title at 75 s is the same picture; the star fields
   at 47.7 s go on drawing new stars from the shared random sequence, so they are
   the same kind of picture (as many stars, as bright) rather than the same one.
-- Escape at 231.02 s: status 0, the frame that read it wrote its block (the capture
-  ends just after the fourth pass's restart and holds whole blocks), nothing left
-  running.
+- Escape at 231.02 s: status 0, the frame that read it began after the key was sent,
+  came at most two frames after it was delivered and wrote its block (the capture
+  holds whole blocks), nothing left running.
 """
 import os
 import sys
