@@ -30,14 +30,19 @@ from test_faults import parse_log  # noqa: E402
 from test_soak import Clock  # noqa: E402
 
 
-# openat, on x86-64: the demo's main thread waits in it for the pipe's other end.
+# openat, on x86-64: the demo's main thread waits in it for the pipe's other end,
+# in the kernel's wait for a pipe's partner (where the kernel names it).
 SYS_OPENAT = 257
+PIPE_WAIT = ("wait_for_partner", "0")
 X_EVENT_BYTES = 32
 
 
-def blocked_in_open(pid):
+def blocked_on_pipe(pid):
     with open("/proc/%d/syscall" % pid) as f:
-        return f.read().split()[0] == str(SYS_OPENAT)
+        call = f.read().split()[0]
+    with open("/proc/%d/wchan" % pid) as f:
+        wait = f.read().strip()
+    return call == str(SYS_OPENAT) and wait in PIPE_WAIT
 
 
 def unread_bytes(pid):
@@ -94,7 +99,7 @@ def test_escape_in_the_first_frame(args):
         s.wait_window(60)
         # Once the demo waits on the pipe it reads nothing from the X server: the key
         # is in its connection when the bytes waiting there have grown by an event.
-        s.wait_until(lambda: blocked_in_open(s.demo.pid), 60, "the demo waiting on the pipe")
+        s.wait_until(lambda: blocked_on_pipe(s.demo.pid), 60, "the demo waiting on the pipe")
         waiting = unread_bytes(s.demo.pid)
         s.key("Escape")
         s.wait_until(lambda: unread_bytes(s.demo.pid) >= waiting + X_EVENT_BYTES, 60,
