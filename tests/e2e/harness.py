@@ -289,8 +289,9 @@ class Session:
         may deny."""
         self.wait_demo_time(aim)
         self.wait_fresh_frame()
-        img = self.shot(label)
-        return img, self.demo_time()[1] < end
+        latest = []
+        img = self.shot(label, lambda: latest.append(self.demo_time()[1]))
+        return img, latest[0] < end
 
     # -- the X server ----------------------------------------------------------------
     def tool(self, *argv, check=True):
@@ -307,9 +308,13 @@ class Session:
     def key(self, keysym):
         self.tool("key", keysym)
 
-    def shot(self, label):
+    def shot(self, label, taken=None):
+        """The picture on screen; taken(), if given, is called as soon as it has been
+        read from the server."""
         path = os.path.join(self.tmp, label + ".ppm")
         self.tool("shot", path)
+        if taken:
+            taken()
         img = Image.read_ppm(path)
         img.write_png(os.path.join(self.artifacts, label + ".png"))
         return img

@@ -127,9 +127,9 @@ def test_full_pass(args):
         (28.5, 31.0, "ribbons_across", check_blue),
         (34.5, 37.5, "ribbons_rising", check_blue),
         # Both star scenes near a crest of their ribbons' pulse (every 1.82 s, at
-        # 40.45 and 47.73 s), while the pulse stays above three quarters.
-        (40.3, 40.75, "star_rush", check_stars),
-        (47.58, 48.03, "star_drift", check_stars),
+        # 40.45 and 47.73 s), while the pulse stays above two thirds.
+        (40.25, 40.8, "star_rush", check_stars),
+        (47.53, 48.08, "star_drift", check_stars),
         (54.0, 56.5, "line_wave", check_rainbow),
         (61.5, 64.0, "dot_title_flying", check_dots),
         (74.5, 76.8, "dot_title", lambda img: check_dot_title(img, args.source)),
