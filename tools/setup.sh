@@ -15,7 +15,7 @@ build_packages=(g++ cmake pkg-config libx11-dev libgl-dev libglu1-mesa-dev libgl
                 libasound2-dev libopenmpt-dev libegl-dev zlib1g-dev)
 test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mesa-utils
                libgl1-mesa-dri ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-               pipewire pipewire-bin wireplumber dbus)
+               pipewire pipewire-bin wireplumber dbus iproute2)
 wanted=("${build_packages[@]}")
 [ "$mode" = test ] && wanted+=("${test_packages[@]}")
 

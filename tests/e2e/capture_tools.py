@@ -1,5 +1,4 @@
 """Running ruce-capture with no display, and reading what it writes."""
-import array
 import math
 import os
 import shutil
@@ -13,9 +12,6 @@ BLOCK_FRAMES = 1024
 BLOCK_BYTES = BLOCK_FRAMES * 4
 WIDTH, HEIGHT = 1920, 1080
 SHADERS = ("fullscreen.vert", "scanlines.frag")
-# The first block after a rewind to the song's start differs from a fresh render by
-# under 1e-4 of full scale: 3.3 units.
-REWIND_TOLERANCE = 4
 
 
 def frame_seconds(n):
@@ -89,12 +85,14 @@ class Workspace:
         assert rc == 0, "ruce-capture %s: status %d, stderr %r" % (argv, rc, err[-2000:])
         return err
 
-    def reference(self, blocks):
-        """libopenmpt's own render of the module from a fresh start, in 16-bit blocks."""
+    def reference(self, blocks, rewinds=()):
+        """libopenmpt's own render of the module from a fresh start, in 16-bit blocks,
+        sent back to the song's start before each block index in rewinds."""
         path = self.path("reference.raw")
         module = os.path.join(self.source, "assets", "ruce.xm")
         tool = os.path.join(self.build, "tests", "xm_render")
-        subprocess.run([tool, module, str(blocks), path], check=True, capture_output=True)
+        subprocess.run([tool, module, str(blocks), path] + [str(r) for r in rewinds], check=True,
+                       capture_output=True)
         return blocks_of(open(path, "rb").read())
 
 
@@ -132,18 +130,9 @@ def read_png(path):
     return width, height, b"".join(raw[y * stride + 1:(y + 1) * stride] for y in range(height))
 
 
-def near(block, ref, tolerance):
-    a, b = array.array("h", block), array.array("h", ref)
-    return len(a) == len(b) and max(abs(x - y) for x, y in zip(a, b)) <= tolerance
-
-
-def check_blocks(blocks, first, expected):
-    """Captured blocks from frame `first` on against the reference blocks they must be:
-    `expected(n)` gives (reference index, whether the song was just rewound)."""
+def check_blocks(blocks, first, ref):
+    """Captured blocks from frame `first` on against the reference's blocks of the same
+    frames, byte for byte."""
     for k, block in enumerate(blocks):
         n = first + k
-        ref, rewound = expected(n)
-        if rewound:
-            assert near(block, ref, REWIND_TOLERANCE), "block of frame %d is not the song's start" % n
-        else:
-            assert block == ref, "block of frame %d differs from the reference" % n
+        assert block == ref[n], "block of frame %d differs from the reference" % n

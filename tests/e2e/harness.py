@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -32,6 +33,17 @@ FILE_DEVICE = """pcm.!default {
     format "raw"
 }
 """
+BLOCK_BYTES = 1024 * 4
+# The file device writes a block out once the device's buffer behind it is full
+# again: the capture trails the demo's writes by the buffer, four blocks.
+FILE_LAG_BLOCKS = 4
+# Blocks of silence the device is given before the clock starts, ahead of the song's
+# first block.
+LEAD_IN_BLOCKS = 0
+# After this many more blocks in the capture, the picture on screen is one whose frame
+# began after the count was taken: the frame then running may have begun earlier, and
+# the next one is shown once the one after it has written its block.
+FRESH_FRAME_BLOCKS = 3
 
 
 def parse_args(argv=None):
@@ -112,6 +124,7 @@ class Session:
         self.procs = []
         self.demo = None
         self.display = None
+        self.watch = None
 
     # -- set-up and clean-up ---------------------------------------------------------
     def __enter__(self):
@@ -139,6 +152,8 @@ class Session:
         return self
 
     def __exit__(self, *exc):
+        if self.watch:
+            self.watch.stop()
         self.stop_all()
         if not self.args.keep:
             shutil.rmtree(self.tmp, ignore_errors=True)
@@ -226,6 +241,58 @@ class Session:
         with open(self.err_path, "rb") as f:
             return f.read().decode(errors="replace")
 
+    # -- the demo clock, read from the capture ---------------------------------------
+    def watch_capture(self):
+        """Follows the file device's capture from a thread, so that the demo clock can be
+        bounded: the file is made when the demo opens the device, before its clock
+        starts, and holds the song's first block only after the first frame has written
+        it. Call right after start_demo."""
+        self.watch = CaptureWatch(self.capture)
+
+    def held(self):
+        """Whole blocks in the capture now."""
+        try:
+            return os.path.getsize(self.capture) // BLOCK_BYTES
+        except OSError:
+            return 0
+
+    def wait_until(self, test, timeout, what):
+        """Polls test() while the demo runs; fails after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while not test():
+            assert self.demo.poll() is None, "the demo stopped while waiting for %s: %r" % (
+                what, self.stderr()[-3000:])
+            assert time.monotonic() < deadline, "no %s after %.0f s" % (what, timeout)
+            time.sleep(0.005)
+
+    def demo_time(self):
+        """(earliest, latest) the demo clock can stand at now, or None before the song's
+        first block has been seen."""
+        start = self.watch.clock_start()
+        if start is None:
+            return None
+        now = time.monotonic()
+        return now - start[1], now - start[0]
+
+    def wait_demo_time(self, t, timeout=600):
+        """Until the demo clock has certainly reached t seconds."""
+        self.wait_until(lambda: (self.demo_time() or (-1, -1))[0] >= t, timeout, "demo time %.2f s" % t)
+
+    def wait_fresh_frame(self, timeout=120):
+        """Until the picture on screen is one whose frame began after this call."""
+        base = self.held()
+        self.wait_until(lambda: self.held() >= base + FRESH_FRAME_BLOCKS, timeout, "new frames")
+
+    def shot_between(self, label, aim, end):
+        """A screenshot of a frame that began at demo time aim or later; returns the
+        picture and whether the frame certainly began before end, which a slow frame
+        may deny."""
+        self.wait_demo_time(aim)
+        self.wait_fresh_frame()
+        latest = []
+        img = self.shot(label, lambda: latest.append(self.demo_time()[1]))
+        return img, latest[0] < end
+
     # -- the X server ----------------------------------------------------------------
     def tool(self, *argv, check=True):
         cmd = [os.path.join(self.build, "tests", "x_probe")] + list(argv)
@@ -241,12 +308,49 @@ class Session:
     def key(self, keysym):
         self.tool("key", keysym)
 
-    def shot(self, label):
+    def shot(self, label, taken=None):
+        """The picture on screen; taken(), if given, is called as soon as it has been
+        read from the server."""
         path = os.path.join(self.tmp, label + ".ppm")
         self.tool("shot", path)
+        if taken:
+            taken()
         img = Image.read_ppm(path)
         img.write_png(os.path.join(self.artifacts, label + ".png"))
         return img
+
+
+class CaptureWatch:
+    """Polls a capture file every few milliseconds from a thread: the last moment it
+    was seen missing, and when it first held LEAD_IN_BLOCKS + 1 blocks."""
+
+    def __init__(self, path):
+        self.path = path
+        self.missing = time.monotonic()
+        self.song = None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.wait(0.002):
+            now = time.monotonic()
+            try:
+                size = os.path.getsize(self.path)
+            except OSError:
+                self.missing = now
+                continue
+            if size >= (LEAD_IN_BLOCKS + 1) * BLOCK_BYTES:
+                self.song = now
+                return
+
+    def clock_start(self):
+        """(earliest, latest) monotonic time of the demo clock's start, or None."""
+        return None if self.song is None else (self.missing, self.song)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
 
 
 def main(tests):

@@ -60,18 +60,15 @@ def test_sequences_stills_and_sound(args):
             assert open(path, "rb").read() == open(frame, "rb").read(), "still at %s" % t
 
         # Sound: each frame's block is the reference's, across the wrap into the second
-        # pass, where the song starts again from its first block.
-        ref = w.reference(PASS_FRAMES + 40)
+        # pass, where the song starts again from its first block. The capture sends
+        # the fresh player to the song's start before its first frame, and the
+        # reference does the same.
+        ref = w.reference(PASS_FRAMES + 40, (0, PASS_FRAMES))
         for name, (s, e) in (("title_a", TITLE_RANGE), ("star_a", STAR_RANGE), ("wrap", WRAP_RANGE)):
             first, end = frame_at_or_after(s), frame_at_or_after(e)
             blocks = blocks_of(read_wav(w.path(name, "audio.wav")))
             assert len(blocks) == end - first, (name, len(blocks))
-
-            def expected(n):
-                if n < PASS_FRAMES:
-                    return ref[n], False
-                return ref[n - PASS_FRAMES], n == PASS_FRAMES
-            check_blocks(blocks, first, expected)
+            check_blocks(blocks, first, ref)
         wrap_first = frame_at_or_after(WRAP_RANGE[0])
         assert wrap_first < PASS_FRAMES < frame_at_or_after(WRAP_RANGE[1])
 
@@ -132,8 +129,7 @@ def test_video(args):
         # The sound, decoded, is the reference from the first block on, sample for sample
         # beside its frames; the short Matroska capture holds the same samples as PCM.
         pcm = decoded_sound(mp4)
-        ref = w.reference(count)
-        check_blocks(blocks_of(pcm), 0, lambda n: (ref[n], n == 0))
+        check_blocks(blocks_of(pcm), 0, w.reference(count, (0,)))
         mkv_video, mkv_sound = ffprobe(mkv, "codec_name")
         assert (mkv_video["codec_name"], mkv_sound["codec_name"]) == ("h264", "pcm_s16le")
         short = frame_at_or_after(0.5)

@@ -17,17 +17,39 @@ overlay.
 """
 import os
 import shutil
+import subprocess
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import SHADERS, Session, main  # noqa: E402
+from harness import LEAD_IN_BLOCKS, SHADERS, Session, main  # noqa: E402
 from sanitizers import (assert_no_report, assert_nothing_left, captured_blocks,  # noqa: E402
                         children, demo_env, sanitized)
 from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference  # noqa: E402
 from test_faults import parse_log  # noqa: E402
 from test_soak import Clock  # noqa: E402
+
+
+# openat, on x86-64: the demo's main thread waits in it for the pipe's other end,
+# in the kernel's wait for a pipe's partner (where the kernel names it).
+SYS_OPENAT = 257
+PIPE_WAIT = ("wait_for_partner", "0")
+X_EVENT_BYTES = 32
+
+
+def blocked_on_pipe(pid):
+    with open("/proc/%d/syscall" % pid) as f:
+        call = f.read().split()[0]
+    with open("/proc/%d/wchan" % pid) as f:
+        wait = f.read().strip()
+    return call == str(SYS_OPENAT) and wait in PIPE_WAIT
+
+
+def unread_bytes(pid):
+    """Bytes waiting unread on the process's Unix sockets (its X connection among
+    them), as ss reports them."""
+    out = subprocess.run(["ss", "-x", "-p", "-H"], check=True, capture_output=True, text=True).stdout
+    return sum(int(line.split()[2]) for line in out.splitlines() if "pid=%d," % pid in line)
 
 
 def start(s, hold_vertex_shader=False):
@@ -58,8 +80,8 @@ def finish(args, s, log, kids, expect_stderr=""):
     assert not kids, "child processes: %s" % sorted(kids)
     blocks = captured_blocks(s.capture)
     assert blocks, "nothing was written"
-    ref = reference(args, s, len(blocks) + 1)
-    assert follow(blocks, ref) == [0], "the capture is not the song from its beginning once"
+    starts = follow(blocks, lambda count, rewinds: reference(args, s, count, rewinds))
+    assert starts == [LEAD_IN_BLOCKS], "the capture is not the song from its beginning once: %s" % starts
     if log:
         events = parse_log(log)
         writes = [e for k, e in events if k == "write"]
@@ -75,15 +97,19 @@ def test_escape_in_the_first_frame(args):
     with Session(args, name="escape-first") as s:
         log = start(s, hold_vertex_shader=True)
         s.wait_window(60)
+        # Once the demo waits on the pipe it reads nothing from the X server: the key
+        # is in its connection when the bytes waiting there have grown by an event.
+        s.wait_until(lambda: blocked_on_pipe(s.demo.pid), 60, "the demo waiting on the pipe")
+        waiting = unread_bytes(s.demo.pid)
         s.key("Escape")
+        s.wait_until(lambda: unread_bytes(s.demo.pid) >= waiting + X_EVENT_BYTES, 60,
+                     "the key in the demo's connection")
         kids = set(children(s.demo.pid))
-        # Give the key time to reach the demo's connection, then let it on.
-        time.sleep(0.5)
         opened = threading.Thread(target=lambda: open(os.path.join(s.run_dir, SHADERS[0]), "w").close())
         opened.start()
         opened.join(30)
         n = finish(args, s, log, kids, "Failed to open shader file: fullscreen.vert\n")
-        assert n == 1, "%d blocks: the key was not read in the first frame" % n
+        assert n == LEAD_IN_BLOCKS + 1, "%d blocks: the key was not read in the first frame" % n
         print("  first frame: 1 block", flush=True)
 
 

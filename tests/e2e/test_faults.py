@@ -18,7 +18,6 @@ allocator must come first.
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, main, parse_args  # noqa: E402
@@ -32,6 +31,8 @@ EPIPE = 32
 # here (the write that finds the buffer full blocks for about 1.5 s), so the
 # stretched pauses come early.
 STRETCH_FROM = 12
+# The longest a test waits for the frames it needs.
+WAIT_S = 60
 
 
 def fnv(block):
@@ -52,9 +53,10 @@ def parse_log(path):
     return events
 
 
-def run_with_faults(s, faults, seconds, asoundrc_env=None):
-    """Runs the demo with the preload for `seconds` after its window appears, ends it
-    with Escape; returns (status, log events, captured blocks)."""
+def run_with_faults(s, faults, until, what, asoundrc_env=None):
+    """Runs the demo with the preload until `until(log path)` holds (the frames a test
+    needs, however long this machine takes over them), ends it with Escape; returns
+    (status, log events, captured blocks)."""
     log = os.path.join(s.tmp, "fault.log")
     env = {"LD_PRELOAD": os.path.join(s.build, "tests", "libfault_inject.so"),
            "RUCE_FAULT_LOG": log}
@@ -63,8 +65,7 @@ def run_with_faults(s, faults, seconds, asoundrc_env=None):
         env.update(asoundrc_env)
     s.start_demo(env=env)
     s.wait_window()
-    time.sleep(seconds)
-    assert s.demo.poll() is None, "the demo stopped: status %s, %r" % (s.demo.poll(), s.stderr())
+    s.wait_until(lambda: until(log), WAIT_S, what)
     s.key("Escape")
     rc = s.wait_exit(20)
     blocks = []
@@ -80,13 +81,18 @@ def writes(events):
     return [e for k, e in events if k == "write"]
 
 
+def logged_writes(path):
+    return len(writes(parse_log(path))) if os.path.exists(path) else 0
+
+
 def test_scratch_block_fails_for_some_steps(args):
     first, count = 40, 3
     with Session(args, name="faults-scratch") as s:
         rc, events, blocks = run_with_faults(s, {
             "RUCE_FAULT_MALLOC_SIZE": str(SCRATCH_BYTES),
             "RUCE_FAULT_MALLOC_FRAME": str(first),
-            "RUCE_FAULT_MALLOC_COUNT": str(count)}, 3.0)
+            "RUCE_FAULT_MALLOC_COUNT": str(count)},
+            lambda log: s.held() > first + count + 20, "%d blocks in the capture" % (first + count + 21))
         assert rc == 0, "status %d; %r" % (rc, s.stderr())
         requests = [e for k, e in events if k == "first-request"]
         # The fixture's own check: the scratch block is the one request of its size
@@ -120,7 +126,9 @@ def test_scratch_block_fails_for_some_steps(args):
 def test_a_failed_write_is_recovered_once_and_not_repeated(args):
     failing = 30
     with Session(args, name="faults-write") as s:
-        rc, events, blocks = run_with_faults(s, {"RUCE_FAULT_WRITE": str(failing)}, 2.5)
+        rc, events, blocks = run_with_faults(s, {"RUCE_FAULT_WRITE": str(failing)},
+                                             lambda log: s.held() > failing + 10,
+                                             "%d blocks in the capture" % (failing + 11))
         assert rc == 0, "status %d; %r" % (rc, s.stderr())
         stream = [(k, e) for k, e in events if k in ("write", "recover")]
         kinds = [k for k, _ in stream]
@@ -168,7 +176,9 @@ def test_a_device_that_runs_dry(args):
         s.write_asoundrc(PULSE_DEVICE % (socket, socket))
         rc, events, _ = run_with_faults(s, {
             "RUCE_FAULT_SLEEP_FROM": "%d" % STRETCH_FROM, "RUCE_FAULT_SLEEP_COUNT": str(stretched),
-            "RUCE_FAULT_SLEEP_NS": "300000000"}, 6.0, {"PULSE_SERVER": env["PULSE_SERVER"]})
+            "RUCE_FAULT_SLEEP_NS": "300000000"},
+            lambda log: logged_writes(log) >= STRETCH_FROM + stretched + 6,
+            "five writes after the stretched pauses", {"PULSE_SERVER": env["PULSE_SERVER"]})
         assert rc == 0, "status %d; %r" % (rc, s.stderr())
         stream = [(k, e) for k, e in events if k in ("write", "recover", "sleep")]
         sleeps = [e for k, e in stream if k == "sleep"]

@@ -4,7 +4,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, main  # noqa: E402
@@ -25,7 +24,9 @@ def test_installed_launcher(args):
         with Session(args) as s:
             s.start_demo(shaders=False, program=os.path.join(prefix, "ruce-link"))
             s.wait_window()
-            time.sleep(1.0)
+            # The shaders are read before the first frame; a block in the capture shows
+            # that frames are being made.
+            s.wait_until(lambda: s.held() >= 1, 60, "a block in the capture")
             s.key("Escape")
             rc = s.wait_exit(10)
             assert rc == 0, (rc, s.stderr())

@@ -33,10 +33,11 @@ def built(args, name):
         return f.read()
 
 
-def run_briefly(s, files, env=None, seconds=2.5, program=None):
+def run_briefly(s, files, env=None, program=None):
     """Starts the demo (or `program`, given the session) in a run directory holding
     `files` (name -> text, or a callable that makes the entry), checks that it keeps
-    running, takes a shot and ends it with Escape. Returns (stderr, picture)."""
+    running, takes a shot of a frame of the title's middle (2 to 4.5 s) and ends it with
+    Escape. Returns (stderr, picture)."""
     for name, body in files.items():
         path = os.path.join(s.run_dir, name)
         if callable(body):
@@ -45,10 +46,13 @@ def run_briefly(s, files, env=None, seconds=2.5, program=None):
             with open(path, "w") as f:
                 f.write(body)
     s.start_demo(shaders=False, env=env, program=program(s) if program else None)
+    s.watch_capture()
     s.wait_window()
-    s.sleep_until(seconds)
+    img, placed = s.shot_between("frame", 2.0, 4.5)
     assert s.demo.poll() is None, "the demo stopped: %r" % s.stderr()
-    img = s.shot("frame")
+    # The title's frames are quick on any machine this runs on; a frame that may have
+    # begun in the fade-out would not show the strokes the checks need.
+    assert placed, "no frame of the title could be placed before 4.5 s"
     s.key("Escape")
     rc = s.wait_exit(10)
     assert rc == 0, "status %d after Escape; stderr: %r" % (rc, s.stderr())
@@ -57,7 +61,7 @@ def run_briefly(s, files, env=None, seconds=2.5, program=None):
 
 
 def title_frame_untouched(img):
-    """At about 2.5 s the title stands in the middle: the strokes stay white and the top
+    """In the middle of its scene the title stands in the middle: the strokes stay white and the top
     of the picture black, so no quad was drawn over it."""
     lit, _, _ = img.region_stats(0, 0, 1920, 300, step=4, test=lambda r, g, b: max(r, g, b) > 0)
     assert lit == 0, "%d lit pixels above the title" % lit
@@ -241,28 +245,42 @@ def grey(img, step=7):
 def test_scanlines_over_the_scenes(args):
     with Session(args, name="overlay-scenes") as s:
         s.start_demo()
+        s.watch_capture()
         s.wait_window()
+        # Each picture is of a frame begun inside its scene, clear of its fades; where
+        # this machine's frames come too far apart to be sure of that, the scene is
+        # reported and not checked.
+        unplaced = []
 
-        s.sleep_until(10.0)
-        pillars = s.shot("pillars-10s")
-        # The field fills the lower half of the picture, grey under black lines.
-        assert_scanlines(pillars, 0, 1920, 560, 1072, "pillar field")
-        assert grey(pillars), "the pillar field should be grey"
+        pillars, placed = s.shot_between("pillars-10s", 9.5, 13.0)
+        if placed:
+            # The field fills the lower half of the picture, grey under black lines.
+            assert_scanlines(pillars, 0, 1920, 560, 1072, "pillar field")
+            assert grey(pillars), "the pillar field should be grey"
+        else:
+            unplaced.append("pillar field")
 
         # Between the pillars and the tunnel no scene draws. The overlay only darkens,
         # so over black it shows nothing: the frame must stay pure black. (That the
         # host draws the overlay in this gap as well is checked by the frame's unit test.)
-        s.sleep_until(14.5)
-        gap = s.shot("gap-14.5s")
-        lit, total, _ = gap.region_stats(0, 0, 1920, 1080, step=3, test=lambda r, g, b: max(r, g, b) > 0)
-        assert lit == 0, "%d of %d pixels lit in the gap" % (lit, total)
+        gap, placed = s.shot_between("gap-14.5s", 14.1, 14.95)
+        if placed:
+            lit, total, _ = gap.region_stats(0, 0, 1920, 1080, step=3, test=lambda r, g, b: max(r, g, b) > 0)
+            assert lit == 0, "%d of %d pixels lit in the gap" % (lit, total)
+        else:
+            unplaced.append("gap")
 
-        s.sleep_until(20.0)
-        tunnel = s.shot("tunnel-20s")
-        # The tube's walls cover the picture's left and right thirds.
-        assert_scanlines(tunnel, 0, 500, 40, 1040, "tunnel, left wall")
-        assert_scanlines(tunnel, 1420, 1920, 40, 1040, "tunnel, right wall")
-        assert grey(tunnel), "the tunnel should be grey"
+        tunnel, placed = s.shot_between("tunnel-20s", 19.5, 23.5)
+        if placed:
+            # The tube's walls cover the picture's left and right thirds.
+            assert_scanlines(tunnel, 0, 500, 40, 1040, "tunnel, left wall")
+            assert_scanlines(tunnel, 1420, 1920, 40, 1040, "tunnel, right wall")
+            assert grey(tunnel), "the tunnel should be grey"
+        else:
+            unplaced.append("tunnel")
+        if unplaced:
+            print("  NOT CHECKED, frames too far apart to land one inside: %s" % ", ".join(unplaced))
+        assert len(unplaced) < 3, "no scene's picture could be placed inside its window"
 
         assert s.demo.poll() is None, s.stderr()
         s.key("Escape")

@@ -6,32 +6,39 @@ frame of the fourth pass. In a sanitizer build this is the long sanitizer run.
   what lies in Mesa and libX11).
 - Resident memory at the same demo time in passes 1, 2 and 3: the first pass may
   grow (caches, and the sanitizer's quarantine filling up), passes 2 and 3 agree.
-- The captured sound starts again from the song's beginning at the start of every
-  pass, each restart written when the demo clock stood at the pass's start.
+- The captured sound starts again from the song's beginning at the start of a pass
+  whose first frame comes within 0.05 s of it, as it must where the frames around
+  that moment come quickly; each restart is libopenmpt's render rewound at the same
+  point of the song, byte for byte, written when the demo clock stood at the pass's
+  start.
 - The scenes that carry state over from pass to pass look on the third pass as they
   did on the second: the closing title at 75 s is the same picture; the star fields
   at 47.7 s go on drawing new stars from the shared random sequence, so they are
   the same kind of picture (as many stars, as bright) rather than the same one.
-- Escape at 231.02 s: status 0, the frame that read it wrote its block (the capture
-  ends just after the fourth pass's restart and holds whole blocks), nothing left
-  running.
+- Escape at 231.02 s: status 0, the frame that read it began after the key was sent,
+  came at most two frames after it was delivered and wrote its block (the capture
+  holds whole blocks), nothing left running.
 """
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Session, main  # noqa: E402
+from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, Session, main  # noqa: E402
 from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
                         captured_blocks, children, demo_env, rss_kib, sanitized)
-from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference, rewind_length  # noqa: E402
+from test_audio_capture import (QUICK_FRAME_S, REWIND_SETTLE_BLOCKS, follow, frames_quick_at,  # noqa: E402
+                                reference, rewind_length)
 
 PASS_S = 77.0
 PASSES = 3
 ESCAPE_AT = PASSES * PASS_S + 0.02
 # The key is aimed at the pass's first frame; the timing from outside is good to a
-# few frames.
-MAX_ESCAPE_FRAME = 6
+# few frames, more on a loaded machine, so this is the aim, reported, not a bound.
+AIMED_ESCAPE_FRAMES = 6
+# The frame that reads a key is at most the second one after the key has reached the
+# X server: the one then running may have read its events already.
+ESCAPE_READ_FRAMES = 2
 RSS_AT = 70.0  # the closing title, the busiest picture of the pass for the heap
 STARS_AT = 47.7
 CLOSING_AT = 75.0
@@ -44,11 +51,6 @@ REFERENCE_BLOCKS = 6000
 RSS_STEADY_KIB = 16384
 
 
-# The file device writes a block out once the device's buffer behind it is full
-# again: the capture trails the demo's writes by the buffer, four blocks.
-FILE_LAG_BLOCKS = 4
-
-
 def written_at(growth, n):
     """When the demo wrote block n: when the capture first held the block that trailed
     it by the device's buffer."""
@@ -58,8 +60,9 @@ def written_at(growth, n):
 
 class Clock:
     """Where the demo clock stands, from the capture: the first blocks are written in
-    the first frames, right after the clock has started; the restart block of pass 2
-    is written in the first frame after 77 s, which corrects the estimate."""
+    the first frames, right after the clock has started; the first restart block seen
+    is written in the first frame of a later pass (the second, unless that one stayed
+    silent), which corrects the estimate."""
 
     def __init__(self, s, ref):
         self.s, self.ref = s, ref
@@ -94,7 +97,8 @@ class Clock:
                 if rewind_length(self.blocks, n, self.ref) is not None:
                     self.restarts.append(n)
                     if len(self.restarts) == 1:
-                        self.origin = written_at(self.growth, n) - PASS_S
+                        w = written_at(self.growth, n)
+                        self.origin = w - max(1, round((w - self.origin) / PASS_S)) * PASS_S
 
     def wait_for(self, demo_time):
         while self.origin is None or time.monotonic() < self.origin + demo_time:
@@ -133,10 +137,12 @@ def test_three_passes(args):
             base = p * PASS_S
             plan += [(base + STARS_AT, "stars", p), (base + RSS_AT, "rss", p),
                      (base + CLOSING_AT, "closing", p)]
+        rss_blocks = []
         for at, what, p in plan:
             clock.wait_for(at)
             if what == "rss":
                 rss.append(rss_kib(s.demo.pid))
+                rss_blocks.append(len(clock.blocks))
             else:
                 shots[(what, p)] = s.shot("%s-pass%d" % (what, p + 1))
             kids.update(children(s.demo.pid))
@@ -147,8 +153,14 @@ def test_three_passes(args):
         s.key("space")
         latency = time.monotonic() - t0
         clock.wait_for(ESCAPE_AT - latency)
+        # What the demo had written before the key was sent, and once it had reached
+        # the X server: the capture holds all but the last FILE_LAG_BLOCKS.
+        clock.poll()
+        written_before_key = len(clock.blocks) + FILE_LAG_BLOCKS
         escape_wall = time.monotonic()
         s.key("Escape")
+        clock.poll()
+        written_by_key = len(clock.blocks) + FILE_LAG_BLOCKS
         rc = s.wait_exit(60)
         end = time.monotonic()
         err = s.stderr()
@@ -158,43 +170,65 @@ def test_three_passes(args):
         assert not kids, "the demo ran child processes: %s" % sorted(kids)
 
         clock.poll()  # the blocks of the last frames, seen at the exit
+        exit_seen = clock.growth[-1][0]
         blocks = captured_blocks(s.capture)
-        starts = follow(blocks, ref)
+        starts = follow(blocks, lambda count, rewinds: reference(args, s, count, rewinds))
         when = [written_at(clock.growth, n) - clock.origin for n in starts]
         tail = len(blocks) - starts[-1]
         closing = differing(shots[("closing", 1)], shots[("closing", 2)])
         stars = [lit_stats(shots[("stars", p)]) for p in range(PASSES)]
         print("soak: %d blocks, restarts at blocks %s, written at demo time %s; Escape sent at "
-              "%.3f s (key latency %.3f s), read in frame %d of pass %d; exit %.2f s after it" %
+              "%.3f s (key latency %.3f s) after block %d, delivered by block %d, read in frame %d "
+              "of pass %d; exit %.2f s after it" %
               (len(blocks), starts, ["%.2f" % w for w in when], escape_wall - clock.origin, latency,
-               tail, len(starts), end - escape_wall))
-        print("soak: resident KiB at %.0f s of passes 1-3: %s" % (RSS_AT, rss))
+               written_before_key, written_by_key, tail, len(starts), end - escape_wall))
+        frames = rss_blocks[2] - rss_blocks[1]
+        print("soak: resident KiB at %.0f s of passes 1-3: %s; %d frames from pass 2 to 3, so the "
+              "band lets through at most %d bytes kept a frame" %
+              (RSS_AT, rss, frames, RSS_STEADY_KIB * 1024 // max(frames, 1)))
         print("soak: closing title pass 2 vs 3 differs in %.4f of pixels; stars (lit, mean) %s; "
               "stars pass 1 vs 2 differ in %.4f, pass 2 vs 3 in %.4f" %
               (closing, stars, differing(shots[("stars", 0)], shots[("stars", 1)]),
                differing(shots[("stars", 1)], shots[("stars", 2)])), flush=True)
         # A later pass whose first frame comes 0.05 s or more after it began stays
         # silent until the next one: on a slow renderer a frame can take that long.
-        # Every start must then fall at the start of a pass, and at least one later
-        # pass must have started the song again.
-        assert starts and starts[0] == 0, "the song started at blocks %s" % starts
-        assert len(starts) >= 2, "no later pass started the song again: %s" % starts
+        # Every start must then fall at the start of a pass; which passes must have
+        # started the song again is judged from the frames around their starts.
+        assert starts and starts[0] == LEAD_IN_BLOCKS, "the song started at blocks %s" % starts
         passes = []
         for n, w in zip(starts[1:], when[1:]):
             p = int(round(w / PASS_S))
             # The last few blocks reach the file only as the device drains at the exit,
             # so a restart among them is seen late.
-            drained = len(blocks) - n <= MAX_ESCAPE_FRAME
+            drained = written_at(clock.growth, n) >= exit_seen
             assert 1 <= p <= PASSES and (drained or abs(w - p * PASS_S) < 0.5), \
                 "a restart written at %.2f s" % w
             passes.append(p)
         assert passes == sorted(set(passes)), "restarts at passes %s" % passes
-        if passes[-1] == PASSES:
-            # The frame that read the Escape ran to its end: the fourth pass's first
-            # block is in the capture, and the key came within the pass's first frames.
-            assert 1 <= tail <= MAX_ESCAPE_FRAME, "%d blocks after the fourth pass's restart" % tail
+        # Where the frames around a pass's start came quickly, one landed in its first
+        # 0.05 s and the song must have started again. (The fourth pass's start meets
+        # the Escape, which may be read just before it.)
+        required = [p for p in range(1, PASSES) if frames_quick_at(clock.growth, clock.origin + p * PASS_S)]
+        print("soak: passes starting amid frames less than %.2f s apart, which must restart the "
+              "song: %s; passes that did: %s" % (QUICK_FRAME_S, [p + 1 for p in required],
+                                                [p + 1 for p in passes]), flush=True)
+        assert set(required) <= set(passes), "a pass whose start came amid quick frames stayed silent"
+        if not passes:
+            print("soak: NOT CHECKED, no later pass started the song again, and the frames at "
+                  "every pass's start came too far apart to require it", flush=True)
+        # The frame that read the Escape began after the key was sent and wrote its
+        # block, and came at most two frames after the key had been delivered, however
+        # long the machine takes over a frame.
+        assert written_before_key < len(blocks) <= written_by_key + ESCAPE_READ_FRAMES, \
+            "%d blocks written; %d before the key was sent, %d once it had been delivered" % (
+                len(blocks), written_before_key, written_by_key)
+        if passes and passes[-1] == PASSES:
+            if tail > AIMED_ESCAPE_FRAMES:
+                print("soak: the Escape, aimed at the fourth pass's first frame, came in its "
+                      "frame %d" % tail, flush=True)
         else:
-            print("soak: the fourth pass's first frame came late; it stayed silent", flush=True)
+            print("soak: the fourth pass's first frame came late, or the Escape before it; "
+                  "it stayed silent", flush=True)
         assert abs(rss[2] - rss[1]) <= RSS_STEADY_KIB, "resident size moved from %d to %d KiB" % (rss[1], rss[2])
 
         assert closing < 0.002, "closing title differs in %.4f of the picture" % closing

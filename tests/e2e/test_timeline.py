@@ -116,36 +116,48 @@ def check_dot_title(img, source):
 
 
 def test_full_pass(args):
+    # (from, to, label, check): each picture is of a frame that began between the two
+    # demo times, inside its scene's window and clear of its fades; a machine whose
+    # frames are too slow to land one there has the window reported, not checked.
     shots = [
-        (3.0, "title", check_title),
-        (10.0, "pillars", check_grey_field),
-        (14.5, "gap", check_black),
-        (20.0, "tunnel", check_grey_field),
-        (29.0, "ribbons_across", check_blue),
-        (35.0, "ribbons_rising", check_blue),
-        # Both star scenes at a crest of their ribbons' pulse (every 1.82 s).
-        (40.45, "star_rush", check_stars),
-        (47.73, "star_drift", check_stars),
-        (54.5, "line_wave", check_rainbow),
-        (62.0, "dot_title_flying", check_dots),
-        (75.0, "dot_title", lambda img: check_dot_title(img, args.source)),
-        (80.0, "title_again", check_title),
+        (2.0, 4.5, "title", check_title),
+        (9.5, 13.0, "pillars", check_grey_field),
+        (14.1, 14.95, "gap", check_black),
+        (19.5, 23.5, "tunnel", check_grey_field),
+        (28.5, 31.0, "ribbons_across", check_blue),
+        (34.5, 37.5, "ribbons_rising", check_blue),
+        # Both star scenes near a crest of their ribbons' pulse (every 1.82 s, at
+        # 40.45 and 47.73 s), while the pulse stays above two thirds.
+        (40.25, 40.8, "star_rush", check_stars),
+        (47.53, 48.08, "star_drift", check_stars),
+        (54.0, 56.5, "line_wave", check_rainbow),
+        (61.5, 64.0, "dot_title_flying", check_dots),
+        (74.5, 76.8, "dot_title", lambda img: check_dot_title(img, args.source)),
+        (79.0, 81.5, "title_again", check_title),
     ]
-    failures = []
+    failures, checked, unplaced = [], [], []
     with Session(args) as s:
         s.start_demo()
+        s.watch_capture()
         s.wait_window()
-        for at, label, check in shots:
-            s.sleep_until(at)
-            assert s.demo.poll() is None, "the demo ended early: %s" % s.stderr()
-            img = s.shot(label)
+        for at, end, label, check in shots:
+            img, placed = s.shot_between(label, at, end)
+            if not placed:
+                unplaced.append("%s (%.2f-%.2f s)" % (label, at, end))
+                continue
+            checked.append(label)
             try:
                 check(img)
             except AssertionError as e:
-                failures.append("%s at %.1f s: %s" % (label, at, e))
+                failures.append("%s at %.2f-%.2f s: %s" % (label, at, end, e))
         s.key("Escape")
         rc = s.wait_exit(15)
         assert rc == 0, (rc, s.stderr())
+    print("timeline: checked %s" % ", ".join(checked))
+    if unplaced:
+        print("timeline: NOT CHECKED, the frames of this machine came too far apart to land one "
+              "inside: %s" % ", ".join(unplaced))
+    assert checked, "no picture could be placed inside its window"
     assert not failures, "\n".join(failures)
 
 

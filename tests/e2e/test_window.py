@@ -3,7 +3,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, TITLE, main  # noqa: E402
@@ -16,6 +15,7 @@ def white(r, g, b):
 def test_window_title_and_escape(args):
     with Session(args) as s:
         s.start_demo()
+        s.watch_capture()
         s.wait_window()
 
         info = s.x("xwininfo", "-name", TITLE)
@@ -31,18 +31,20 @@ def test_window_title_and_escape(args):
         assert "location" not in props and "position" not in props, props
 
         # Fully faded in between 0.8 and 4.7 s: the word stands in the middle of the
-        # picture, from about x 770 to 1110 and y 520 to 600.
-        s.sleep_until(3.0)
-        img = s.shot("title")
+        # picture, from about x 770 to 1110 and y 520 to 600. The title's frames are
+        # quick on any machine this runs on, so one is always found in that window.
+        img, placed = s.shot_between("title", 2.0, 4.5)
+        assert placed, "no frame of the title could be placed before 4.5 s"
         # The letters, below their bars: one-pixel strokes, so a few hundred pixels.
         strokes, _, _ = img.region_stats(700, 505, 1150, 625, test=white)
         assert strokes > 150, "white letter strokes in the title's region: %d" % strokes
         lit, _, _ = img.region_stats(0, 0, 1920, 300, step=4, test=lambda r, g, b: max(r, g, b) > 40)
         assert lit == 0, "the top of the picture should be black, %d pixels lit" % lit
 
-        # Other keys do nothing; Escape ends the demo after its frame.
+        # Other keys do nothing; Escape ends the demo after its frame. The key has been
+        # read once frames begun after its delivery have written their blocks.
         s.key("a")
-        time.sleep(0.5)
+        s.wait_fresh_frame()
         assert s.demo.poll() is None, "a key other than Escape ended the demo"
         s.key("Escape")
         rc = s.wait_exit(10)

@@ -1,9 +1,11 @@
-// xm_render MODULE.xm BLOCKS OUT.raw
+// xm_render MODULE.xm BLOCKS OUT.raw [REWIND...]
 // Renders BLOCKS blocks of 1024 frames of a module with libopenmpt itself, at the
 // demo's render settings, from a fresh module repeating for ever, converts them to
-// 16-bit samples the way the device receives them and writes them raw. Prints one
-// line: the peak absolute float sample, and the smallest and largest block mean
-// of absolute values over the blocks that are not silent.
+// 16-bit samples the way the device receives them and writes them raw. Before each
+// block index REWIND (ascending) the song is sent back to order 0, row 0, as the
+// demo's restart does, so that a rewind from any point of the song has an exact
+// reference. Prints one line: the peak absolute float sample, and the smallest and
+// largest block mean of absolute values over the blocks that are not silent.
 #include <libopenmpt/libopenmpt.h>
 #include <math.h>
 #include <stdio.h>
@@ -16,8 +18,8 @@ static const int FRAMES = 1024;
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: xm_render MODULE.xm BLOCKS OUT.raw\n");
+    if (argc < 4) {
+        fprintf(stderr, "usage: xm_render MODULE.xm BLOCKS OUT.raw [REWIND...]\n");
         return 2;
     }
     FILE* in = fopen(argv[1], "rb");
@@ -55,7 +57,13 @@ int main(int argc, char** argv)
     std::vector<float> f(2 * FRAMES);
     std::vector<short> s(2 * FRAMES);
     float peak = 0.0f, low = INFINITY, high = 0.0f;
+    int next_rewind = 4;
     for (long b = 0; b < blocks; b++) {
+        while (next_rewind < argc && atol(argv[next_rewind]) <= b) {
+            if (atol(argv[next_rewind]) == b)
+                openmpt_module_set_position_order_row(m, 0, 0);
+            next_rewind++;
+        }
         size_t got = openmpt_module_read_interleaved_float_stereo(m, XM_RATE, FRAMES, f.data());
         for (size_t i = 2 * got; i < f.size(); i++)
             f[i] = 0.0f;
