@@ -39,7 +39,7 @@ BLOCK_BYTES = 1024 * 4
 FILE_LAG_BLOCKS = 4
 # Blocks of silence the device is given before the clock starts, ahead of the song's
 # first block.
-LEAD_IN_BLOCKS = 0
+LEAD_IN_BLOCKS = 4
 # After this many more blocks in the capture, the picture on screen is one whose frame
 # began after the count was taken: the frame then running may have begun earlier, and
 # the next one is shown once the one after it has written its block.
@@ -245,8 +245,8 @@ class Session:
     def watch_capture(self):
         """Follows the file device's capture from a thread, so that the demo clock can be
         bounded: the file is made when the demo opens the device, before its clock
-        starts, and holds the song's first block only after the first frame has written
-        it. Call right after start_demo."""
+        starts, and holds its first block only after the first frame's write. Call
+        right after start_demo."""
         self.watch = CaptureWatch(self.capture)
 
     def held(self):
@@ -322,7 +322,10 @@ class Session:
 
 class CaptureWatch:
     """Polls a capture file every few milliseconds from a thread: the last moment it
-    was seen missing, and when it first held LEAD_IN_BLOCKS + 1 blocks."""
+    was seen missing, and when it first held a block. The device takes the silence it
+    is started on into its buffer before the clock starts, and the file gets the
+    buffer's oldest block with each later write, so the first block arrives with the
+    first frame's write."""
 
     def __init__(self, path):
         self.path = path
@@ -340,7 +343,7 @@ class CaptureWatch:
             except OSError:
                 self.missing = now
                 continue
-            if size >= (LEAD_IN_BLOCKS + 1) * BLOCK_BYTES:
+            if size >= BLOCK_BYTES:
                 self.song = now
                 return
 

@@ -87,9 +87,10 @@ def finish(args, s, log, kids, expect_stderr=""):
         writes = [e for k, e in events if k == "write"]
         pauses = [e for k, e in events if k == "pause"]
         assert all(e["result"] == 1024 for e in writes), "a write failed"
-        # Every write reached the file, and the last frame ran to its pause.
+        # Every write reached the file, and the last frame ran to its pause: the
+        # writes before the first frame are the device's start on silence.
         assert len(writes) == len(blocks), (len(writes), len(blocks))
-        assert len(pauses) == len(writes), (len(pauses), len(writes))
+        assert len(pauses) == len(writes) - LEAD_IN_BLOCKS, (len(pauses), len(writes))
     return len(blocks)
 
 

@@ -20,7 +20,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Session, main, parse_args  # noqa: E402
+from harness import LEAD_IN_BLOCKS, Session, main, parse_args  # noqa: E402
 from test_audio import PULSE_DEVICE, start_pulse  # noqa: E402
 from sanitizers import sanitized  # noqa: E402
 from test_audio_capture import BLOCK_BYTES, reference  # noqa: E402
@@ -78,7 +78,26 @@ def run_with_faults(s, faults, until, what, asoundrc_env=None):
 
 
 def writes(events):
-    return [e for k, e in events if k == "write"]
+    """The frame loop's writes: those after the demo clock started (before it, the
+    device is started on LEAD_IN_BLOCKS of silence)."""
+    started = [i for i, (k, _) in enumerate(events) if k == "clock-start"]
+    return [e for k, e in events[started[0]:] if k == "write"] if started else []
+
+
+def lead_in(events):
+    """The writes that started the device, before the clock."""
+    started = [i for i, (k, _) in enumerate(events) if k == "clock-start"]
+    return [e for k, e in events[:started[0] if started else len(events)] if k == "write"]
+
+
+def assert_lead_in(events, blocks=None):
+    """The device was started on whole blocks of silence, and the capture, if any,
+    begins with them."""
+    silence = bytes(BLOCK_BYTES)
+    first = lead_in(events)
+    assert [e["sum"] for e in first] == [fnv(silence)] * LEAD_IN_BLOCKS, first
+    if blocks is not None:
+        assert blocks[:LEAD_IN_BLOCKS] == [silence] * LEAD_IN_BLOCKS, "the capture does not begin with the silence"
 
 
 def logged_writes(path):
@@ -92,7 +111,8 @@ def test_scratch_block_fails_for_some_steps(args):
             "RUCE_FAULT_MALLOC_SIZE": str(SCRATCH_BYTES),
             "RUCE_FAULT_MALLOC_FRAME": str(first),
             "RUCE_FAULT_MALLOC_COUNT": str(count)},
-            lambda log: s.held() > first + count + 20, "%d blocks in the capture" % (first + count + 21))
+            lambda log: s.held() > LEAD_IN_BLOCKS + first + count + 20,
+            "%d blocks in the capture" % (LEAD_IN_BLOCKS + first + count + 21))
         assert rc == 0, "status %d; %r" % (rc, s.stderr())
         requests = [e for k, e in events if k == "first-request"]
         # The fixture's own check: the scratch block is the one request of its size
@@ -104,6 +124,8 @@ def test_scratch_block_fails_for_some_steps(args):
         assert len(writes(events)) in (len(frames), len(frames) + 1), (len(writes(events)), len(frames))
         failed = [e["frame"] for e in requests if e["failed"]]
         assert failed == list(range(first, first + count)), failed
+        assert_lead_in(events, blocks)
+        blocks = blocks[LEAD_IN_BLOCKS:]
 
         # Frame n writes block n - 1. A failed frame writes the previous block again
         # and the player does not advance: the song goes on afterwards one block
@@ -126,24 +148,28 @@ def test_scratch_block_fails_for_some_steps(args):
 def test_a_failed_write_is_recovered_once_and_not_repeated(args):
     failing = 30
     with Session(args, name="faults-write") as s:
-        rc, events, blocks = run_with_faults(s, {"RUCE_FAULT_WRITE": str(failing)},
-                                             lambda log: s.held() > failing + 10,
-                                             "%d blocks in the capture" % (failing + 11))
+        # The fault counts every write, the device's start on silence included.
+        rc, events, blocks = run_with_faults(s, {"RUCE_FAULT_WRITE": str(LEAD_IN_BLOCKS + failing)},
+                                             lambda log: s.held() > LEAD_IN_BLOCKS + failing + 10,
+                                             "%d blocks in the capture" % (LEAD_IN_BLOCKS + failing + 11))
         assert rc == 0, "status %d; %r" % (rc, s.stderr())
         stream = [(k, e) for k, e in events if k in ("write", "recover")]
         kinds = [k for k, _ in stream]
-        at = [i for i, (k, e) in enumerate(stream) if k == "write" and e["n"] == failing][0]
+        at = [i for i, (k, e) in enumerate(stream) if k == "write" and e["n"] == LEAD_IN_BLOCKS + failing][0]
         assert kinds[at + 1] == "recover" and kinds[at + 2] == "write", kinds[at - 1:at + 4]
         assert kinds.count("recover") == 1, kinds.count("recover")
         recover = [e for k, e in events if k == "recover"][0]
         assert recover["err"] == -EPIPE and recover["silent"] == 0, recover
         w = writes(events)
         assert w[failing - 1]["result"] == -EPIPE
-        assert all(e["result"] == 1024 for e in w if e["n"] != failing), "a short or failed write"
+        assert all(e["result"] == 1024 for e in w if e["n"] != LEAD_IN_BLOCKS + failing), \
+            "a short or failed write"
         # The next step writes the next block, not the lost one again.
         assert w[failing]["sum"] != w[failing - 1]["sum"]
 
         # The device got every block but the lost one; the song goes on in step.
+        assert_lead_in(events, blocks)
+        blocks = blocks[LEAD_IN_BLOCKS:]
         ref = reference(args, s, len(blocks) + 2)
         assert len(blocks) == len(w) - 1 > failing + 10, (len(blocks), len(w))
         for n, block in enumerate(blocks):
@@ -197,11 +223,13 @@ def test_a_device_that_runs_dry(args):
         assert len(recovers) == len(failed), (len(recovers), len(failed))
         assert all(e["err"] == -EPIPE for e in recovers), recovers
         # The loop goes on: frames after the stretched ones write whole blocks again.
+        # Frame k writes the kth of the loop's writes and then pauses for the kth time.
         last_stretched = sleeps[-1]["n"]
-        after = [e for e in w if e["n"] > last_stretched]
+        after = w[last_stretched:]
         assert len(after) >= 5 and any(e["result"] == 1024 for e in after), after
         # The music goes on in order: the demo handed over reference block n in its
         # nth write, failed writes included (those blocks are the ones lost).
+        assert_lead_in(events)
         ref = reference(args, s, len(w) + 1)
         sums = [fnv(b) for b in ref[:len(w)]]
         assert [e["sum"] for e in w] == sums, "the written blocks leave the song's order"

@@ -91,7 +91,8 @@ class Clock:
             self.blocks.append(data[i:i + BLOCK_BYTES])
             # A rewind shows within a few blocks after it.
             last = len(self.blocks) - 1
-            for n in range(max(1, last - REWIND_SETTLE_BLOCKS), last + 1):
+            # The song's first start follows the device's lead-in of silence.
+            for n in range(max(LEAD_IN_BLOCKS + 1, last - REWIND_SETTLE_BLOCKS), last + 1):
                 if self.restarts and n <= self.restarts[-1] + REWIND_SETTLE_BLOCKS:
                     continue
                 if rewind_length(self.blocks, n, self.ref) is not None:
