@@ -393,10 +393,10 @@ CHORDS = {
 }
 
 
-def harmony(start, spec):
-    """spec: 'Am:8 F:4 G:4' (chord:rows) laid from start on."""
+def harmony(start, chords):
+    """chords: 'Am:8 F:4 G:4' (chord:rows) laid from start on."""
     row = start
-    for item in spec.split():
+    for item in chords.split():
         name, rows = item.split(":")
         for r in range(row, min(row + int(rows), SONG_ROWS)):
             SONG.chord[r] = CHORDS[name]

@@ -95,7 +95,7 @@ def save(args, profile):
     with open(os.path.join(artifacts(args), "machine.txt"), "w") as f:
         f.write(describe(profile) + "\n")
         for w in profile["windows"]:
-            f.write("  %-15s %5.1f-%4.1f s  %s\n" % (
+            f.write("  %-15s %4.1f-%4.1f s  %s\n" % (
                 w["name"], w["start"], w["end"],
                 "-" if w["rate"] is None else "%.0f %%" % (100 * w["rate"])))
 

@@ -21,19 +21,18 @@ BLOCK_FRAMES = 1024
 BLOCK_S = BLOCK_FRAMES / RATE
 AUDIO_RATE = RATE / BLOCK_FRAMES  # blocks, and frames of the paced loop, per second
 
-# The scene windows of one pass, in demo seconds.
-WINDOWS = [
-    ("title", 0.0, 6.0),
-    ("pillars", 6.0, 14.0),
-    ("gap", 14.0, 15.0),
-    ("tunnel", 15.0, 25.0),
-    ("ribbons across", 26.0, 32.0),
-    ("ribbons rising", 32.0, 38.5),
-    ("star rush", 38.5, 45.0),
-    ("star drift", 45.0, 50.0),
-    ("line wave", 51.0, 58.0),
-    ("closing title", 58.0, 77.0),
-]
+def timeline_windows():
+    """The scene windows of one pass, (name, start s, end s), as the benchmarks' pace
+    run lists them: tools/pace.py holds the one copy."""
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pace.py")
+    found = importlib.util.spec_from_file_location("bench_pace", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module.WINDOWS
+
+
+WINDOWS = timeline_windows()
 
 # A window counts as keeping the audio rate when its loop runs this much faster than
 # the audio, unpaced and in the run itself: about 0.7 ms of a 23.2 ms frame to spare.
@@ -232,5 +231,5 @@ def keeps_up(unpaced, own):
             and unpaced >= KEEP_UP_MARGIN and own >= KEEP_UP_MARGIN)
 
 
-def fmt(value, spec):
-    return "-" if value is None else spec % value
+def fmt(value, form):
+    return "-" if value is None else form % value

@@ -97,14 +97,20 @@ def test_machine(args):
     PROFILE.update(machine.measure(args))
     print(machine.describe(PROFILE))
     for w in PROFILE["windows"]:
-        print("  %-15s %s of the audio rate" % (w["name"], pace.fmt(w["rate"] and 100 * w["rate"], "%.0f %%")))
+        print("  %-15s %s of the audio rate" % (label(w["name"], w["start"], w["end"]),
+                                                pace.fmt(w["rate"] and 100 * w["rate"], "%.0f %%")))
 
 
-def unpaced(name):
+def unpaced(start):
+    """The machine's unpaced rate in the window that starts at this demo time."""
     for w in PROFILE.get("windows", []):
-        if w["name"] == name:
+        if w["start"] == start:
             return w["rate"]
     return None
+
+
+def label(name, start, end):
+    return "%s %g-%g" % (name, start, end) if name == "gap" else name
 
 
 def play_through(args, server):
@@ -151,15 +157,15 @@ def report(server, run, heard):
     for name, start, end in pace.WINDOWS:
         if end > machine.PROFILE_TO:
             continue
-        free, own = unpaced(name), run.own_rate(start, end, stretch)
+        free, own = unpaced(start), run.own_rate(start, end, stretch)
         lags = heard.lags(start, end)
         line = "  %-15s %8s %8s %8s %9d %9s" % (
-            name, pace.fmt(free and 100 * free, "%.0f %%"),
+            label(name, start, end), pace.fmt(free and 100 * free, "%.0f %%"),
             pace.fmt(run.rate(start, end) and 100 * run.rate(start, end), "%.0f %%"),
             pace.fmt(own and 100 * own, "%.0f %%"), len(heard.dropouts_in(start, end)),
             pace.fmt(pace.median(lags), "%.3f s") + (" -> %.3f" % lags[-1] if lags else ""))
         if pace.keeps_up(free, own):
-            kept.append((name, start, end))
+            kept.append((label(name, start, end), start, end))
             line += "  checked"
         print(line, flush=True)
     return kept
