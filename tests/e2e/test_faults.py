@@ -27,6 +27,8 @@ from test_audio_capture import BLOCK_BYTES, reference  # noqa: E402
 
 SCRATCH_BYTES = 2048 * 4  # 1024 stereo frames of floats
 EPIPE = 32
+# snd_pcm_state_t
+PREPARED, RUNNING = 2, 3
 # Through the test's PulseAudio null sink the loop manages only a few blocks a second
 # here (the write that finds the buffer full blocks for about 1.5 s), so the
 # stretched pauses come early.
@@ -222,6 +224,20 @@ def test_a_device_that_runs_dry(args):
         recovers = [e for k, e in events if k == "recover"]
         assert len(recovers) == len(failed), (len(recovers), len(failed))
         assert all(e["err"] == -EPIPE for e in recovers), recovers
+        # A recovered stream starts again only once a buffer's worth is queued, so the
+        # writes after it block again rather than run the device dry at once: the
+        # three writes after each recover leave it prepared, the fourth starts it.
+        # The device was started the same way, on silence, before the clock.
+        assert [e["state"] for e in lead_in(events)] == [PREPARED] * 3 + [RUNNING], lead_in(events)
+        calls = [(k, e) for k, e in stream if k != "sleep"]
+        restarts = 0
+        for i, (k, _) in enumerate(calls):
+            if k == "recover":
+                following = [e for kk, e in calls[i + 1:] if kk == "write"][:LEAD_IN_BLOCKS]
+                if len(following) == LEAD_IN_BLOCKS and all(e["result"] == 1024 for e in following):
+                    assert [e["state"] for e in following] == [PREPARED] * 3 + [RUNNING], following
+                    restarts += 1
+        assert restarts, "no recover was followed by four whole writes"
         # The loop goes on: frames after the stretched ones write whole blocks again.
         # Frame k writes the kth of the loop's writes and then pauses for the kth time.
         last_stretched = sleeps[-1]["n"]

@@ -2,8 +2,8 @@
 // allocations, sound writes and frame pauses fail or run long, and logs what the
 // demo did about it. Everything is chosen by environment variables:
 //
-//   RUCE_FAULT_LOG=FILE           one line per write (with when it began and the time
-//                                 it blocked), recover, watched allocation, frame
+//   RUCE_FAULT_LOG=FILE           one line per write (with when it began, the time it
+//                                 blocked and the stream's state after it), recover, watched allocation, frame
 //                                 pause and stretched pause, and the demo clock's
 //                                 start instant (appended; times in microseconds of
 //                                 CLOCK_MONOTONIC)
@@ -229,10 +229,14 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
     else
         result = real(pcm, buffer, size);
     monotonic(&after);
+    static snd_pcm_state_t (*state_of)(snd_pcm_t*);
+    if (!state_of)
+        state_of = (snd_pcm_state_t (*)(snd_pcm_t*))dlsym(RTLD_DEFAULT, "snd_pcm_state");
+    long state = (long)state_of(pcm);
     long blocked_us = (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
-    const char* keys[] = {"n", "frames", "sum", "result", "blocked_us", "at_us"};
-    long values[] = {n, (long)size, sum, (long)result, blocked_us, microseconds(&before)};
-    log_line("write", keys, values, 6);
+    const char* keys[] = {"n", "frames", "sum", "result", "blocked_us", "at_us", "state"};
+    long values[] = {n, (long)size, sum, (long)result, blocked_us, microseconds(&before), state};
+    log_line("write", keys, values, 7);
     if (!atomic_load(&writer_known)) {
         writer = pthread_self();
         atomic_store(&writer_known, 1);
