@@ -27,8 +27,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, Session, main  # noqa: E402
 from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
                         captured_blocks, children, demo_env, rss_kib, sanitized)
-from test_audio_capture import (QUICK_FRAME_S, REWIND_SETTLE_BLOCKS, follow, frames_quick_at,  # noqa: E402
-                                reference, rewind_length)
+from test_audio_capture import (QUICK_FRAME_S, REWIND_SETTLE_BLOCKS, follow, reference,  # noqa: E402
+                                rewind_length, wrap_frame_gap)
 
 PASS_S = 77.0
 PASSES = 3
@@ -208,10 +208,12 @@ def test_three_passes(args):
         # Where the frames around a pass's start came quickly, one landed in its first
         # 0.05 s and the song must have started again. (The fourth pass's start meets
         # the Escape, which may be read just before it.)
-        required = [p for p in range(1, PASSES) if frames_quick_at(clock.growth, clock.origin + p * PASS_S)]
-        print("soak: passes starting amid frames less than %.2f s apart, which must restart the "
-              "song: %s; passes that did: %s" % (QUICK_FRAME_S, [p + 1 for p in required],
-                                                [p + 1 for p in passes]), flush=True)
+        gaps = {p: wrap_frame_gap(clock.growth, clock.origin + p * PASS_S) for p in range(1, PASSES)}
+        required = [p for p, gap in gaps.items() if gap is not None and gap < QUICK_FRAME_S]
+        print("soak: longest time between frames around the starts of passes 2 and 3: %s; passes "
+              "starting amid frames less than %.2f s apart, which must restart the song: %s; passes "
+              "that did: %s" % (["-" if g is None else "%.3f s" % g for g in gaps.values()], QUICK_FRAME_S,
+                                [p + 1 for p in required], [p + 1 for p in passes]), flush=True)
         assert set(required) <= set(passes), "a pass whose start came amid quick frames stayed silent"
         if not passes:
             print("soak: NOT CHECKED, no later pass started the song again, and the frames at "
