@@ -138,18 +138,17 @@ def write_times(growth):
     return times
 
 
-def frames_quick_at(growth, wall):
-    """Whether every frame within WRAP_SPAN_S of the wall time `wall` was seen, and
-    all came less than QUICK_FRAME_S apart: then a pass starting there must have
-    restarted the song."""
+def wrap_frame_gap(growth, wall):
+    """The longest time between the demo's writes within WRAP_SPAN_S of the wall time
+    `wall`, or None where the polling did not time every write there."""
     times = write_times(growth)
     near_wall = sorted(n for n, t in times.items() if abs(t - wall) <= WRAP_SPAN_S)
     if len(near_wall) < 2 or near_wall != list(range(near_wall[0], near_wall[-1] + 1)):
-        return False
+        return None
     if times[near_wall[0]] > wall - WRAP_SPAN_S + QUICK_FRAME_S or \
             times[near_wall[-1]] < wall + WRAP_SPAN_S - QUICK_FRAME_S:
-        return False
-    return all(times[n] - times[n - 1] < QUICK_FRAME_S for n in near_wall[1:])
+        return None
+    return max(times[n] - times[n - 1] for n in near_wall[1:])
 
 
 def test_capture_against_reference(args):
@@ -189,7 +188,9 @@ def test_capture_against_reference(args):
         starts = follow(blocks, lambda count, rewinds: reference(args, s, count, rewinds))
 
         assert starts and starts[0] == LEAD_IN_BLOCKS, "the capture does not begin with the song: %s" % starts[:3]
-        quick = frames_quick_at(growth, first + PASS_S - FIRST_FRAMES_S)
+        gap = wrap_frame_gap(growth, first + PASS_S - FIRST_FRAMES_S)
+        quick = gap is not None and gap < QUICK_FRAME_S
+        judged = "the longest %.3f s apart" % gap if gap is not None else "not all timed"
         if len(starts) == 1:
             # The second pass's first frame came 0.05 s or more after the pass began, as
             # a slow renderer's frame can: that pass stays silent to its end. Frames
@@ -198,7 +199,7 @@ def test_capture_against_reference(args):
                 "second pass did not start the song" % QUICK_FRAME_S
             assert blocks[-1] == bytes(BLOCK_BYTES), "a second pass without a restart must be silent"
             print("capture: %d blocks; the second pass's first frame came late and it stayed "
-                  "silent" % len(blocks))
+                  "silent; frames at the wrap %s" % (len(blocks), judged))
             return
         assert len(starts) == 2, "the song started at block indexes %s" % starts
         restart = starts[1]
@@ -214,8 +215,8 @@ def test_capture_against_reference(args):
         after = len(blocks) - restart
         assert after >= AFTER_RESTART_BLOCKS, "only %d blocks after the restart" % after
         print("capture: %d blocks, second pass from block %d, written %.2f s after the first; "
-              "frames at the wrap %s" % (len(blocks), restart, reached,
-                                         "quick enough to require it" if quick else "not all timed or quick"))
+              "frames at the wrap %s, %s" % (len(blocks), restart, reached, judged,
+                                            "so it was required" if quick else "so it was not required"))
 
 
 # Song positions (player blocks since the start) to rewind from in the rules' fixture:

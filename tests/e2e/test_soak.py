@@ -5,7 +5,8 @@ frame of the fourth pass. In a sanitizer build this is the long sanitizer run.
 - No sanitizer report (leaks checked at exit; suppressions in lsan.supp name only
   what lies in Mesa and libX11).
 - Resident memory at the same demo time in passes 1, 2 and 3: the first pass may
-  grow (caches, and the sanitizer's quarantine filling up), passes 2 and 3 agree.
+  grow (caches, and the sanitizer's quarantine filling up), pass 3 holds no more
+  than pass 2.
 - The captured sound starts again from the song's beginning at the start of a pass
   whose first frame comes within 0.05 s of it, as it must where the frames around
   that moment come quickly; each restart is libopenmpt's render rewound at the same
@@ -27,8 +28,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, Session, main  # noqa: E402
 from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
                         captured_blocks, children, demo_env, rss_kib, sanitized)
-from test_audio_capture import (QUICK_FRAME_S, REWIND_SETTLE_BLOCKS, follow, frames_quick_at,  # noqa: E402
-                                reference, rewind_length)
+from test_audio_capture import (QUICK_FRAME_S, REWIND_SETTLE_BLOCKS, follow, reference,  # noqa: E402
+                                rewind_length, wrap_frame_gap)
 
 PASS_S = 77.0
 PASSES = 3
@@ -44,10 +45,11 @@ STARS_AT = 47.7
 CLOSING_AT = 75.0
 # Blocks the reference must hold for one pass of an unpaced loop (up to ~60 frames/s).
 REFERENCE_BLOCKS = 6000
-# Pass 2 against pass 3: the resident size may differ by this much, no more. The
-# driver's and the sanitizer's own heaps wander by up to about 9 MiB between passes;
-# a block leaked or kept every frame would add tens of MiB a pass (LeakSanitizer
-# reports any unreferenced block at the exit besides).
+# Pass 3 against pass 2: the resident size may grow by this much, no more. The
+# driver's and the sanitizer's own heaps wander by up to about 9 MiB between passes
+# (12 to 16 MiB down on a loaded machine); a block leaked or kept every frame would
+# add tens of MiB a pass (LeakSanitizer reports any unreferenced block at the exit
+# besides).
 RSS_STEADY_KIB = 16384
 
 
@@ -209,10 +211,12 @@ def test_three_passes(args):
         # Where the frames around a pass's start came quickly, one landed in its first
         # 0.05 s and the song must have started again. (The fourth pass's start meets
         # the Escape, which may be read just before it.)
-        required = [p for p in range(1, PASSES) if frames_quick_at(clock.growth, clock.origin + p * PASS_S)]
-        print("soak: passes starting amid frames less than %.2f s apart, which must restart the "
-              "song: %s; passes that did: %s" % (QUICK_FRAME_S, [p + 1 for p in required],
-                                                [p + 1 for p in passes]), flush=True)
+        gaps = {p: wrap_frame_gap(clock.growth, clock.origin + p * PASS_S) for p in range(1, PASSES)}
+        required = [p for p, gap in gaps.items() if gap is not None and gap < QUICK_FRAME_S]
+        print("soak: longest time between frames around the starts of passes 2 and 3: %s; passes "
+              "starting amid frames less than %.2f s apart, which must restart the song: %s; passes "
+              "that did: %s" % (["-" if g is None else "%.3f s" % g for g in gaps.values()], QUICK_FRAME_S,
+                                [p + 1 for p in required], [p + 1 for p in passes]), flush=True)
         assert set(required) <= set(passes), "a pass whose start came amid quick frames stayed silent"
         if not passes:
             print("soak: NOT CHECKED, no later pass started the song again, and the frames at "
@@ -230,7 +234,9 @@ def test_three_passes(args):
         else:
             print("soak: the fourth pass's first frame came late, or the Escape before it; "
                   "it stayed silent", flush=True)
-        assert abs(rss[2] - rss[1]) <= RSS_STEADY_KIB, "resident size moved from %d to %d KiB" % (rss[1], rss[2])
+        # What is kept shows as growth; the heaps give back as much as the band on a
+        # loaded machine (16 MiB seen), which is no fault.
+        assert rss[2] - rss[1] <= RSS_STEADY_KIB, "resident size grew from %d to %d KiB" % (rss[1], rss[2])
 
         assert closing < 0.002, "closing title differs in %.4f of the picture" % closing
         (lit2, mean2), (lit3, mean3) = stars[1], stars[2]

@@ -116,34 +116,38 @@ def check_dot_title(img, source):
 
 
 def test_full_pass(args):
-    # (from, to, label, check): each picture is of a frame that began between the two
-    # demo times, inside its scene's window and clear of its fades; a machine whose
-    # frames are too slow to land one there has the window reported, not checked.
+    # ([(from, to), ...], label, check): each picture is of a frame that began between
+    # the two demo times of one of the windows, tried in turn, inside its scene and
+    # clear of its fades; a machine whose frames are too slow to land one there has
+    # the scene reported, not checked.
     shots = [
-        (2.0, 4.5, "title", check_title),
-        (9.5, 13.0, "pillars", check_grey_field),
-        (14.1, 14.95, "gap", check_black),
-        (19.5, 23.5, "tunnel", check_grey_field),
-        (28.5, 31.0, "ribbons_across", check_blue),
-        (34.5, 37.5, "ribbons_rising", check_blue),
-        # Both star scenes near a crest of their ribbons' pulse (every 1.82 s, at
-        # 40.45 and 47.73 s), while the pulse stays above two thirds.
-        (40.25, 40.8, "star_rush", check_stars),
-        (47.53, 48.08, "star_drift", check_stars),
-        (54.0, 56.5, "line_wave", check_rainbow),
-        (61.5, 64.0, "dot_title_flying", check_dots),
-        (74.5, 76.8, "dot_title", lambda img: check_dot_title(img, args.source)),
-        (79.0, 81.5, "title_again", check_title),
+        ([(2.0, 4.5)], "title", check_title),
+        ([(9.5, 13.0)], "pillars", check_grey_field),
+        ([(14.1, 14.95)], "gap", check_black),
+        ([(19.5, 23.5)], "tunnel", check_grey_field),
+        ([(28.5, 31.0)], "ribbons_across", check_blue),
+        ([(34.5, 37.5)], "ribbons_rising", check_blue),
+        # Both star scenes near a crest of their ribbons' pulse (every 1.82 s: 40.45
+        # and 42.27 s, 47.73 and 49.55 s), while the pulse stays above two thirds.
+        ([(40.25, 40.8), (42.07, 42.62)], "star_rush", check_stars),
+        ([(47.53, 48.08), (49.35, 49.9)], "star_drift", check_stars),
+        ([(54.0, 56.5)], "line_wave", check_rainbow),
+        ([(61.5, 64.0)], "dot_title_flying", check_dots),
+        ([(74.5, 76.8)], "dot_title", lambda img: check_dot_title(img, args.source)),
+        ([(79.0, 81.5)], "title_again", check_title),
     ]
     failures, checked, unplaced = [], [], []
     with Session(args) as s:
         s.start_demo()
         s.watch_capture()
         s.wait_window()
-        for at, end, label, check in shots:
-            img, placed = s.shot_between(label, at, end)
+        for windows, label, check in shots:
+            for at, end in windows:
+                img, placed = s.shot_between(label, at, end)
+                if placed:
+                    break
             if not placed:
-                unplaced.append("%s (%.2f-%.2f s)" % (label, at, end))
+                unplaced.append("%s (%s)" % (label, ", ".join("%.2f-%.2f s" % w for w in windows)))
                 continue
             checked.append(label)
             try:
