@@ -213,11 +213,8 @@ def test_pace(args, server):
                   server, 100 * (pace.KEEP_UP_MARGIN - 1)))
         return
     print("%s: checked for dropouts: %s" % (server, ", ".join(k[0] for k in kept)))
-    names = [k[0] for k in kept]
-    if "title" in names:
-        lag = pace.median(heard.lags(0.0, 6.0))
-        assert lag is not None and lag <= MAX_TITLE_LAG_S, "the title's music trails by %s s" % lag
     stretch_end = stretch_ended(run)
+    lost, excused = [], []
     for name, start, end in kept:
         settle = start
         if not any(k[2] == start or (k[2] < start and start - k[2] <= 1.0) for k in kept) and start > 0:
@@ -225,15 +222,26 @@ def test_pace(args, server):
             settle = start + SETTLE_S
         if stretch_end is not None and start <= stretch_end < end:
             settle = max(settle, stretch_end + SETTLE_S)
-        lost, excused = [], []
         for h, gap in heard.dropouts_in(settle, end):
             own = run.own_rate(h - pace.CAUSE_S, h)
-            (excused if own is not None and own < 1.0 else lost).append((h, gap, own))
-        for h, gap, own in excused:
-            print("%s: %s: a %.0f ms gap at %.2f s, after the loop itself fell to %.0f %% of the "
-                  "audio rate: the machine, not counted" % (server, name, 1000 * gap, h, 100 * own))
-        assert not lost, "%s: the sound broke off %d times from %.2f s while the loop kept up, " \
-            "first at %.2f s" % (name, len(lost), settle, lost[0][0])
+            (excused if own is not None and own < 1.0 else lost).append((name, h, gap, own))
+    for name, h, gap, own in excused:
+        print("%s: %s: a %.0f ms gap at %.2f s, after the loop itself fell to %.0f %% of the "
+              "audio rate: the machine, not counted" % (server, name, 1000 * gap, h, 100 * own))
+    if "title" in [k[0] for k in kept]:
+        # Every gap delays the music for the rest of the pass. A gap that the machine
+        # caused (above; llvmpipe's first frame, which compiles its shaders, is one)
+        # is its own share of the lag, not the program's.
+        own_lags = [lag - sum(g[2] for g in excused if g[1] < heard_at)
+                    for _, _, heard_at, lag in heard.pieces if heard_at < 6.0]
+        lag = pace.median(own_lags)
+        print("%s: the title's music trails by %s s, %s s of it the program's own" % (
+            server, pace.fmt(pace.median(heard.lags(0.0, 6.0)), "%.3f"), pace.fmt(lag, "%.3f")))
+        assert lag is not None and lag <= MAX_TITLE_LAG_S, "the title's music trails by %.3f s" % lag
+    if lost:
+        name, h, gap, own = lost[0]
+        raise AssertionError("the sound broke off %d times while the loop kept up, first in the %s "
+                             "at %.2f s for %.0f ms" % (len(lost), name, h, 1000 * gap))
     if stretch_end is not None and any(k[1] <= stretch_end < k[2] for k in kept):
         span = (stretch_end + SETTLE_S, stretch_end + SETTLE_S + 2.0)
         after = run.frames_in(*span)
