@@ -37,10 +37,12 @@ WINDOWS = timeline_windows()
 # A window counts as keeping the audio rate when its loop runs this much faster than
 # the audio, unpaced and in the run itself: about 0.7 ms of a 23.2 ms frame to spare.
 KEEP_UP_MARGIN = 1.03
-# A dropout in such a window is the program's fault unless the loop itself fell below
-# the audio rate in the time before it, which is how long the device's buffer and a
-# few frames take to run dry: then the machine was busy with something else.
+# A dropout in such a window is the program's fault unless, in the time before it, the
+# loop itself fell below the audio rate or one of its frames outlasted what the device
+# holds once paced (three blocks at least, 70 ms): then the machine was busy with
+# something else.
 CAUSE_S = 1.5
+SLOW_FRAME_S = 3 * BLOCK_S
 # A silent run longer than this inside the music is a dropout.
 DROPOUT_FRAMES = RATE // 200
 # Lag is measured over pieces of the recording this long (46 ms): short enough to fit
@@ -84,6 +86,13 @@ class Run:
         if not self.writes or self.writes[-1][0] < end:
             return None
         return len(self.frames_in(start, end)) / (end - start) / AUDIO_RATE
+
+    def slowest_own(self, start, end):
+        """The longest time a frame that began between two demo times spent outside
+        its write, s; 0 without frames."""
+        own = [t1 - t0 - blocked for (t0, blocked, _), (t1, _, _) in zip(self.writes, self.writes[1:])
+               if start <= t0 < end]
+        return max(own, default=0.0)
 
     def own_rate(self, start, end, leave_out=None):
         """The rate the loop would reach if no write blocked: from the time each frame

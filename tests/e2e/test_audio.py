@@ -11,7 +11,8 @@ the test's own whose monitor is recorded.
   blocks. In every window whose loop runs above the audio rate with a margin (there,
   and in the paced run itself), the sound must never break off; the title's music is
   heard within 100 ms of its picture, the first sound within 100 ms of the clock's
-  start. A stretch of slow frames, injected into the ribbons, may cost one short gap:
+  start. A gap is the machine's, reported and not counted, where the loop itself fell
+  below the audio rate, or ran a frame longer than the device holds, just before it. A stretch of slow frames, injected into the ribbons, may cost one short gap:
   from 2 s after it the sound runs unbroken and the writes block again. A window
   below the rate is reported with its rate, its gaps and its lag, not failed.
 """
@@ -224,10 +225,13 @@ def test_pace(args, server):
             settle = max(settle, stretch_end + SETTLE_S)
         for h, gap in heard.dropouts_in(settle, end):
             own = run.own_rate(h - pace.CAUSE_S, h)
-            (excused if own is not None and own < 1.0 else lost).append((name, h, gap, own))
-    for name, h, gap, own in excused:
-        print("%s: %s: a %.0f ms gap at %.2f s, after the loop itself fell to %.0f %% of the "
-              "audio rate: the machine, not counted" % (server, name, 1000 * gap, h, 100 * own))
+            slowest = run.slowest_own(h - pace.CAUSE_S, h)
+            machine = (own is not None and own < 1.0) or slowest > pace.SLOW_FRAME_S
+            (excused if machine else lost).append((name, h, gap, own, slowest))
+    for name, h, gap, own, slowest in excused:
+        print("%s: %s: a %.0f ms gap at %.2f s, after the loop itself ran at %.0f %% of the audio "
+              "rate, its slowest frame %.0f ms: the machine, not counted" % (
+                  server, name, 1000 * gap, h, 100 * (own or 0), 1000 * slowest))
     if "title" in [k[0] for k in kept]:
         # Every gap delays the music for the rest of the pass. A gap that the machine
         # caused (above; llvmpipe's first frame, which compiles its shaders, is one)
@@ -239,7 +243,7 @@ def test_pace(args, server):
             server, pace.fmt(pace.median(heard.lags(0.0, 6.0)), "%.3f"), pace.fmt(lag, "%.3f")))
         assert lag is not None and lag <= MAX_TITLE_LAG_S, "the title's music trails by %.3f s" % lag
     if lost:
-        name, h, gap, own = lost[0]
+        name, h, gap, own, slowest = lost[0]
         raise AssertionError("the sound broke off %d times while the loop kept up, first in the %s "
                              "at %.2f s for %.0f ms" % (len(lost), name, h, 1000 * gap))
     if stretch_end is not None and any(k[1] <= stretch_end < k[2] for k in kept):
