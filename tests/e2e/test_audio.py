@@ -43,6 +43,9 @@ STRETCH_PAUSES = 3
 STRETCH_NS = 300000000
 # After a slow stretch the sound runs unbroken again within this long.
 SETTLE_S = 2.0
+# The queue is measured from the recording only where this many pieces of it (about
+# 2 s of music) could be placed in the song.
+MIN_PLACED_PIECES = 40
 # The silence left queued ahead of the first block when the clock starts.
 STARTUP_SILENCE_S = 2 * BLOCK_FRAMES / RATE
 
@@ -187,11 +190,12 @@ def test_pace(args, server):
     delays = heard.queue_delays(run)
     print("%s: music heard %s s after it was written (median)" % (
         server, pace.fmt(pace.median(delays), "%.3f")))
-    if delays:
+    if len(delays) >= MIN_PLACED_PIECES:
         assert pace.median(delays) < MAX_TRAIL_S, "the music waited %.3f s in the queue" % pace.median(delays)
     else:
-        print("%s: NOT CHECKED: no %.0f ms of the recording played unbroken, so none of it could "
-              "be placed in the song" % (server, 1000 * pace.LAG_PIECE / RATE))
+        print("%s: NOT CHECKED: only %d pieces of %.0f ms played unbroken and could be placed in "
+              "the song, too few to tell the queue from a chance likeness of the music" % (
+                  server, len(delays), 1000 * pace.LAG_PIECE / RATE))
     if server == "pulse":
         # PipeWire's PulseAudio front reports no latency for an ALSA client's stream.
         print("pulse: the server held up to %s s of the demo's sound" % pace.fmt(server_held, "%.3f"))
