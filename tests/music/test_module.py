@@ -270,6 +270,20 @@ class SongContract(unittest.TestCase):
                         self.assertIn((pitch - 1) % 12, allowed)
 
 
+def open_module(lib):
+    """The committed module, opened by libopenmpt."""
+    with open(ASSET, "rb") as f:
+        data = f.read()
+    error = ctypes.c_int(0)
+    message = ctypes.c_char_p()
+    mod = lib.openmpt_module_create_from_memory2(
+        data, len(data), None, None, None, None, ctypes.byref(error),
+        ctypes.byref(message), None)
+    if not mod:
+        raise AssertionError("libopenmpt refused the module: %r" % message.value)
+    return mod
+
+
 def load_openmpt():
     lib = ctypes.CDLL("libopenmpt.so.0")
     lib.openmpt_module_create_from_memory2.restype = ctypes.c_void_p
@@ -292,16 +306,7 @@ class Playback(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         lib = load_openmpt()
-        with open(ASSET, "rb") as f:
-            data = f.read()
-        error = ctypes.c_int(0)
-        message = ctypes.c_char_p()
-        mod = lib.openmpt_module_create_from_memory2(
-            data, len(data), None, None, None, None, ctypes.byref(error),
-            ctypes.byref(message), None)
-        if not mod:
-            raise AssertionError("libopenmpt refused the module: %r"
-                                 % message.value)
+        mod = open_module(lib)
         try:
             cls.duration = lib.openmpt_module_get_duration_seconds(mod)
             buf = array.array("f", bytes(8 * BLOCK))
@@ -492,13 +497,7 @@ class DemoRender(unittest.TestCase):
         lib = load_openmpt()
         lib.openmpt_module_set_render_param.argtypes = [
             ctypes.c_void_p, ctypes.c_int, ctypes.c_int32]
-        with open(ASSET, "rb") as f:
-            data = f.read()
-        error = ctypes.c_int(0)
-        message = ctypes.c_char_p()
-        mod = lib.openmpt_module_create_from_memory2(
-            data, len(data), None, None, None, None, ctypes.byref(error),
-            ctypes.byref(message), None)
+        mod = open_module(lib)
         for param, value in ((OPENMPT_MASTERGAIN, RENDER_GAIN_MILLIBEL),
                              (OPENMPT_SEPARATION, RENDER_SEPARATION_PERCENT),
                              (OPENMPT_TAPS, RENDER_TAPS)):
