@@ -25,9 +25,10 @@ static const char VIDEO_PRESET[] = "medium";
 // keyframe of its own (so that an editor cuts anywhere), each slice with a CRC that
 // shows damage; the slices are also what its threads share out.
 static const char ARCHIVE_SLICES[] = "16";
-// AAC-LC for the web and party rules. ffmpeg's own encoder spends fewer bits than
-// asked where the music is thin: asked for 320 kb/s it made 323 kb/s over the first
-// 2 s and 328 kb/s over a pass, asked for 384 it makes 331 and 355.
+// AAC-LC for the web and party rules, at 320 kb/s or more. ffmpeg's own encoder
+// spends fewer bits than asked where the music is thin: asked for 320 kb/s it made
+// 323 kb/s over the demo's first 2 s and 328 kb/s over a pass; asked for 384, it
+// makes 332 and 355.
 static const char SOUND_BIT_RATE[] = "384k";
 
 // Room for the step's name and ffmpeg's last line.
