@@ -9,10 +9,48 @@
 
 #include "audio.h"
 #include "demo.h"
+#include "picture.h"
 
 static const char USAGE[] =
     "usage: ruce-capture --out FILE.mp4|FILE.mkv | --png DIR | --still T FILE.png"
     " [--from S] [--to E] [--passes N]";
+
+void print_capture_help(FILE* out)
+{
+    fprintf(out,
+            "%s\n"
+            "       ruce-capture --help | --version\n"
+            "\n"
+            "Plays the demo with no window and no sound device, one frame per audio block\n"
+            "(%d samples at %d Hz), and writes what it plays at %dx%d:\n"
+            "\n"
+            "  --out FILE.mp4      H.264 video, AAC-LC sound at 384 kb/s, index first: for\n"
+            "                      web pages, players and party video rules (needs ffmpeg)\n"
+            "  --out FILE.mkv      lossless FFV1 video, 16-bit PCM sound: for archiving and\n"
+            "                      re-editing (needs ffmpeg)\n"
+            "  --png DIR           DIR/NNNNNN.png, one per frame numbered from the demo's\n"
+            "                      start, and DIR/audio.wav (16-bit stereo); DIR is made\n"
+            "                      if missing\n"
+            "  --still T FILE.png  the one frame at or after T seconds\n"
+            "  --from S            start at the first frame at or after S seconds (default 0)\n"
+            "  --to E              stop before E seconds (default N x %.0f, the end of the\n"
+            "                      passes)\n"
+            "  --passes N          times through the %.0f s demo, 1 to %ld (default 1)\n"
+            "  -h, --help          print this and exit\n"
+            "  --version           print the version and exit\n"
+            "\n"
+            "Times are seconds of the demo's clock, from 0 to %.0f. Each file is written as\n"
+            "NAME.partial and renamed once complete. On an error, SIGINT (Ctrl-C) or SIGTERM\n"
+            "the unfinished files are removed, finished ones kept, and the status is 2, 130\n"
+            "or 143.\n",
+            USAGE, AUDIO_BLOCK_FRAMES, AUDIO_RATE, PICTURE_WIDTH, PICTURE_HEIGHT,
+            (double)PASS_LENGTH, (double)PASS_LENGTH, MAX_PASSES, MAX_CAPTURE_SECONDS);
+}
+
+const char* capture_version()
+{
+    return "ruce-capture " RUCE_VERSION;
+}
 
 static bool refuse(const char* what, const char* detail)
 {
@@ -56,6 +94,7 @@ static bool read_passes(const char* text, long* out)
 }
 
 struct raw_args {
+    capture_kind asked = CAPTURE_VIDEO;  // CAPTURE_HELP or CAPTURE_VERSION when asked for
     const char* out = nullptr;
     const char* png = nullptr;
     const char* still = nullptr;
@@ -65,7 +104,8 @@ struct raw_args {
     const char* passes = nullptr;
 };
 
-// Sorts argv into options; false on an unknown option or a missing value.
+// Sorts argv into options; false on an unknown option or a missing value. A request
+// for the help or the version ends the reading: what follows it is not looked at.
 static bool read_options(int argc, char** argv, raw_args* a)
 {
     struct option_slot {
@@ -77,6 +117,11 @@ static bool read_options(int argc, char** argv, raw_args* a)
         {"--from", &a->from}, {"--to", &a->to}, {"--passes", &a->passes},
     };
     for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0 ||
+            strcmp(argv[i], "--version") == 0) {
+            a->asked = argv[i][2] == 'v' ? CAPTURE_VERSION : CAPTURE_HELP;
+            return true;
+        }
         const option_slot* slot = nullptr;
         for (const option_slot& s : slots)
             if (strcmp(argv[i], s.name) == 0)
@@ -102,6 +147,12 @@ bool parse_capture_args(int argc, char** argv, capture_request* out)
     raw_args a;
     if (!read_options(argc, argv, &a))
         return false;
+    if (a.asked == CAPTURE_HELP || a.asked == CAPTURE_VERSION) {
+        out->kind = a.asked;
+        out->path = nullptr;
+        out->first_frame = out->end_frame = 0;
+        return true;
+    }
     int kinds = (a.out != nullptr) + (a.png != nullptr) + (a.still != nullptr);
     if (kinds != 1)
         return refuse(kinds == 0 ? "nothing to capture; " : "one output at a time; ", USAGE);

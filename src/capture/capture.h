@@ -2,13 +2,17 @@
 // clock that advances exactly one audio block per frame.
 #pragma once
 
+#include <stdio.h>
+
 #include "demo.h"
 
-enum capture_kind { CAPTURE_VIDEO, CAPTURE_PNG, CAPTURE_STILL };
+// What a run does; the last two only print and capture nothing.
+enum capture_kind { CAPTURE_VIDEO, CAPTURE_PNG, CAPTURE_STILL, CAPTURE_HELP, CAPTURE_VERSION };
 
 struct capture_request {
     capture_kind kind;
-    const char* path;   // the video file, the PNG directory or the still's file
+    const char* path;   // the video file, the PNG directory or the still's file; NULL
+                        // for the help and the version
     long first_frame;   // the first frame written
     long end_frame;     // one past the last frame written; frames 0..first-1 are played unseen
 };
@@ -21,8 +25,16 @@ constexpr double MAX_CAPTURE_SECONDS = MAX_PASSES * (double)PASS_LENGTH;
 // Reads the arguments (argv[0] is the program):
 //   --out FILE (.mp4 or .mkv) | --png DIR | --still T FILE.png, with --from S, --to E
 //   (seconds of elapsed time; E defaults to N x 77) and --passes N (default 1) for the
-//   first two. On false it has printed one line on standard error.
+//   first two; or --help, -h or --version, which win over what follows them. On false
+//   it has printed one line on standard error.
 bool parse_capture_args(int argc, char** argv, capture_request* out);
+
+// The usage, every option with its default, and what the files are for: several lines
+// for standard output.
+void print_capture_help(FILE* out);
+
+// "ruce-capture " and the project's version, without a newline.
+const char* capture_version();
 
 // Frame n's elapsed time, n x 1024 / 44100 s, in double.
 double frame_seconds(long n);

@@ -17,9 +17,19 @@
 
 extern char** environ;
 
-// H.264 at a quality where the scanlines survive; yuv420p for every player.
+// MP4 is for players: H.264 at a quality where the scanlines survive, yuv420p for
+// every one of them.
 static const char VIDEO_CRF[] = "18";
 static const char VIDEO_PRESET[] = "medium";
+// Matroska is for keeping and editing: FFV1, the pictures' RGB exactly, every frame a
+// keyframe of its own (so that an editor cuts anywhere), each slice with a CRC that
+// shows damage; the slices are also what its threads share out.
+static const char ARCHIVE_SLICES[] = "16";
+// AAC-LC for the web and party rules, at 320 kb/s or more. ffmpeg's own encoder
+// spends fewer bits than asked where the music is thin: asked for 320 kb/s it made
+// 323 kb/s over the demo's first 2 s and 328 kb/s over a pass; asked for 384, it
+// makes 332 and 355.
+static const char SOUND_BIT_RATE[] = "384k";
 
 // Room for the step's name and ffmpeg's last line.
 constexpr int MAX_ERROR_LENGTH = 1024;
@@ -31,6 +41,11 @@ static struct {
     FILE* log;
     char error[MAX_ERROR_LENGTH];
 } encoder = {-1, NULL, NULL, {0}};
+
+// The encoder's process group for encoder_kill_from_signal: set once it is started,
+// cleared before it is reaped, so that a signal never reaches a pid given to another
+// process since.
+static volatile sig_atomic_t signal_group = -1;
 
 static bool refuse(const char* format, ...)
 {
@@ -67,16 +82,40 @@ bool encoder_available()
     return false;
 }
 
+void encoder_kill_from_signal()
+{
+    pid_t group = signal_group;
+    if (group > 0)
+        kill(-group, SIGKILL);
+}
+
+// Waits for the encoder to end, then reaps it. False when the wait was cut short by a
+// caught signal; the encoder is then still there for encoder_stop.
+static bool wait_encoder(int* status)
+{
+    siginfo_t info;
+    if (waitid(P_PID, encoder.pid, &info, WEXITED | WNOWAIT) != 0)
+        return false;
+    signal_group = -1;
+    waitpid(encoder.pid, status, 0);
+    encoder.pid = -1;
+    return true;
+}
+
 void encoder_stop()
 {
+    // What it has made is thrown away: killed, it cannot linger over its last frames
+    // or wait for input that will not come.
+    if (encoder.pid > 0)
+        kill(-encoder.pid, SIGKILL);
     if (encoder.in)
         fclose(encoder.in);
     encoder.in = NULL;
-    if (encoder.pid > 0) {
-        kill(encoder.pid, SIGTERM);
-        waitpid(encoder.pid, NULL, 0);
+    int status;
+    while (encoder.pid > 0 && !wait_encoder(&status) && errno == EINTR) {
     }
     encoder.pid = -1;
+    signal_group = -1;
 }
 
 // Starts ffmpeg with its error output in a temporary file; with `feed` its standard
@@ -99,8 +138,20 @@ static bool start_ffmpeg(char* const* args, bool feed)
     }
     posix_spawn_file_actions_adddup2(&actions, fileno(encoder.log), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fileno(encoder.log), STDERR_FILENO);
+    // A process group of its own, so that a Ctrl-C on the terminal reaches only
+    // ruce-capture, which then ends it; SIGPIPE back to its default, which
+    // ruce-capture ignores.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    int err = posix_spawnp(&pid, "ffmpeg", &actions, NULL, args, environ);
+    int err = posix_spawnp(&pid, "ffmpeg", &actions, &attributes, args, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (feed)
         close(pipe_fds[0]);
@@ -110,10 +161,14 @@ static bool start_ffmpeg(char* const* args, bool feed)
         return refuse("cannot start ffmpeg: %s", strerror(err));
     }
     encoder.pid = pid;
+    signal_group = pid;
     if (feed) {
         encoder.in = fdopen(pipe_fds[1], "wb");
         if (!encoder.in)
             return refuse("cannot write to ffmpeg: %s", strerror(errno));
+        // Each write is a whole picture anyway; unbuffered, closing never writes, so
+        // that closing the pipe to an encoder that has stopped reading cannot block.
+        setvbuf(encoder.in, NULL, _IONBF, 0);
     }
     return true;
 }
@@ -141,10 +196,9 @@ bool encoder_finish(const char* step)
         encoder.in = NULL;
     }
     int status = 0;
-    pid_t pid = encoder.pid;
-    encoder.pid = -1;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        !fed_ok)
+    if (!wait_encoder(&status))
+        return refuse("waiting for ffmpeg while %s: %s", step, strerror(errno));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fed_ok)
         return refuse("ffmpeg failed while %s: %s", step, ffmpeg_last_words());
     fclose(encoder.log);
     encoder.log = NULL;
@@ -192,13 +246,19 @@ bool encoder_start_video(const char* path, int width, int height, bool matroska)
                                  "-r", rate, "-i", "pipe:0"};
     const char* const encode[] = {"-an", "-c:v", "libx264", "-preset", VIDEO_PRESET,
                                   "-crf", VIDEO_CRF, "-pix_fmt", "yuv420p"};
+    const char* const archive[] = {"-an", "-c:v", "ffv1", "-level", "3", "-g", "1",
+                                   "-slices", ARCHIVE_SLICES, "-slicecrc", "1",
+                                   "-pix_fmt", "bgr0"};
     const char* const output[] = {"-f", matroska ? "matroska" : "mp4", path};
     arg_list a = {{NULL}, 0};
     add_args(&a, FFMPEG_QUIET);
     add_args(&a, input);
-    add_args(&a, encode);
-    if (!matroska)
+    if (matroska) {
+        add_args(&a, archive);
+    } else {
+        add_args(&a, encode);
         add_mp4_timing(&a, timescale);
+    }
     add_args(&a, output);
     return start_ffmpeg((char* const*)a.v, true);
 }
@@ -208,14 +268,21 @@ bool encoder_mux(const char* video, const char* audio, const char* path, bool ma
     char timescale[32];
     const char* const inputs[] = {"-i", video, "-i", audio,
                                   "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy"};
-    const char* const sound[] = {"-c:a", matroska ? "pcm_s16le" : "alac"};
+    const char* const pcm[] = {"-c:a", "pcm_s16le"};
+    // The index (moov) ahead of the data, so that a web page can start playing while
+    // the rest arrives.
+    const char* const aac[] = {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", SOUND_BIT_RATE,
+                               "-movflags", "+faststart"};
     const char* const output[] = {"-f", matroska ? "matroska" : "mp4", path};
     arg_list a = {{NULL}, 0};
     add_args(&a, FFMPEG_QUIET);
     add_args(&a, inputs);
-    add_args(&a, sound);
-    if (!matroska)
+    if (matroska) {
+        add_args(&a, pcm);
+    } else {
+        add_args(&a, aac);
         add_mp4_timing(&a, timescale);
+    }
     add_args(&a, output);
     return start_ffmpeg((char* const*)a.v, false) && encoder_finish("adding the sound");
 }

@@ -1,6 +1,6 @@
-// The ffmpeg process behind a video capture: looked up on the PATH, started with its
-// messages in a temporary file, fed raw pictures through a pipe, and waited for. One
-// process at a time.
+// The ffmpeg process behind a video capture: looked up on the PATH, started in a
+// process group of its own with its messages in a temporary file, fed raw pictures
+// through a pipe, and waited for. One process at a time.
 //
 // Nothing here prints or exits: a failure returns false and leaves its one-line
 // reason in encoder_error(); the process, if any, is then still there for
@@ -12,8 +12,9 @@
 bool encoder_available();
 
 // Starts encoding raw RGB pictures of width x height, one per audio block, into the
-// video file `path` as H.264 (yuv420p) without sound: Matroska when `matroska`,
-// otherwise MP4 with one tick per sample, so that every frame lasts exactly one block.
+// video file `path` without sound: with `matroska` lossless FFV1 (RGB, every frame a
+// keyframe) in Matroska, otherwise H.264 (yuv420p) in MP4 with one tick per sample,
+// so that every frame lasts exactly one block.
 bool encoder_start_video(const char* path, int width, int height, bool matroska);
 
 // Hands the encoder one picture's bytes; false once it has stopped taking them.
@@ -24,12 +25,19 @@ bool encoder_feed(const unsigned char* bytes, size_t size);
 // line ffmpeg printed.
 bool encoder_finish(const char* step);
 
-// Muxes the pictures of `video` (copied) with the sound of the WAV `audio` (ALAC in
-// MP4, 16-bit PCM in Matroska) into `path`, and waits for it.
+// Muxes the pictures of `video` (copied) with the sound of the WAV `audio` into
+// `path`, and waits for it: 16-bit PCM in Matroska; AAC-LC at 384 kb/s in MP4, its
+// index ahead of its data.
 bool encoder_mux(const char* video, const char* audio, const char* path, bool matroska);
 
-// Ends a running encoder at once, for a capture that gives up. Safe at any time.
+// Ends a running encoder at once (SIGKILL to its group), for a capture that gives up,
+// and waits for it. Safe at any time.
 void encoder_stop();
+
+// For a signal handler: kills the running encoder's group, if any, and nothing else,
+// so that a write to its pipe or a wait for it returns. Async-signal-safe; the
+// encoder is still to be reaped by encoder_stop.
+void encoder_kill_from_signal();
 
 // Why the last call that returned false failed.
 const char* encoder_error();

@@ -1,7 +1,8 @@
 // ruce-capture: plays the demo with no window on a clock that advances one audio
 // block per frame, and writes what it plays: a video through ffmpeg, a PNG sequence
 // with its sound, or a single still. Every error is one line on standard error and
-// status 2, with no partial file left behind.
+// status 2, with no partial file left behind; SIGINT and SIGTERM leave none either
+// and end with 130 and 143.
 #include <GL/glew.h>
 #include <signal.h>
 #include <stdio.h>
@@ -50,6 +51,7 @@ static void play(const capture_request& r)
         glEnable(GL_RASTERIZER_DISCARD);
     pcm_capture_to(NULL);
     for (long n = 0; n < r.end_frame; n++) {
+        output_stop_if_interrupted();
         if (n == r.first_frame) {
             if (skip_drawing)
                 glDisable(GL_RASTERIZER_DISCARD);
@@ -69,6 +71,21 @@ static void play(const capture_request& r)
     audio_shutdown();
 }
 
+// The help or the version on standard output; a write that fails (a full disk, a
+// closed pipe) is a failure like any other.
+static int print_and_exit(capture_kind kind)
+{
+    if (kind == CAPTURE_HELP)
+        print_capture_help(stdout);
+    else
+        printf("%s\n", capture_version());
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("ruce-capture: cannot write to standard output");
+        return CAPTURE_FAILURE_STATUS;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     progress_start();
@@ -77,6 +94,9 @@ int main(int argc, char** argv)
     capture_request request;
     if (!parse_capture_args(argc, argv, &request))
         return CAPTURE_FAILURE_STATUS;
+    if (request.kind == CAPTURE_HELP || request.kind == CAPTURE_VERSION)
+        return print_and_exit(request.kind);
+    output_catch_interrupts();
     output_prepare(request);
     start_demo();
     play(request);

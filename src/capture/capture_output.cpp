@@ -1,6 +1,7 @@
 #include "capture_output.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,12 +19,58 @@ static struct {
     int video;         // the picture-only video ffmpeg encodes into, or -1
     int final_video;   // the muxed video, or -1
     int still;         // the still's file, or -1
-    bool matroska;     // .mkv: PCM sound in Matroska; otherwise ALAC in MP4
+    bool matroska;     // .mkv: FFV1 and PCM in Matroska; otherwise H.264 and AAC in MP4
     char png_dir[MAX_PATH_LENGTH];
 } out = {-1, -1, -1, -1, false, {0}};
 
+// The first SIGINT or SIGTERM caught, or 0.
+//
+// The handler only records the signal and kills the encoder; the run then ends from
+// its own code, which removes the partial files. Cleaning up in the handler would
+// race with the main thread, which may be making or renaming a file at that moment
+// (and the handler may run on another thread); here every step is ordinary code.
+// Killing the encoder from the handler is what makes the run notice at once: a write
+// to its full pipe, or a wait for it, returns then, whichever thread took the signal.
+static volatile sig_atomic_t interrupted_by = 0;
+
+static void on_interrupt(int number)
+{
+    int saved = errno;
+    if (!interrupted_by)
+        interrupted_by = number;
+    encoder_kill_from_signal();
+    errno = saved;
+}
+
+void output_catch_interrupts()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    // No SA_RESTART: a blocking call on this thread returns with EINTR.
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+}
+
+void output_stop_if_interrupted()
+{
+    int number = interrupted_by;
+    if (!number)
+        return;
+    progress_end();
+    encoder_stop();
+    partial_remove_all();
+    fputs("ruce-capture: interrupted; the unfinished files are removed\n", stderr);
+    exit(INTERRUPTED_STATUS_BASE + number);
+}
+
 void capture_give_up()
 {
+    output_stop_if_interrupted();
     encoder_stop();
     partial_remove_all();
     exit(CAPTURE_FAILURE_STATUS);
@@ -31,6 +78,9 @@ void capture_give_up()
 
 void capture_fail(const char* format, ...)
 {
+    // A failure that follows a signal is the signal's doing (a write or a wait cut
+    // short): the run ends as interrupted.
+    output_stop_if_interrupted();
     progress_end();
     va_list args;
     va_start(args, format);
@@ -130,6 +180,7 @@ void output_frame(const capture_request& r, long n, const unsigned char* rgb)
 {
     if (r.kind == CAPTURE_VIDEO) {
         if (!encoder_feed(rgb, CAPTURE_FRAME_BYTES)) {
+            output_stop_if_interrupted();
             progress_end();
             check_encoder(encoder_finish("encoding the pictures"));
             capture_fail("ffmpeg stopped taking pictures");
@@ -159,9 +210,13 @@ void output_finish(const capture_request& r)
         partial_close(out.audio);
         check_encoder(encoder_mux(partial_path(out.video), partial_path(out.audio),
                                   partial_path(out.final_video), out.matroska));
+        // The last moment to stop: once renamed the file is finished, and a signal
+        // after that ends nothing.
+        output_stop_if_interrupted();
         commit_partial(out.final_video);
         partial_remove_all();
     } else if (r.kind == CAPTURE_PNG) {
+        output_stop_if_interrupted();
         commit_partial(out.audio);
     }
 }

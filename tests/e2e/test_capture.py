@@ -1,11 +1,15 @@
 """ruce-capture end to end, with no display: captures of the same frames agree byte
 for byte, a still is the frame a sequence holds, the sound is libopenmpt's own
 render block for block (the song's restart at the second pass included), and the
-video has the stated frames, rate and sound.
+videos have the stated frames, rate and sound: the MP4 H.264 and AAC with its index
+first, the MKV the pictures and samples exactly.
 
 The captures start side by side; the ones past 14 s pay for playing the pillar
 field unseen, about 45 s each."""
+import array
+import math
 import os
+import struct
 import subprocess
 import sys
 
@@ -98,6 +102,45 @@ def decoded_frame(path, n):
                            "-"], check=True, capture_output=True).stdout
 
 
+def decoded_frame_count(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                         check=True, capture_output=True, text=True).stdout
+    return int(out.strip())
+
+
+def top_level_boxes(path):
+    """The kinds of an MP4 file's top-level boxes, in file order."""
+    data = open(path, "rb").read()
+    kinds, at = [], 0
+    while at + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        if size == 1:
+            size = struct.unpack(">Q", data[at + 8:at + 16])[0]
+        elif size == 0:
+            size = len(data) - at
+        assert size >= 8, (path, kinds, at)
+        kinds.append(kind.decode("latin-1"))
+        at += size
+    return kinds
+
+
+def correlation(a, b):
+    """Pearson's r of two equally long runs of 16-bit samples, lag 0."""
+    x, y = array.array("h", a), array.array("h", b)
+    assert len(x) == len(y) and len(x) > 0
+    sxy = sum(p * q for p, q in zip(x, y))
+    sxx = sum(p * p for p in x)
+    syy = sum(q * q for q in y)
+    return sxy / math.sqrt(sxx * syy)
+
+
+# AAC is lossy but close: the first 2 s decoded correlate with libopenmpt's render at
+# 0.99998 when aligned; one sample late or early they fall to 0.982, a block off to
+# 0.04. The bound tells a shifted or wrong sound from a merely lossy one.
+MIN_AAC_CORRELATION = 0.999
+
+
 def test_video(args):
     import shutil
     if not shutil.which("ffmpeg") or not shutil.which("ffprobe"):
@@ -106,37 +149,54 @@ def test_video(args):
     with Workspace(args, "capture-video") as w:
         mp4, mkv, still = w.path("demo.mp4"), w.path("demo.mkv"), w.path("still.png")
         probe_frame = 60
+        mkv_to = 1.5  # frames 0 to 64: the probe frame is among them
         jobs = [w.start("--out", mp4, "--from", 0, "--to", 2),
-                w.start("--out", mkv, "--from", 0, "--to", 0.5),
+                w.start("--out", mkv, "--from", 0, "--to", mkv_to),
                 w.start("--still", probe_frame * 1024 / 44100, still)]
         for p in jobs:
             rc, _, err = w.finish(p)
             assert rc == 0, err[-2000:]
         assert sorted(os.listdir(w.tmp)) == sorted(["run", "home", "demo.mp4", "demo.mkv", "still.png"])
 
+        # MP4, for players and the web: H.264 at the frames' own rate, AAC-LC at 320 kb/s
+        # or more, the index (moov) ahead of the data so that playing can start early.
         count = frame_at_or_after(2.0)
-        video, sound = ffprobe(mp4, "codec_name", "pix_fmt", "width", "height", "r_frame_rate",
-                               "avg_frame_rate", "nb_frames", "sample_rate", "channels",
-                               "duration_ts")
+        video, sound = ffprobe(mp4, "codec_name", "profile", "pix_fmt", "width", "height",
+                               "r_frame_rate", "avg_frame_rate", "nb_frames", "sample_rate",
+                               "channels", "bit_rate")
         assert video["codec_name"] == "h264" and video["pix_fmt"] == "yuv420p", video
         assert (video["width"], video["height"]) == (str(WIDTH), str(HEIGHT))
         # 44100 / 1024 in lowest terms.
         assert video["r_frame_rate"] == video["avg_frame_rate"] == "11025/256", video
         assert int(video["nb_frames"]) == count, video
-        assert sound["codec_name"] == "alac" and sound["sample_rate"] == "44100", sound
-        assert sound["channels"] == "2" and int(sound["duration_ts"]) == count * 1024, sound
+        assert (sound["codec_name"], sound["profile"]) == ("aac", "LC"), sound
+        assert sound["sample_rate"] == "44100" and sound["channels"] == "2", sound
+        assert int(sound["bit_rate"]) >= 320000, sound
+        boxes = top_level_boxes(mp4)
+        assert "moov" in boxes and "mdat" in boxes and boxes.index("moov") < boxes.index("mdat"), boxes
 
-        # The sound, decoded, is the reference from the first block on, sample for sample
-        # beside its frames; the short Matroska capture holds the same samples as PCM.
+        # Decoded, the AAC has exactly the frames' samples (the encoder's lead-in cut off)
+        # and follows the reference from the first block on, sample for sample in time.
+        ref = w.reference(count, (0,))
         pcm = decoded_sound(mp4)
-        check_blocks(blocks_of(pcm), 0, w.reference(count, (0,)))
-        mkv_video, mkv_sound = ffprobe(mkv, "codec_name")
-        assert (mkv_video["codec_name"], mkv_sound["codec_name"]) == ("h264", "pcm_s16le")
-        short = frame_at_or_after(0.5)
-        assert decoded_sound(mkv) == pcm[:short * 1024 * 4]
+        assert len(pcm) == count * 1024 * 4, len(pcm)
+        r = correlation(pcm, b"".join(ref[:count]))
+        assert r >= MIN_AAC_CORRELATION, "the MP4's sound correlates with the reference at %.5f" % r
 
-        # Frame 60 of the video is the still at its time, within the encoder's loss.
+        # MKV, for keeping and editing: lossless pictures and the samples themselves.
+        mkv_video, mkv_sound = ffprobe(mkv, "codec_name", "sample_rate", "channels")
+        assert (mkv_video["codec_name"], mkv_sound["codec_name"]) == ("ffv1", "pcm_s16le")
+        assert (mkv_sound["sample_rate"], mkv_sound["channels"]) == ("44100", "2"), mkv_sound
+        short = frame_at_or_after(mkv_to)
+        assert decoded_frame_count(mkv) == short
+        mkv_pcm = decoded_sound(mkv)
+        assert len(mkv_pcm) == short * 1024 * 4, len(mkv_pcm)
+        check_blocks(blocks_of(mkv_pcm), 0, ref)
+
+        # Frame 60 of the MKV is the still at its time exactly; of the MP4, within the
+        # encoder's loss.
         _, _, want = read_png(still)
+        assert decoded_frame(mkv, probe_frame) == want, "the MKV's frame %d is not the still" % probe_frame
         got = decoded_frame(mp4, probe_frame)
         assert len(got) == len(want)
         step = 97

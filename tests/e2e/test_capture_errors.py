@@ -1,6 +1,8 @@
 """ruce-capture's failures: each is one line on standard error, status 2, and leaves no
-file that looks finished (nor any partial one) behind."""
+file that looks finished (nor any partial one) behind. Its help and version: on
+standard output, status 0, nothing written."""
 import os
+import re
 import stat
 import sys
 
@@ -71,5 +73,30 @@ def test_errors(args):
             assert os.path.getsize(a_file) == 0
 
 
+def project_version(source):
+    text = open(os.path.join(source, "CMakeLists.txt")).read()
+    return re.search(r"project\(ruce VERSION ([0-9.]+)", text).group(1)
+
+
+def test_help_and_version(args):
+    with Workspace(args, "capture-help") as w:
+        out = w.path("out")
+        os.makedirs(out)
+        helps = set()
+        for argv in (["--help"], ["-h"], ["--out", os.path.join(out, "x.mp4"), "--help"]):
+            rc, text, err = w.run(*argv)
+            assert (rc, err) == (0, ""), (argv, rc, err)
+            helps.add(text)
+        assert len(helps) == 1, helps
+        text = helps.pop()
+        assert text.startswith("usage: ruce-capture "), text
+        for option in ("--out", "--png", "--still", "--from", "--to", "--passes", "--version"):
+            assert "\n  " + option in text, (option, text)
+        rc, text, err = w.run("--version")
+        assert (rc, err) == (0, ""), (rc, err)
+        assert text == "ruce-capture %s\n" % project_version(w.source), text
+        assert os.listdir(out) == [], os.listdir(out)
+
+
 if __name__ == "__main__":
-    main([("errors", test_errors)])
+    main([("errors", test_errors), ("help_and_version", test_help_and_version)])

@@ -90,6 +90,12 @@ TEST(CaptureArgs, EveryRefusalIsOneLineNamingTheProblem)
         {{"--still", "3", "s.png", "--from", "1"}, "--still takes no --from"},
         {{"--png", "d", "--out", "x.mp4"}, "one output at a time"},
         {{"--png", "d", "--png", "e"}, "given twice: --png"},
+        // Only the exact spellings ask for the help; an unknown argument before one is
+        // still refused.
+        {{"-help"}, "unknown argument: -help"},
+        {{"--version=2"}, "unknown argument: --version=2"},
+        {{"-v"}, "unknown argument: -v"},
+        {{"--frobnicate", "--help"}, "unknown argument: --frobnicate"},
     };
     for (auto& c : cases) {
         parsed p = parse(c.args);
@@ -99,6 +105,96 @@ TEST(CaptureArgs, EveryRefusalIsOneLineNamingTheProblem)
         ASSERT_FALSE(p.err.empty());
         EXPECT_EQ(p.err.find('\n'), p.err.size() - 1) << p.err;
     }
+}
+
+TEST(CaptureArgs, HelpAndVersionWinOverWhatFollowsThemButNotOverAValue)
+{
+    struct {
+        std::vector<const char*> args;
+        capture_kind kind;
+    } cases[] = {
+        {{"--help"}, CAPTURE_HELP},
+        {{"-h"}, CAPTURE_HELP},
+        {{"--version"}, CAPTURE_VERSION},
+        {{"--out", "x.mp4", "--help"}, CAPTURE_HELP},
+        {{"--version", "--help"}, CAPTURE_VERSION},
+        // What follows is not read, so it cannot be wrong.
+        {{"-h", "--frobnicate"}, CAPTURE_HELP},
+        {{"--help", "--out", "x.avi"}, CAPTURE_HELP},
+        // A value that looks like the option is the value: a directory named "-h".
+        {{"--png", "-h"}, CAPTURE_PNG},
+    };
+    for (auto& c : cases) {
+        parsed p = parse(c.args);
+        ASSERT_TRUE(p.ok) << c.args[0] << ": " << p.err;
+        EXPECT_EQ(p.request.kind, c.kind) << c.args[0] << " " << c.args.size();
+        EXPECT_EQ(p.err, "");
+    }
+    EXPECT_STREQ(parse({"--png", "-h"}).request.path, "-h");
+}
+
+static std::string help_text()
+{
+    FILE* f = tmpfile();
+    print_capture_help(f);
+    std::string text;
+    rewind(f);
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        text += (char)c;
+    fclose(f);
+    return text;
+}
+
+// The help's line that starts with the option, and the lines that continue it.
+static std::string help_entry(const std::string& help, const std::string& option)
+{
+    size_t at = help.find("\n  " + option);
+    if (at == std::string::npos)
+        at = help.find(", " + option);
+    if (at == std::string::npos)
+        return "";
+    size_t end = help.find('\n', at + 1);
+    while (end != std::string::npos && help.compare(end + 1, 6, "      ") == 0)
+        end = help.find('\n', end + 1);
+    return help.substr(at, end - at);
+}
+
+TEST(CaptureArgs, TheHelpNamesEveryOptionWithItsDefault)
+{
+    std::string help = help_text();
+    // Its first line is the usage that a run with nothing to capture is refused with.
+    std::string usage = help.substr(0, help.find('\n'));
+    EXPECT_EQ(usage.rfind("usage: ruce-capture ", 0), 0u) << usage;
+    EXPECT_NE(parse({}).err.find(usage), std::string::npos);
+
+    struct {
+        const char* option;
+        const char* says;  // its default, or what it makes
+    } entries[] = {
+        {"--out FILE.mp4", "AAC-LC"},      {"--out FILE.mkv", "lossless"},
+        {"--png DIR", "audio.wav"},        {"--still T FILE.png", "at or after T"},
+        {"--from S", "(default 0)"},       {"--to E", "(default N x 77"},
+        {"--passes N", "(default 1)"},     {"-h", "--help"},
+        {"--version", "version"},
+    };
+    for (auto& e : entries) {
+        std::string entry = help_entry(help, e.option);
+        ASSERT_NE(entry, "") << e.option << " is missing from:\n" << help;
+        EXPECT_NE(entry.find(e.says), std::string::npos) << entry;
+    }
+    EXPECT_NE(help.find("130"), std::string::npos) << "the interrupted run's status";
+    EXPECT_NE(help.find("143"), std::string::npos);
+}
+
+TEST(CaptureArgs, TheVersionIsTheProgramsNameAndADottedNumber)
+{
+    std::string v = capture_version();
+    ASSERT_EQ(v.rfind("ruce-capture ", 0), 0u) << v;
+    std::string number = v.substr(strlen("ruce-capture "));
+    int major = -1, minor = -1, patch = -1, used = 0;
+    EXPECT_EQ(sscanf(number.c_str(), "%d.%d.%d%n", &major, &minor, &patch, &used), 3) << v;
+    EXPECT_EQ((size_t)used, number.size()) << v;
 }
 
 TEST(CaptureClock, FrameTimesAreWholeBlocksReadAsTheLiveClockReadsThem)
