@@ -20,7 +20,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 
@@ -76,18 +75,20 @@ class Viewer:
         # A folder with spaces in its path, as a desktop's "My demos" would be.
         self.host_dir = tempfile.mkdtemp(prefix="viewer demos ", dir=os.path.join(self.root, "tmp"))
         self.dir = "/" + os.path.relpath(self.host_dir, self.root)
-        with tarfile.open(args.archive) as t:
-            names = t.getnames()
-            t.extractall(self.host_dir)
-        top = names[0].split("/")[0]
-        self.app = os.path.join(self.dir, top)
+        self.display = None
+
+    def unpack(self, archive):
+        """Unpacks the archive as a viewer would, and gives it a sound device."""
+        subprocess.run(["tar", "xzf", archive, "-C", self.host_dir], check=True)
+        top = [f for f in os.listdir(self.host_dir) if f.startswith("ruce-")]
+        assert len(top) == 1, "the archive holds %s at its top, not one folder" % top
+        self.app = os.path.join(self.dir, top[0])
         self.launcher = os.path.join(self.app, "ruce")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.inside(self.home))
         self.sound = os.path.join(self.dir, "sound.raw")
         with open(os.path.join(self.inside(self.home), ".asoundrc"), "w") as f:
             f.write(FILE_DEVICE % self.sound)
-        self.display = None
 
     def inside(self, path):
         """The host's name of a path inside the root."""
@@ -219,6 +220,7 @@ def main():
             assert not present, "the stock root has %s, which a desktop may lack" % present
             v = Viewer(args, artifacts)
             try:
+                v.unpack(args.archive)
                 check_loads(v)
                 v.start_xvfb()
                 check_plays(v)
