@@ -160,11 +160,25 @@ class Viewer:
         shutil.rmtree(self.host_dir, ignore_errors=True)
 
 
+def check_licences(v):
+    """Every bundled library and both static ones have their licence text beside them."""
+    app = v.inside(v.app)
+    with open(os.path.join(app, "README")) as f:
+        named = dict(re.findall(r"^\s*- (\S+) \(.*\): (licences/\S+)$", f.read(), re.M))
+    wanted = sorted(os.listdir(os.path.join(app, "lib"))) + ["libGLEW.a", "libGLU.a"]
+    assert sorted(named) == sorted(wanted), named
+    for lib, text in named.items():
+        assert os.path.getsize(os.path.join(app, text)) > 0, "empty licence of " + lib
+
+
 def check_loads(v):
     r = subprocess.run([CHROOT, v.root, "ldd", os.path.join(v.app, "bin", "ruce")],
                        capture_output=True, text=True)
     missing = [line.strip() for line in r.stdout.splitlines() if "not found" in line]
     assert r.returncode == 0 and not missing, "libraries the root lacks: %s %s" % (missing, r.stderr)
+    sections = subprocess.run(["readelf", "-S", v.inside(os.path.join(v.app, "bin", "ruce"))],
+                              check=True, capture_output=True, text=True).stdout
+    assert ".symtab" not in sections, "bin/ruce is not stripped"
 
 
 def check_plays(v):
@@ -221,6 +235,7 @@ def main():
             v = Viewer(args, artifacts)
             try:
                 v.unpack(args.archive)
+                check_licences(v)
                 check_loads(v)
                 v.start_xvfb()
                 check_plays(v)
