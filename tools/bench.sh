@@ -10,7 +10,8 @@
 # Figures go to build/bench-cpu-results.json, build/bench-results.json,
 # build/bench-results-2cores.json, build/bench-results-no-overlay.json,
 # build/bench-results-no-overlay-2cores.json, build/pace-results.json and
-# build/pace-results-2cores.json.
+# build/pace-results-2cores.json; what the runs without the overlay print about the
+# missing shaders goes to build/bench-no-overlay.log.
 #
 #   bash tools/bench.sh [--quick] [BUILD_DIR]
 #
@@ -72,14 +73,25 @@ echo
 cores_line "$two_cores" "ruce-bench, two cores"
 HOME="$home" on_cores "$two_cores" ./ruce-bench "${quick[@]}" --json bench-results-2cores.json
 # Without the shader files beside it, ruce-bench draws every frame without the overlay.
+# Its lines about the missing shaders, there by design, go to a log rather than the
+# terminal; anything else it says on standard error is shown.
+no_overlay_log=bench-no-overlay.log
+: > "$no_overlay_log"
 mkdir "$home/no-overlay"
+echo
+echo "The next two runs are without the overlay, by design: they start where the shaders" \
+     "are not, and their \"Failed to open shader file\" lines go to $build/$no_overlay_log."
 for run in "$all_cores:all cores:bench-results-no-overlay.json" \
            "$two_cores:two cores:bench-results-no-overlay-2cores.json"; do
   IFS=: read -r cores label json <<<"$run"
   echo
   cores_line "$cores" "ruce-bench without the overlay, $label"
+  status=0
   (cd "$home/no-overlay" && HOME="$home" on_cores "$cores" "$OLDPWD/ruce-bench" "${quick[@]}" \
-    --json "$OLDPWD/$json")
+    --json "$OLDPWD/$json") 2> "$home/stderr" || status=$?
+  cat "$home/stderr" >> "$no_overlay_log"
+  grep -v -e '^Failed to open shader file: ' -e '^bench: no overlay' "$home/stderr" >&2 || true
+  [ "$status" -eq 0 ] || exit "$status"
 done
 if [ ${#quick[@]} -gt 0 ]; then
   exit 0

@@ -15,7 +15,7 @@ build_packages=(g++ cmake pkg-config libx11-dev libgl-dev libglu1-mesa-dev libgl
                 libasound2-dev libopenmpt-dev libegl-dev zlib1g-dev)
 test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mesa-utils
                libgl1-mesa-dri ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-               pipewire pipewire-bin wireplumber dbus iproute2)
+               pipewire pipewire-bin wireplumber dbus iproute2 debootstrap)
 wanted=("${build_packages[@]}")
 [ "$mode" = test ] && wanted+=("${test_packages[@]}")
 
@@ -37,8 +37,9 @@ tests=OFF
 # The test run is the CI build: a warning fails it. The tests run with Debian's
 # python3, which has the numpy installed above.
 werror=$tests
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRUCE_TESTS=$tests -DRUCE_WERROR=$werror \
-      -DPython3_EXECUTABLE=/usr/bin/python3
+python=()
+[ "$mode" = test ] && python=(-DPython3_EXECUTABLE=/usr/bin/python3)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRUCE_TESTS=$tests -DRUCE_WERROR=$werror "${python[@]}"
 cmake --build build -j "$jobs"
 
 if [ "$mode" = run ]; then
@@ -69,6 +70,10 @@ e2e_status=0
 ctest --test-dir build -L e2e -E '^e2e_soak$' --output-on-failure || e2e_status=$?
 cat build/e2e-artifacts/machine.txt 2>/dev/null || echo "machine: not measured (e2e_audio did not run)"
 [ "$e2e_status" -eq 0 ] || exit "$e2e_status"
+
+# The release archive in a minimal Debian 12 root, made once per machine under
+# /var/cache/ruce-release-root (debootstrap, about a minute) and reused.
+ctest --test-dir build -L release --output-on-failure
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # end-to-end runs labelled soak (Escape at different moments, three passes and more)
