@@ -15,6 +15,7 @@ import array
 import ctypes
 import math
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -211,13 +212,89 @@ class Regeneration(unittest.TestCase):
     def test_committed_module_is_what_the_generator_writes(self):
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "ruce.xm")
-            subprocess.run([sys.executable, GENERATOR, out], check=True)
+            subprocess.run([sys.executable, "-B", GENERATOR, out], check=True)
             with open(out, "rb") as f:
                 fresh = f.read()
         with open(ASSET, "rb") as f:
             committed = f.read()
         self.assertEqual(fresh, committed,
                          "assets/ruce.xm is stale: rerun tools/compose_music.py")
+
+
+class GeneratorArguments(unittest.TestCase):
+    """The generator takes one output path or --help and refuses the rest
+    without writing anything. It runs from a copy of tools/ in a scratch
+    tree, so its default output lands in the copy's assets/, not ours."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.tree = self.tmp.name
+        shutil.copytree(os.path.join(ROOT, "tools"),
+                        os.path.join(self.tree, "tools"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        os.mkdir(os.path.join(self.tree, "assets"))
+        self.work = os.path.join(self.tree, "work")
+        os.mkdir(self.work)
+
+    def run_generator(self, *args):
+        before = self.files()
+        done = subprocess.run(
+            [sys.executable, "-B",
+             os.path.join(self.tree, "tools", "compose_music.py")] + list(args),
+            cwd=self.work, capture_output=True, text=True, timeout=60)
+        return done, self.files() - before
+
+    def files(self):
+        found = set()
+        for top in ("assets", "work"):
+            for base, _, names in os.walk(os.path.join(self.tree, top)):
+                found |= {os.path.relpath(os.path.join(base, n), self.tree)
+                          for n in names}
+        return found
+
+    def test_help_prints_usage_and_writes_nothing(self):
+        for flag in ("--help", "-h"):
+            with self.subTest(flag):
+                done, written = self.run_generator(flag)
+                self.assertEqual(done.returncode, 0)
+                self.assertTrue(done.stdout.startswith("usage: "))
+                self.assertIn("assets/ruce.xm", done.stdout)
+                self.assertEqual(done.stderr, "")
+                self.assertEqual(written, set())
+
+    def test_anything_else_is_refused_in_one_line(self):
+        cases = [
+            ["--out", "x.xm"],
+            ["-o"],
+            ["--help-me"],
+            ["a.xm", "b.xm"],
+            ["notes.txt"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                done, written = self.run_generator(*args)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(len(done.stderr.splitlines()), 1,
+                                 done.stderr)
+                self.assertEqual(written, set())
+
+    def test_the_default_output_is_the_module_the_build_compiles_in(self):
+        done, written = self.run_generator()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(written, {os.path.join("assets", "ruce.xm")})
+        with open(os.path.join(self.tree, "assets", "ruce.xm"), "rb") as f:
+            fresh = f.read()
+        with open(ASSET, "rb") as f:
+            self.assertEqual(fresh, f.read())
+
+    def test_an_unwritable_path_fails_and_leaves_nothing(self):
+        done, written = self.run_generator(
+            os.path.join(self.work, "missing", "ruce.xm"))
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertEqual(written, set())
 
 
 class SongContract(unittest.TestCase):
