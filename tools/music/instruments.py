@@ -75,9 +75,11 @@ def fade_tail(v, i, length, share=4):
     return v
 
 
-def synth_kick(length=640, rate=4181):
-    # A sine falling from 150 Hz to 46 Hz, starting at zero phase so the
+def synth_kick(length=400, rate=4181):
+    # A sine falling from 150 Hz to 52 Hz, starting at zero phase so the
     # attack is a punch and not a click; a short noise burst is the beater.
+    # The tail is short (0.1 s): a long boom would muddy the bass an octave
+    # above it and carry most of the song's energy below 120 Hz.
     noise = Noise(0x51A5)
     out = []
     x, y = 0, 1 << 14
@@ -87,11 +89,11 @@ def synth_kick(length=640, rate=4181):
         e = sine_step(freq, rate)
         x -= (y * e) >> 16
         y += (x * e) >> 16
-        freq = max(46 << 8, freq - (freq >> 7))
+        freq = max(52 << 8, freq - (freq >> 7))
         v = ((-x * amp) >> 16) * 5 >> 9     # drive past full scale, then clip
         if i < 20:
             v += noise.next8() * (20 - i) // 40
-        out.append(clamp8(fade_tail(v, i, length)))
+        out.append(clamp8(fade_tail(v, i, length, 2)))
         amp -= amp >> 8
     return zero_mean(out)
 
@@ -113,7 +115,7 @@ def synth_snare(length=1000, rate=16726):
             o[1] += (o[0] * o[2]) >> 16
             body += o[0] >> 7
         n = noise.next8()
-        bright = n - prev // 2               # tilt the hiss up, not only white
+        bright = n - prev                    # the hiss tilted up: the crack
         prev = n
         v = (-body * tone >> 16) * 3 // 4 + (bright * hiss >> 16)
         out.append(clamp8(fade_tail(v, i, length, 3)))
@@ -145,14 +147,16 @@ def synth_tom(length=540, rate=4181):
 
 def synth_hat(length=480):
     # Second difference of white noise: only the top octaves are left.
-    # Played at three times the base rate it reaches 12 kHz.
+    # Played at three times the base rate it reaches 12 kHz. Driven into
+    # the clip while it is loud: the sizzle gets denser without a taller
+    # peak, and the peaks are what set the mix's headroom.
     noise = Noise(0xBADC0DE)
     out = []
     p1 = p2 = 0
     amp = 1 << 16
     for i in range(length):
         n = noise.next8()
-        v = ((n - 2 * p1 + p2) * amp) >> 17
+        v = ((n - 2 * p1 + p2) * amp) >> 16
         p2, p1 = p1, n
         out.append(clamp8(fade_tail(v, i, length)))
         amp -= amp >> 6 if i > 160 else amp >> 7
@@ -167,7 +171,7 @@ def synth_wash(length=640):
     prev = 0
     for _ in range(length):
         n = noise.next8()
-        out.append(clamp8((n - prev // 2) * 3 // 4))
+        out.append(clamp8((n - prev) * 3 // 5))
         prev = n
     return zero_mean(out)
 
@@ -285,17 +289,17 @@ KIT_MAP = [0] * 54 + [1] * 18 + [2] * 12 + [3] * 12
 
 INSTRUMENTS = [
     Instrument("kit", [
-        Sample("kick", synth_kick(), volume=64, relnote=-12),
-        Sample("tom", synth_tom(), volume=50, pan=84, relnote=-28),
-        Sample("snare", synth_snare(), volume=50, pan=180, relnote=-12),
-        Sample("hat", synth_hat(), volume=30, pan=36, relnote=-17),
+        Sample("kick", synth_kick(), volume=46, relnote=-12),
+        Sample("tom", synth_tom(), volume=36, pan=84, relnote=-28),
+        Sample("snare", synth_snare(), volume=36, pan=180, relnote=-12),
+        Sample("hat", synth_hat(), volume=44, pan=96, relnote=-17),
     ], keymap=KIT_MAP),
     # Crash at C-5, open hat higher; the envelope rings for two seconds and
     # the next hat on the same channel chokes it, as on a real stand.
-    voice("wash", synth_wash(), volume=34, pan=72, finetune=0,
+    voice("wash", synth_wash(), volume=25, pan=72, finetune=0,
           env=[(0, 64), (3, 50), (25, 30), (70, 12), (120, 0)]),
     # Released over three ticks on key-off: staccato without a click.
-    voice("bass", centred(zero_mean(wave_bass())), volume=40,
+    voice("bass", centred(zero_mean(wave_bass())), volume=20,
           env=[(0, 64), (2, 58), (5, 0)], sustain=1),
     voice("pluck", centred(zero_mean(wave_pluck())), volume=13, pan=200,
           env=[(0, 64), (2, 46), (9, 22), (36, 0)],
@@ -309,6 +313,16 @@ INSTRUMENTS = [
           env=[(0, 0), (30, 40), (60, 52), (120, 44)], sustain=3,
           fadeout=0x300, vibrato=(0, 80, 2, 6),
           pan_env=[(0, 8), (100, 56), (200, 8)]),
+    # The chip-chord stabs: the lead's pulse without its vibrato, right of
+    # the middle, so that chord and melody do not pile up on one side.
+    voice("stab", centred(wave_pulse(8)), volume=34, pan=168,
+          env=[(0, 64), (3, 54), (30, 44), (33, 0)], sustain=2,
+          fadeout=0x400),
+    # The climax's lead: a 12.5 % pulse, all edge, nearer the middle than
+    # the lead so that it sits on top of the whole band.
+    voice("bright", centred(wave_pulse(4)), volume=36, pan=96,
+          env=[(0, 64), (2, 56), (30, 46), (33, 0)], sustain=2,
+          fadeout=0x400, vibrato=(0, 20, 4, 20)),
 ]
 
-KIT, WASH, BASS_I, PLUCK, LEAD_I, PAD_I = range(1, 7)
+KIT, WASH, BASS_I, PLUCK, LEAD_I, PAD_I, STAB, BRIGHT = range(1, 9)

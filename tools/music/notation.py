@@ -8,7 +8,7 @@ lane, a bass rhythm, a broken chord) on it from the chord in force.
 """
 
 from .instruments import (BASS_I, DRUM_KEYS, INSTRUMENTS, KIT, LEAD_I,
-                          PAD_I, PLUCK, WASH, note)
+                          PAD_I, PLUCK, STAB, WASH, note)
 
 ROWS = 64
 ORDERS = 12
@@ -28,6 +28,7 @@ KEY_OFF = 97
 FX_ARPEGGIO = 0x0
 FX_PORTA_UP = 0x1
 FX_PANNING = 0x8
+VOL_SLIDE_DOWN = 0x60
 VOL_SLIDE_UP = 0x70
 
 
@@ -74,6 +75,9 @@ CHORDS = {
     "Am": ("A3", 3, 7), "F": ("F3", 4, 7), "C": ("C4", 4, 7),
     "G": ("G3", 4, 7), "Em": ("E3", 3, 7), "E": ("E3", 4, 7),
     "Dm": ("D3", 3, 7), "E7": ("E3", 4, 10),
+    # B minor, the climax's key a tone up
+    "Bm": ("B3", 3, 7), "D": ("D4", 4, 7), "A": ("A3", 4, 7),
+    "F#": ("F#3", 4, 7),
 }
 
 
@@ -110,7 +114,7 @@ KIT_TOKENS = {
     "k": ("kick", 46), "K": ("kick", 64),
     "g": ("snare", 16), "s": ("snare", 40), "S": ("snare", 64),
     "1": ("tom1", 60), "2": ("tom2", 60), "3": ("tom3", 64),
-    "x": ("hat", 36), "h": ("hat", 64),
+    "x": ("hat", 44), "h": ("hat", 56),
 }
 
 
@@ -144,7 +148,7 @@ def repeat(pattern, rows):
     return (pattern * (rows // len(pattern) + 1))[:rows]
 
 
-def bass(start, end, rhythm, vol=None, octave=-24):
+def bass(start, end, rhythm, vol=None, octave=-12):
     """rhythm: one token per row from start: 'r' root, 'o' octave up, '5'
     fifth, '^' release."""
     for row in range(start, end):
@@ -174,7 +178,7 @@ def stab(row, rows, vol, octave=12):
     """A chip chord on the lead's pulse: the root with the arpeggio effect
     cycling its third and fifth, for a few rows."""
     root, third, fifth = SONG.chord[row]
-    SONG.put(row, ARP, note(root) + octave, LEAD_I, vol)
+    SONG.put(row, ARP, note(root) + octave, STAB, vol)
     for r in range(row, row + rows):
         SONG.put(r, ARP, fx=FX_ARPEGGIO, param=(third << 4) | fifth)
 
@@ -199,6 +203,14 @@ def crash(row, vol=64):
 def release(row, channels):
     for ch in channels:
         SONG.put(row, ch, KEY_OFF)
+
+
+def cut(row, channels):
+    """A key-off with the volume at 0: the voices stop on the row instead
+    of fading out, for a break that lands with a cut of the picture."""
+    for ch in channels:
+        SONG.put(row, ch, KEY_OFF)
+        SONG.raw_vol(row, ch, 0x10)
 
 
 TONAL = (BASS, ARP, LEAD, PAD, AUX)

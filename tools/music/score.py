@@ -6,11 +6,11 @@ tools/README-music.md has the form, section by section. compose() writes
 the whole song into a fresh grid and returns it.
 """
 
-from .instruments import BASS_I, KIT, LEAD_I, PLUCK, WASH, note
+from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, WASH, note
 from .notation import (ARP, AUX, BASS, FX_PORTA_UP, HATS, KEY_OFF, KICK,
-                       LEAD, PAD, SNARE, SONG, TONAL, VOL_SLIDE_UP, arp,
-                       bass, crash, drums, echo, harmony, line, pad,
-                       release, repeat, stab)
+                       LEAD, PAD, SNARE, SONG, TONAL, VOL_SLIDE_DOWN,
+                       VOL_SLIDE_UP, arp, bass, crash, cut, drums, echo,
+                       harmony, line, pad, release, repeat, stab)
 
 # ---------------------------------------------------------------------------
 # The hook: a question that stays open on E and an answer that comes home
@@ -79,7 +79,7 @@ def pillars():
     for bar in range(4):
         drums(KICK, 60 + bar * 16, "K.......k.K.....", 56)
         drums(SNARE, 60 + bar * 16, "........s.......", 40)
-    drums(HATS, 60, repeat("h.", 64), ramp=lambda i: 24 + i * 40 // 64)
+    drums(HATS, 60, repeat("hx", 64), ramp=lambda i: 24 + i * 40 // 64)
     arp(64, 124, every=2, octave=12)
     arp(124, 140, every=1, octave=12,
         shape=(0, 1, 2, 3))
@@ -128,7 +128,7 @@ def tunnel():
         fill = bar in (1, 3, 5)
         drums(KICK, b, "K.....K.K.K.....")
         drums(SNARE, b, "....S.......S.gs" if fill else "....S.......S...")
-        drums(HATS, b, "h.x.h.x.h.x.h.xh")
+        drums(HATS, b, "hxhxhxhxhxhxhxhx")
     bass(start, 246, "r.o.r.o.r.o.r.5.")
     arp(start, 246, every=2)
     pad(start, "C5 . . . . . . . . . . . . . . . "
@@ -158,54 +158,88 @@ RIBBON_ANSWER = ("E6 . ^ . C6 . A5 . E6 . ^ . C6 . A5 . "
                  "B5 . . . . . ^ . G#5 . . . B5 . . . ")
 
 
+def ribbon_bar(b, beats, vol=64):
+    """One bar of the ribbons' pump: on every beat the bass at its full
+    level and a chip chord land with the kick (1 and 3) or the snare (2 and
+    4), hold for three rows and let go for one, so the loudness, and the
+    ribbons' height with it, rises and falls with the beat. The kick and
+    the snare never hit together: the weight comes from the held bass, not
+    from a peak."""
+    for beat in range(beats):
+        row = b + beat * 4
+        drums(KICK, row, "S" if beat % 2 else "K", 48)
+        drums(HATS, row, ".xxx")
+        stab(row, 3, vol)
+        # the chord above the lead's usual level: its edge is the bar's
+        # brightness as well as its weight
+        SONG.raw_vol(row, ARP, 0x10 + 50)
+        SONG.put(row + 3, ARP, KEY_OFF)
+        bass(row, row + 4, "r..^" if beat % 2 == 0 else "o..^")
+        # full on the beat, then sliding down: the mix pumps
+        SONG.raw_vol(row, BASS, 0x10 + 58)
+        for r in (row + 1, row + 2):
+            SONG.raw_vol(r, BASS, VOL_SLIDE_DOWN + 4)
+            SONG.raw_vol(r, ARP, VOL_SLIDE_DOWN + 3)
+
+
+def ribbon_stop(row, rows):
+    """The band stops dead for `rows` rows; only the lead and its echo go
+    on. The ribbons sink to their floor and the next downbeat lifts them."""
+    cut(row, (BASS, ARP, PAD))
+    drums(HATS, row + rows - 2, "gs", 40)
+
+
 def ribbons():
-    """260-319: the ribbons follow loudness, so every beat is a loud hit and
-    a real gap after it: kick and snare doubled on the hat channel, the bass
-    staccato, the chords short, the lead in clipped notes. Am G F E; the
-    last bar is three beats, so the rise starts on its own downbeat."""
+    """260-319: the ribbons' height follows loudness, so the section is all
+    weight and punch: Am G F E in bars that pump on every beat (kick, bass
+    and chord together, then a gap), with a dead stop at the end of every
+    second bar. The last bar is three beats, so the rise starts on its own
+    downbeat."""
     start = 260
     harmony(start, "Am:16 G:16 F:16 E:12")
-    crash(start, 36)
-    for bar in range(4):
-        b = start + bar * 16
-        drums(KICK, b, "K...K...K...K..." if bar < 3 else "K...K...K...")
-        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S...S.S.")
-        drums(HATS, b, "k...S...K...S..." if bar < 3 else "K...S...S.S.")
-        for beat in range(4 if bar < 3 else 3):
-            stab(b + beat * 4, 1, 44)
-            SONG.put(b + beat * 4 + 1, ARP, KEY_OFF)
-    bass(start, 320, "r^..r^..r^..o^..")
-    line(LEAD, LEAD_I, start, RIBBON_CALL, 26)
+    crash(start, 48)
+    pad(start, "E5 . . . . . . . . . . . . . . . "
+               "D5 . . . . . . . ^ . . . . . . . "
+               "C5 . . . . . . . . . . . . . . . "
+               "B4 . . . . . . . ^", 64)
+    for bar, beats in enumerate((4, 2, 4, 2)):
+        ribbon_bar(start + bar * 16, beats)
+    ribbon_stop(284, 8)
+    ribbon_stop(316, 4)
+    crash(292, 40)
+    line(LEAD, LEAD_I, start, RIBBON_CALL, 30)
 
 
 def ribbons_rising():
-    """320-384: the same cadence with its answer an octave up, echoed on
-    the right; the kick doubles and the hats run in sixteenths. It ends in
-    a snare crescendo and one silent row before the rush."""
+    """320-384: the same pump with the call's answer an octave up, echoed
+    on the right, the chords moving twice a bar; a stop at the end of the
+    second bar, then the last bar is the loudest moment of the ribbons: the
+    kick and snare roll in sixteenths over the bass at its full level.
+    Row 384 is silent before the rush."""
     start = 320
     harmony(start, "Am:8 C:8 G:8 Em:8 F:8 Dm:8 E:16 E:1")
-    crash(start, 32)
-    for bar in range(4):
-        b = start + bar * 16
-        drums(KICK, b, "K.k.K...K.k.K..." if bar < 3 else "K...K...KKKKKKKK")
-        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S...")
-        if bar < 3:
-            drums(HATS, b, "K...S...K...S...", 40)
-        else:
-            drums(HATS, b, "K...S...SSSSSSSS")
-        if bar < 3:
-            for beat in range(4):
-                stab(b + beat * 4, 1, 44)
-                SONG.put(b + beat * 4 + 1, ARP, KEY_OFF)
-    bass(start, 368, "r^..o^..r^..o^5^")
+    crash(start, 48)
+    pad(start, "E5 . . . . . . . G5 . . . . . . . "
+               "D5 . . . . . . . ^ . . . . . . . "
+               "C5 . . . . . . . D5 . . . . . . . "
+               "B4 . . . . . . . . . . . . . . . ", 64)
+    for bar, beats in enumerate((4, 2, 4)):
+        ribbon_bar(start + bar * 16, beats)
+    ribbon_stop(344, 8)
+    crash(352, 40)
+    drums(KICK, 368, "K...K...KKKKKKKK", 44)
+    drums(SNARE, 368, "....S...", 44)
+    drums(HATS, 368, "K...S...SSSSSSSS", 40)
     bass(368, 384, "r.oooooooooooooo")
     # The bass at its full level under the roll: the loudest moment the
     # ribbons answer to, just before they leave.
     for row in range(370, 384):
         SONG.raw_vol(row, BASS, 0x10 + 64)
-    line(LEAD, LEAD_I, start, RIBBON_ANSWER, 26)
+    line(LEAD, LEAD_I, start, RIBBON_ANSWER, 30)
     echo(start, RIBBON_ANSWER[:95], 2, 18)
-    arp(368, 384, shape=(0, 1, 2, 3))
+    for row in range(368, 384, 4):
+        stab(row, 4, 64)
+        SONG.raw_vol(row, ARP, 0x10 + 38)
     release(384, TONAL)
 
 
@@ -226,7 +260,7 @@ def star_rush():
         b = start + bar * 16
         drums(KICK, b, "K...K...K...K...")
         drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SSSS")
-        drums(HATS, b, "x.ohx.ohx.ohxxoh")
+        drums(HATS, b, "xxohxxohxxohxxoh")
     drums(KICK, 449, "K")
     drums(SNARE, 449, "S")
     bass(start, 449, "roooroooroooro5o")
@@ -236,31 +270,33 @@ def star_rush():
                "B4 . . . . . . . C5 . . . . . . . "
                "A4 . . . . . . . G#4 . . . . . . . ", 20)
     line(LEAD, LEAD_I, start, RUSH_LEAD, 42)
-    SONG.put(449, BASS, note("A1"), BASS_I, 60)
+    SONG.put(449, BASS, note("A2"), BASS_I, 60)
     stab(449, 1, 48)
     release(450, (BASS, ARP, LEAD, AUX))
 
 
 def star_drift():
-    """450-509: the drift lets go: no drums but a soft heartbeat, the pad
+    """450-499: the drift lets go: no drums but a soft heartbeat, the pad
     alone with long chords, the pluck twinkling high and slow, and the hook
-    at half speed, dreaming."""
+    at half speed, dreaming. At 500 the picture cuts to black and the music
+    stops with it, every voice on the same row."""
     start = 450
-    harmony(start, "F:16 C:16 Dm:8 Am:8 E:12")
+    harmony(start, "F:16 C:16 Dm:8 Am:8 E:2")
     pad(start, "A4 . . . . . . . . . . . . . . . "
                "G4 . . . . . . . . . . . . . . . "
                "F4 . . . . . . . E4 . . . . . . . "
-               "G#4 . . . . . . . . . . . ", 50)
-    bass(start, 510, "r.......^.......", 30)
-    arp(start + 2, 510, every=3, octave=24, vol=40,
+               "G#4 .", 50)
+    bass(start, 500, "r.......^.......", 30)
+    arp(start + 2, 500, every=3, octave=24, vol=40,
         shape=(3, 2, 1, 2, 0, 2))
-    for bar in range(4):
+    for bar in range(3):
         drums(KICK, start + bar * 16, "k.k", 22)
+    drums(KICK, 498, "k", 22)
     line(LEAD, LEAD_I, start + 4,
          "E5 . . . . . A5 . . . . . G5 . . . "
          "E5 . . . . . D5 . . . . . C5 . . . "
-         "D5 . . . . . C5 . . . . . B4 . . . "
-         "^ . . . . .", 26)
+         "D5 . . . . . C5 . . . . . B4 .", 26)
+    cut(500, TONAL)
 
 
 LINE_LEAD = (
@@ -271,30 +307,37 @@ LINE_LEAD = (
 
 
 def line_wave():
-    """510-579: a two-row pickup, then a bouncing groove in the order's own
-    bars for the rainbow line: the kick skips, the tom answers the snare,
-    and a new tune with its echo; the last beat hands over to the close."""
-    harmony(510, "E:2 Am:8 G:8 F:8 G:8 C:8 Em:8 Dm:8 E:8 E:4")
-    drums(SNARE, 510, "gs")
-    line(LEAD, LEAD_I, 510, "B4:30 D5:34", None)
-    start = 512
-    crash(start, 56)
+    """500-579: the black second is the line wave's pickup: silence, then
+    a riser from 503 and the snare and the lead's B D into the downbeat at
+    510, the line's first frame. Then a bouncing groove in its own bars:
+    the kick skips, the tom answers the snare, and a new tune with its
+    echo; the last six rows hand over to the close."""
+    harmony(500, "E:10 Am:8 G:8 F:8 G:8 C:8 Em:8 Dm:8 E:8 E:6")
+    SONG.put(503, AUX, note("C4"), WASH, 6)
+    for row in range(503, 510):
+        SONG.put(row, AUX, fx=FX_PORTA_UP, param=0x0C)
+        if row > 503:
+            SONG.raw_vol(row, AUX, VOL_SLIDE_UP + 2)
+    drums(SNARE, 506, "g.gs", 48)
+    line(LEAD, LEAD_I, 506, "B4:26 . D5:30 .", None)
+    start = 510
+    crash(start, 60)
     for bar in range(4):
         b = start + bar * 16
         drums(KICK, b, "K..K..K...K..K..")
         drums(SNARE, b, "....S..2....S.1." if bar % 2 else "....S.......S...")
-        drums(HATS, b, "h.xhh.xhh.xhh.xh")
-    bass(start, 576, "r..r..o.r..5..o.", 50)
-    arp(start, 576, every=2, shape=(0, 2, 3, 1))
+        drums(HATS, b, "hxxhhxxhhxxhhxxh")
+    bass(start, 574, "r..r..o.r..5..o.", 50)
+    arp(start, 574, every=2, shape=(0, 2, 3, 1))
     pad(start, "E4 . . . . . . . D4 . . . . . . . "
                "C4 . . . . . . . D4 . . . . . . . "
                "E4 . . . . . . . B3 . . . . . . . "
                "A3 . . . . . . . B3 . . . . . . . ", 24)
     line(LEAD, LEAD_I, start, LINE_LEAD, 40)
     echo(start + 16, LINE_LEAD.split(" . . . ", 1)[1][:60], 3, 18)
-    drums(SNARE, 576, "ssSS", ramp=lambda i: 40 + 6 * i)
-    drums(KICK, 576, "K...")
-    release(576, (ARP, PAD, AUX))
+    drums(SNARE, 574, "s.ssSS", ramp=lambda i: 36 + 5 * i)
+    drums(KICK, 574, "K.....")
+    release(574, (ARP, PAD, AUX))
 
 
 def closing():
@@ -310,7 +353,7 @@ def closing():
         SONG.put(row + 3, ARP, KEY_OFF)
     for row in range(start + 4, start + 48, 8):
         drums(SNARE, row, "s", 44)
-    drums(HATS, start, repeat("h.", 64), 40)
+    drums(HATS, start, repeat("hx", 64), 40)
     bass(start, start + 48, "r.......o.......", 44)
     pad(start, "C5 . . . . . . . . . . . . . . . "
                "C5 . . . . . . . D5 . . . . . . . "
@@ -320,42 +363,51 @@ def closing():
     line(LEAD, LEAD_I, start, high_q + " " + up(HOOK_A[:64], 2) +
          " B5 . . . D6 . . . ^ . . . . . . .", 36)
     echo(start, high_q, 3, 16)
-    drums(SNARE, start + 48, "1.1.2.2.3.3.SSSS", ramp=lambda i: 36 + i * 2)
-    drums(KICK, start + 48, "K.......K...K.K.")
+    drums(SNARE, start + 48, "1.1.2.2.3.3.SSSS", ramp=lambda i: 32 + i * 2)
+    drums(KICK, start + 48, "K.......K...K.K.", 52)
 
 
 CLIMAX_LEAD = (
-    "C6 . . E6 . . D6 . C6 . . B5 . . A5 . "
-    "B5 . . D6 . . C6 . B5 . . G5 . . E5 . "
-    "A5 . . C6 . . E6 . . . D6 . C6 . E6 . "
-    "F6 . . . E6 . . . D6 . . . B5 . G#5 . ")
+    "D6 . . F#6 . . E6 . D6 . . B5 . . D6 . "
+    "F#6 . . A6 . . G6 . E6 . . C#6 . . E6 . "
+    "D6 . . F#6 . . B6 . . . A6 . G6 . B6 . "
+    "G6 . . . F#6 . . . E6 . . . C#6 . A#5 . ")
 
 
 def climax():
-    """644-707: the loudest and highest part of the song: the full band
-    with the kick on every beat, crash on each bar, the theme reaching F6
-    in the last bar, echoed, over a moving bass."""
+    """644-707: the lift. The song steps up a tone into B minor for the
+    last minute's peak: i VI III VII, i VI iv V under the full band, the
+    kick on every beat, a crash on each bar, and the theme on the bright
+    lead reaching B6, the highest note of the song. The closing's E chord
+    is the pivot (IV of the new key) and the F sharp at the end slides down
+    a semitone into the ending's F, back home in A minor."""
     start = 644
-    harmony(start, "F:8 G:8 Em:8 C:8 F:8 G:8 Am:8 C:8 Dm:8 E:8")
+    harmony(start, "Bm:8 G:8 D:8 A:8 Bm:8 G:8 Em:8 F#:8")
+    # the echo, three rows behind, stops on the ending's downbeat
+    echo(start, " ".join(CLIMAX_LEAD.split()[:61]), 3, 30)
     for bar in range(4):
         b = start + bar * 16
         crash(b, 52 if bar == 0 else 40)
-        drums(KICK, b, "K...K...K...K.K.")
-        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS",
+        drums(KICK, b, "K...K...K...K..k" if bar < 3 else "K...K...K...K...",
               52)
-        drums(HATS, b, "x.hox.hox.hox.ho")
+        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS",
+              46)
+        drums(HATS, b, "xxhoxxhoxxhoxxho")
     bass(start, 708, "r.o.r.o5r.o.r.o5")
     # the whole band at its fullest: the bass above its usual level
     for row in range(start, 708):
         if SONG.cells[row][BASS]:
-            SONG.raw_vol(row, BASS, 0x10 + 48)
+            SONG.raw_vol(row, BASS, 0x10 + 46)
     arp(start, 708, shape=(0, 1, 2, 3, 2, 1, 3, 2))
-    pad(start, "A4 . . . . . . . B4 . . . . . . . "
-               "B4 . . . . . . . G4 . . . . . . . "
-               "A4 . . . . . . . B4 . . . . . . . "
-               "C5 . . . . . . . E5 . . . . . . . "
-               "F4 . . . . . . . G#4 . . . . . . . ", 32)
-    line(LEAD, LEAD_I, start, CLIMAX_LEAD, 50)
+    # the pluck's sixteenths above their usual level, for the fullest mix
+    for row in range(start, 708):
+        SONG.raw_vol(row, ARP, 0x10 + 20)
+    pad(start, "D5 . . . . . . . D5 . . . . . . . "
+               "A4 . . . . . . . C#5 . . . . . . . "
+               "D5 . . . . . . . B4 . . . . . . . "
+               "B4 . . . . . . . A#4 . . . . . . . ", 64)
+    line(LEAD, BRIGHT, start, CLIMAX_LEAD, 50)
+    release(708, (AUX,))
 
 
 def ending():
@@ -370,7 +422,7 @@ def ending():
         b = start + bar * 16
         drums(KICK, b, "K...K...K...K...")
         drums(SNARE, b, "....S.......S..." if bar == 0 else "....S...S.S.SSSS")
-        drums(HATS, b, "h.h.h.h.h.h.h.h.")
+        drums(HATS, b, "hxhxhxhxhxhxhxhx")
     bass(start, 740, "r.o.r.o.r.r.r.r.")
     arp(start, 740)
     pad(start, "A4 . . . . . . . B4 . . . . . . . "
@@ -384,7 +436,7 @@ def ending():
     crash(740)
     drums(KICK, 740, "K")
     drums(SNARE, 740, "S")
-    SONG.put(740, BASS, note("A1"), BASS_I, 64)
+    SONG.put(740, BASS, note("A2"), BASS_I, 64)
     stab(740, 6, 56)
     release(746, (ARP,))
     release(752, (BASS,))
