@@ -117,7 +117,7 @@ def synth_snare(length=1000, rate=16726):
         n = noise.next8()
         bright = n - prev                    # the hiss tilted up: the crack
         prev = n
-        v = (-body * tone >> 16) * 3 // 4 + (bright * hiss >> 16)
+        v = (-body * tone >> 16) * 3 // 4 + (bright * hiss >> 16) * 3 // 2
         out.append(clamp8(fade_tail(v, i, length, 3)))
         tone -= tone >> 7
         hiss -= hiss >> 8 if i > 200 else hiss >> 10
@@ -204,8 +204,9 @@ def tri(phase, period, level):
 
 
 def wave_pluck(size=32):
-    # Between a square and a triangle: round but still a chip voice.
-    return [clamp8(tri(i, size, 120) * 3 // 4 + (36 if i < size // 2 else -36))
+    # Between a square and a triangle, nearer the square: a chip voice
+    # with enough edge to sparkle over the pad.
+    return [clamp8(tri(i, size, 120) // 2 + (54 if i < size // 2 else -54))
             for i in range(size)]
 
 
@@ -291,7 +292,7 @@ INSTRUMENTS = [
     Instrument("kit", [
         Sample("kick", synth_kick(), volume=46, relnote=-12),
         Sample("tom", synth_tom(), volume=36, pan=84, relnote=-28),
-        Sample("snare", synth_snare(), volume=36, pan=180, relnote=-12),
+        Sample("snare", synth_snare(), volume=32, pan=180, relnote=-12),
         Sample("hat", synth_hat(), volume=44, pan=96, relnote=-17),
     ], keymap=KIT_MAP),
     # Crash at C-5, open hat higher; the envelope rings for two seconds and
@@ -299,7 +300,7 @@ INSTRUMENTS = [
     voice("wash", synth_wash(), volume=25, pan=72, finetune=0,
           env=[(0, 64), (3, 50), (25, 30), (70, 12), (120, 0)]),
     # Released over three ticks on key-off: staccato without a click.
-    voice("bass", centred(zero_mean(wave_bass())), volume=20,
+    voice("bass", centred(zero_mean(wave_bass())), volume=17,
           env=[(0, 64), (2, 58), (5, 0)], sustain=1),
     voice("pluck", centred(zero_mean(wave_pluck())), volume=13, pan=200,
           env=[(0, 64), (2, 46), (9, 22), (36, 0)],

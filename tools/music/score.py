@@ -168,7 +168,7 @@ def ribbon_bar(b, beats, vol=64):
     for beat in range(beats):
         row = b + beat * 4
         drums(KICK, row, "S" if beat % 2 else "K", 48)
-        drums(HATS, row, ".xxx")
+        drums(HATS, row, ".xhx")
         stab(row, 3, vol)
         # the chord above the lead's usual level: its edge is the bar's
         # brightness as well as its weight
@@ -197,7 +197,7 @@ def ribbons():
     downbeat."""
     start = 260
     harmony(start, "Am:16 G:16 F:16 E:12")
-    crash(start, 48)
+    crash(start, 40)
     pad(start, "E5 . . . . . . . . . . . . . . . "
                "D5 . . . . . . . ^ . . . . . . . "
                "C5 . . . . . . . . . . . . . . . "
@@ -229,7 +229,7 @@ def ribbons_rising():
     crash(352, 40)
     drums(KICK, 368, "K...K...KKKKKKKK", 44)
     drums(SNARE, 368, "....S...", 44)
-    drums(HATS, 368, "K...S...SSSSSSSS", 40)
+    drums(HATS, 368, "K...S...SSSSSSSS", 34)
     bass(368, 384, "r.oooooooooooooo")
     # The bass at its full level under the roll: the loudest moment the
     # ribbons answer to, just before they leave.
@@ -391,13 +391,13 @@ def climax():
         drums(KICK, b, "K...K...K...K..k" if bar < 3 else "K...K...K...K...",
               52)
         drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS",
-              46)
+              40)
         drums(HATS, b, "xxhoxxhoxxhoxxho")
     bass(start, 708, "r.o.r.o5r.o.r.o5")
     # the whole band at its fullest: the bass above its usual level
     for row in range(start, 708):
         if SONG.cells[row][BASS]:
-            SONG.raw_vol(row, BASS, 0x10 + 46)
+            SONG.raw_vol(row, BASS, 0x10 + 50)
     arp(start, 708, shape=(0, 1, 2, 3, 2, 1, 3, 2))
     # the pluck's sixteenths above their usual level, for the fullest mix
     for row in range(start, 708):
