@@ -388,9 +388,9 @@ def cell_pitches(held, note, fx, param):
     return pitches
 
 
-def open_module(lib):
-    """The committed module, opened by libopenmpt."""
-    with open(ASSET, "rb") as f:
+def open_module(lib, path=ASSET):
+    """A module (the committed one unless told), opened by libopenmpt."""
+    with open(path, "rb") as f:
         data = f.read()
     error = ctypes.c_int(0)
     message = ctypes.c_char_p()
@@ -650,40 +650,46 @@ def demo_levels(blocks):
     return np.array(out, np.float32)
 
 
-class DemoRender(unittest.TestCase):
-    """The song as the demo plays it: libopenmpt at the demo's settings, in
-    the demo's blocks, on into the restart of the next pass."""
+def demo_render(path=ASSET, settings=None):
+    """Float blocks of 1024 frames as the demo renders them: libopenmpt at
+    the demo's settings repeating for ever for one 77 s pass of the
+    timeline, then sent back to the start as the demo's restart does, and
+    one more second."""
+    lib = load_openmpt()
+    lib.openmpt_module_set_render_param.argtypes = [
+        ctypes.c_void_p, ctypes.c_int, ctypes.c_int32]
+    lib.openmpt_module_set_repeat_count.argtypes = [
+        ctypes.c_void_p, ctypes.c_int32]
+    lib.openmpt_module_set_position_order_row.argtypes = [
+        ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]
+    mod = open_module(lib, path)
+    lib.openmpt_module_set_repeat_count(mod, -1)
+    for param, value in (settings or player_settings()).items():
+        lib.openmpt_module_set_render_param(mod, param, value)
+    per_pass = math.ceil(TIMELINE_SECONDS * RATE / BLOCK)
+    after = math.ceil(AFTER_RESTART_SECONDS * RATE / BLOCK)
+    blocks = np.zeros((per_pass + after, 2 * BLOCK), np.float32)
+    try:
+        for b in range(len(blocks)):
+            if b == per_pass:
+                lib.openmpt_module_set_position_order_row(mod, 0, 0)
+            lib.openmpt_module_read_interleaved_float_stereo(
+                mod, RATE, BLOCK, blocks[b].ctypes.data)
+    finally:
+        lib.openmpt_module_destroy(mod)
+    return blocks, per_pass
 
-    @classmethod
-    def setUpClass(cls):
-        lib = load_openmpt()
-        lib.openmpt_module_set_render_param.argtypes = [
-            ctypes.c_void_p, ctypes.c_int, ctypes.c_int32]
-        lib.openmpt_module_set_repeat_count.argtypes = [
-            ctypes.c_void_p, ctypes.c_int32]
-        lib.openmpt_module_set_position_order_row.argtypes = [
-            ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]
-        mod = open_module(lib)
-        lib.openmpt_module_set_repeat_count(mod, -1)
-        for param, value in player_settings().items():
-            lib.openmpt_module_set_render_param(mod, param, value)
-        per_pass = math.ceil(TIMELINE_SECONDS * RATE / BLOCK)
-        after = math.ceil(AFTER_RESTART_SECONDS * RATE / BLOCK)
-        blocks = np.zeros((per_pass + after, 2 * BLOCK), np.float32)
-        try:
-            for b in range(len(blocks)):
-                if b == per_pass:
-                    lib.openmpt_module_set_position_order_row(mod, 0, 0)
-                lib.openmpt_module_read_interleaved_float_stereo(
-                    mod, RATE, BLOCK, blocks[b].ctypes.data)
-        finally:
-            lib.openmpt_module_destroy(mod)
-        cls.blocks = blocks
-        cls.levels = demo_levels(blocks[:per_pass])
-        frames = blocks.reshape(-1, 2)
-        cls.stereo = frames[:round(PASS_SECONDS * RATE)].astype(np.float64)
-        cls.left, cls.right = cls.stereo[:, 0], cls.stereo[:, 1]
-        cls.mono = cls.left + cls.right
+
+class Render:
+    """One demo render and the measures taken from it."""
+
+    def __init__(self, path=ASSET, settings=None):
+        self.blocks, per_pass = demo_render(path, settings)
+        self.levels = demo_levels(self.blocks[:per_pass])
+        frames = self.blocks.reshape(-1, 2)
+        self.stereo = frames[:round(PASS_SECONDS * RATE)].astype(np.float64)
+        self.left, self.right = self.stereo[:, 0], self.stereo[:, 1]
+        self.mono = self.left + self.right
 
     def span(self, seconds):
         return self.stereo[round(seconds[0] * RATE):round(seconds[1] * RATE)]
@@ -693,6 +699,69 @@ class DemoRender(unittest.TestCase):
 
     def decibels_over(self, seconds, reference):
         return 20 * math.log10(self.rms(seconds) / self.rms(reference))
+
+    def ribbon_levels(self):
+        """audio_level in the frames that draw the ribbons."""
+        t = (np.arange(len(self.levels)) + 1) * BLOCK / RATE
+        return self.levels[(t >= RIBBON_WINDOW[0]) & (t <= RIBBON_WINDOW[1])]
+
+    def band_shares(self):
+        """Shares of the mono mix's energy below 120 Hz and above 4 kHz."""
+        power = np.abs(np.fft.rfft(self.mono)) ** 2
+        freq = np.fft.rfftfreq(len(self.mono), 1.0 / RATE)
+        total = power.sum()
+        return (power[freq < LOW_BAND_HZ].sum() / total,
+                power[freq > HIGH_BAND_HZ].sum() / total)
+
+    def strongest_onset(self, at, search):
+        """Time of the strongest onset within `search` s of `at`. Onset
+        strength: how much louder each 10 ms of the mix is than the 10 ms
+        before it."""
+        first = round((at - search) * RATE) // ONSET_FRAME
+        last = round((at + search) * RATE) // ONSET_FRAME
+        frames = self.mono[(first - 1) * ONSET_FRAME:last * ONSET_FRAME]
+        loudness = np.sqrt(np.mean(frames.reshape(-1, ONSET_FRAME) ** 2,
+                                   axis=1))
+        return (first + int(np.argmax(np.diff(loudness)))) * ONSET_FRAME / RATE
+
+    def figures(self):
+        """The song's figures, by name, for a report or a comparison."""
+        ribbons = self.ribbon_levels()
+        low, high = self.band_shares()
+        return {
+            "ribbons audio_level 10th percentile": np.percentile(ribbons, 10),
+            "ribbons audio_level 90th percentile": np.percentile(ribbons, 90),
+            "energy below 120 Hz (%)": 100 * low,
+            "energy above 4 kHz (%)": 100 * high,
+            "climax over star rush (dB)": self.decibels_over(CLIMAX, STAR_RUSH),
+            "50.0-50.3 s over 49.6-49.9 s (dB)":
+                self.decibels_over(AFTER_BREAK, BEFORE_BREAK),
+            "strongest onset near 51.0 s (ms late)": 1000 * (
+                self.strongest_onset(LINE_WAVE_CUT, ONSET_SEARCH)
+                - LINE_WAVE_CUT),
+            "peak |sample|, pass and restart": float(np.abs(self.blocks).max()),
+        }
+
+
+class DemoRender(unittest.TestCase):
+    """The song as the demo plays it: libopenmpt at the demo's settings, in
+    the demo's blocks, on into the restart of the next pass."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.render = Render()
+        cls.blocks = cls.render.blocks
+        cls.left, cls.right = cls.render.left, cls.render.right
+        cls.mono = cls.render.mono
+
+    def span(self, seconds):
+        return self.render.span(seconds)
+
+    def rms(self, seconds):
+        return self.render.rms(seconds)
+
+    def decibels_over(self, seconds, reference):
+        return self.render.decibels_over(seconds, reference)
 
     def order_span(self, order):
         return (order * ROWS * ROW_SECONDS, (order + 1) * ROWS * ROW_SECONDS)
@@ -718,18 +787,15 @@ class DemoRender(unittest.TestCase):
         # The height follows max(audio_level, 0.1): the loud tenth of the
         # scenes must stand well above that floor, and the quiet tenth well
         # below the loud.
-        t = (np.arange(len(self.levels)) + 1) * BLOCK / RATE
-        window = self.levels[(t >= RIBBON_WINDOW[0]) & (t <= RIBBON_WINDOW[1])]
+        window = self.render.ribbon_levels()
         low, high = np.percentile(window, 10), np.percentile(window, 90)
         self.assertGreaterEqual(high, 0.20)
         self.assertGreaterEqual(high - low, 0.10)
 
     def test_the_mix_is_neither_muddy_nor_dull(self):
-        power = np.abs(np.fft.rfft(self.mono)) ** 2
-        freq = np.fft.rfftfreq(len(self.mono), 1.0 / RATE)
-        total = power.sum()
-        self.assertLessEqual(power[freq < LOW_BAND_HZ].sum() / total, 0.55)
-        self.assertGreaterEqual(power[freq > HIGH_BAND_HZ].sum() / total, 0.05)
+        low, high = self.render.band_shares()
+        self.assertLessEqual(low, 0.55)
+        self.assertGreaterEqual(high, 0.05)
 
     def test_the_rush_drives_harder_than_the_drift_and_the_climax_is_loudest(self):
         rms = [self.rms(self.order_span(o)) for o in range(ORDERS)]
@@ -741,15 +807,8 @@ class DemoRender(unittest.TestCase):
         self.assertLessEqual(self.decibels_over(AFTER_BREAK, BEFORE_BREAK), -6.0)
 
     def test_the_line_wave_lands_on_its_first_frame(self):
-        # onset strength: how much louder each 10 ms of the mix is than the
-        # 10 ms before it
-        first = round((LINE_WAVE_CUT - ONSET_SEARCH) * RATE) // ONSET_FRAME
-        last = round((LINE_WAVE_CUT + ONSET_SEARCH) * RATE) // ONSET_FRAME
-        frames = self.mono[(first - 1) * ONSET_FRAME:last * ONSET_FRAME]
-        loudness = np.sqrt(np.mean(frames.reshape(-1, ONSET_FRAME) ** 2, axis=1))
-        strongest = first + int(np.argmax(np.diff(loudness)))
-        self.assertLessEqual(abs(strongest * ONSET_FRAME / RATE - LINE_WAVE_CUT),
-                             0.05)
+        onset = self.render.strongest_onset(LINE_WAVE_CUT, ONSET_SEARCH)
+        self.assertLessEqual(abs(onset - LINE_WAVE_CUT), 0.05)
 
 
 if __name__ == "__main__":
