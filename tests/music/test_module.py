@@ -5,8 +5,14 @@ The demo's timeline assumes one pass of the song lasts exactly 76.8 s and
 that the mix never reaches the player's clamp, so both are checked here from
 the bytes (own parser) and from libopenmpt's own render. The score is
 composed to the picture: each cut of the timeline starts something new in
-the pattern data, and the render at the demo's own settings holds the mix's
-figures (peak, offset, stereo width, the ribbons' swing of loudness).
+the pattern data, and the render at the demo's own settings (read from
+src/audio/xm_player.h) holds the song's figures: peak over a pass and the
+restart, offset, stereo width, the ribbons' audio_level, the energy in the
+low and high bands, the climax over the star rush, the break at 50 s and
+the onset at the line wave's cut. tests/music/figures.py prints them.
+
+The generator's own arguments are checked too: an output path or --help,
+nothing else, and nothing written when it refuses.
 
 Run from the repository root: python3 tests/music/test_module.py
 """
@@ -419,7 +425,8 @@ def load_openmpt():
 
 
 class Playback(unittest.TestCase):
-    """What the demo hears: libopenmpt at its default gain and separation."""
+    """The song at libopenmpt's default gain and separation: its timing and
+    the balance of its parts, whatever the player's master gain."""
 
     @classmethod
     def setUpClass(cls):

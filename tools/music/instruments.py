@@ -177,7 +177,8 @@ def synth_wash(length=640):
 
 
 def wave_pulse(width, size=32, high=90):
-    # The low part is set so the cycle averages to zero.
+    # The low part is set so the cycle averages to zero (exactly, when
+    # high x width divides by size - width).
     low = high * width // (size - width)
     return [high if i < width else -low for i in range(size)]
 
@@ -288,6 +289,8 @@ DRUM_KEYS = {"kick": "C4", "tom1": "A5", "tom2": "E5", "tom3": "B4",
              "snare": "C6", "hat": "C7"}
 KIT_MAP = [0] * 54 + [1] * 18 + [2] * 12 + [3] * 12
 
+# The levels are set for the player's +7 dB: the drums' peaks are what
+# reach the clamp first, so they sit lower than the sustained voices.
 INSTRUMENTS = [
     Instrument("kit", [
         Sample("kick", synth_kick(), volume=46, relnote=-12),
@@ -321,7 +324,7 @@ INSTRUMENTS = [
           fadeout=0x400),
     # The climax's lead: a 12.5 % pulse, all edge, nearer the middle than
     # the lead so that it sits on top of the whole band.
-    voice("bright", centred(wave_pulse(4)), volume=36, pan=96,
+    voice("bright", centred(wave_pulse(4, high=84)), volume=36, pan=96,
           env=[(0, 64), (2, 56), (30, 46), (33, 0)], sustain=2,
           fadeout=0x400, vibrato=(0, 20, 4, 20)),
 ]

@@ -175,7 +175,7 @@ def arp(start, end, every=1, octave=12, vol=None,
 
 
 def stab(row, rows, vol, octave=12):
-    """A chip chord on the lead's pulse: the root with the arpeggio effect
+    """A chip chord on the stab's pulse: the root with the arpeggio effect
     cycling its third and fifth, for a few rows."""
     root, third, fifth = SONG.chord[row]
     SONG.put(row, ARP, note(root) + octave, STAB, vol)

@@ -158,19 +158,19 @@ RIBBON_ANSWER = ("E6 . ^ . C6 . A5 . E6 . ^ . C6 . A5 . "
                  "B5 . . . . . ^ . G#5 . . . B5 . . . ")
 
 
-def ribbon_bar(b, beats, vol=64):
-    """One bar of the ribbons' pump: on every beat the bass at its full
+def ribbon_bar(b, beats):
+    """One bar of the ribbons' pump: on every beat the bass near its full
     level and a chip chord land with the kick (1 and 3) or the snare (2 and
-    4), hold for three rows and let go for one, so the loudness, and the
-    ribbons' height with it, rises and falls with the beat. The kick and
-    the snare never hit together: the weight comes from the held bass, not
+    4), slide down for three rows and stop for one, so the loudness, and
+    the ribbons' height with it, rises and falls with the beat. The kick
+    and the snare never hit together: the weight comes from the bass, not
     from a peak."""
     for beat in range(beats):
         row = b + beat * 4
         drums(KICK, row, "S" if beat % 2 else "K", 48)
         drums(HATS, row, ".xhx")
-        stab(row, 3, vol)
-        # the chord above the lead's usual level: its edge is the bar's
+        stab(row, 3, 64)
+        # the chord above its usual level: its edge is the bar's
         # brightness as well as its weight
         SONG.raw_vol(row, ARP, 0x10 + 50)
         SONG.put(row + 3, ARP, KEY_OFF)
@@ -191,9 +191,9 @@ def ribbon_stop(row, rows):
 
 def ribbons():
     """260-319: the ribbons' height follows loudness, so the section is all
-    weight and punch: Am G F E in bars that pump on every beat (kick, bass
-    and chord together, then a gap), with a dead stop at the end of every
-    second bar. The last bar is three beats, so the rise starts on its own
+    weight and punch: Am G F E in bars that pump on every beat (kick or
+    snare, bass and chord together, sliding down into a gap), with a dead
+    stop at the end of every second bar. The last bar is three beats, so the rise starts on its own
     downbeat."""
     start = 260
     harmony(start, "Am:16 G:16 F:16 E:12")
