@@ -639,6 +639,11 @@ BEFORE_BREAK, AFTER_BREAK = (49.6, 49.9), (50.0, 50.3)
 # The line wave's first frame; onsets are looked for within half a second.
 LINE_WAVE_CUT, ONSET_SEARCH = 51.0, 0.5
 ONSET_FRAME = 441   # 10 ms
+# The cuts the music hits: the tunnel's drop, the ribbons, the ribbons
+# rising, the star rush, the closing title and the climax; each the
+# strongest onset within 0.3 s, so no fill before it outdoes it.
+HIT_CUTS = (15.0, 26.0, 32.0, 38.5, 58.0, 64.4)
+HIT_SEARCH = 0.3
 
 
 def demo_levels(blocks):
@@ -816,6 +821,13 @@ class DemoRender(unittest.TestCase):
     def test_the_line_wave_lands_on_its_first_frame(self):
         onset = self.render.strongest_onset(LINE_WAVE_CUT, ONSET_SEARCH)
         self.assertLessEqual(abs(onset - LINE_WAVE_CUT), 0.05)
+
+    def test_the_hits_land_on_the_cuts(self):
+        # No fill or roll before a cut may hit harder than the cut itself.
+        for cut in HIT_CUTS:
+            with self.subTest(cut=cut):
+                onset = self.render.strongest_onset(cut, HIT_SEARCH)
+                self.assertLessEqual(abs(onset - cut), 0.05)
 
 
 if __name__ == "__main__":

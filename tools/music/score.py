@@ -142,8 +142,8 @@ def tunnel():
     # The fill bar: the groove stops, toms fall high to low, then the snare
     bass(246, 260, "r.....r.....^.")
     release(246, (ARP, PAD))
-    drums(SNARE, 246, "1.1.2.2.3.3.SS", ramp=lambda i: 40 + i * 2)
-    drums(KICK, 246, "K.....K.....K.")
+    drums(SNARE, 246, "1.1.2.2.3.3.SS", ramp=lambda i: 36 + i)
+    drums(KICK, 246, "K.....K.....k.")
     drums(HATS, 246, "o...........")
 
 
@@ -227,9 +227,9 @@ def ribbons_rising():
         ribbon_bar(start + bar * 16, beats)
     ribbon_stop(344, 8)
     crash(352, 40)
-    drums(KICK, 368, "K...K...KKKKKKKK", 44)
+    drums(KICK, 368, "K...K...KKKKKKK.", 44)
     drums(SNARE, 368, "....S...", 44)
-    drums(HATS, 368, "K...S...SSSSSSSS", 34)
+    drums(HATS, 368, "K...S...SSSSSSS.", 34)
     bass(368, 384, "r.oooooooooooooo")
     # The bass at its full level under the roll: the loudest moment the
     # ribbons answer to, just before they leave.
@@ -363,8 +363,8 @@ def closing():
     line(LEAD, LEAD_I, start, high_q + " " + up(HOOK_A[:64], 2) +
          " B5 . . . D6 . . . ^ . . . . . . .", 36)
     echo(start, high_q, 3, 16)
-    drums(SNARE, start + 48, "1.1.2.2.3.3.SSSS", ramp=lambda i: 32 + i * 2)
-    drums(KICK, start + 48, "K.......K...K.K.", 52)
+    drums(SNARE, start + 48, "1.1.2.2.3.3.SSSS", ramp=lambda i: 30 + i)
+    drums(KICK, start + 48, "K.......K...k.k.", 52)
 
 
 CLIMAX_LEAD = (
