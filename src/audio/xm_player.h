@@ -12,12 +12,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Render settings, shared with the test tool that renders the reference, so the two
-// cannot drift. The gain sets the scale of audio_level. At +3.5 dB the song peaks at
-// 0.90, 0.9 dB under the clamp, and the smoothed level runs from about 0.04 to 0.18
-// in the ribbon scenes, so their height visibly follows the music; at libopenmpt's
-// default 0 dB the level would stay under the ribbons' floor of 0.1 most of the time.
-constexpr int XM_MASTER_GAIN_MILLIBEL = 350;
+// Render settings, shared with the test tool that renders the reference and read by
+// the music tests, so the three cannot drift. The gain sets the scale of audio_level.
+// At +7 dB the song peaks at 0.94, 0.5 dB under the clamp, and in the ribbon scenes
+// the smoothed level swings from about 0.06 to 0.22 (10th to 90th percentile), so
+// their height follows the beat well above its floor of 0.1; the module is mixed for
+// this gain, and at libopenmpt's default 0 dB the ribbons would barely move.
+constexpr int XM_MASTER_GAIN_MILLIBEL = 700;
 // libopenmpt's default: the module's own panning, unnarrowed.
 constexpr int XM_STEREO_SEPARATION_PERCENT = 100;
 // libopenmpt's default 8-tap windowed sinc: the 32-sample chip loops stay clean.

@@ -5,8 +5,14 @@ The demo's timeline assumes one pass of the song lasts exactly 76.8 s and
 that the mix never reaches the player's clamp, so both are checked here from
 the bytes (own parser) and from libopenmpt's own render. The score is
 composed to the picture: each cut of the timeline starts something new in
-the pattern data, and the render at the demo's own settings holds the mix's
-figures (peak, offset, stereo width, the ribbons' swing of loudness).
+the pattern data, and the render at the demo's own settings (read from
+src/audio/xm_player.h) holds the song's figures: peak over a pass and the
+restart, offset, stereo width, the ribbons' audio_level, the energy in the
+low and high bands, the climax over the star rush, the break at 50 s and
+the onset at the line wave's cut. tests/music/figures.py prints them.
+
+The generator's own arguments are checked too: an output path or --help,
+nothing else, and nothing written when it refuses.
 
 Run from the repository root: python3 tests/music/test_module.py
 """
@@ -15,11 +21,15 @@ import array
 import ctypes
 import math
 import os
+import re
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+
+import numpy as np
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ASSET = os.path.join(ROOT, "assets", "ruce.xm")
@@ -62,7 +72,8 @@ def parse_xm(data):
     orders = list(data[80:80 + length])
     song = dict(version=version, header_size=header_size, length=length,
                 restart=restart, channels=channels, flags=flags, speed=speed,
-                bpm=bpm, orders=orders, patterns=[], instruments=[])
+                bpm=bpm, orders=orders, patterns=[], instruments=[],
+                instrument_names=[])
 
     pos = 60 + header_size
     for _ in range(npat):
@@ -103,6 +114,8 @@ def parse_xm(data):
     for _ in range(nins):
         start = pos
         (size,) = unpack("<I", data, pos)
+        song["instrument_names"].append(
+            data[pos + 4:pos + 26].rstrip(b"\0").decode("ascii", "replace"))
         (nsamples,) = unpack("<H", data, pos + 27)
         samples = []
         if nsamples:
@@ -211,13 +224,89 @@ class Regeneration(unittest.TestCase):
     def test_committed_module_is_what_the_generator_writes(self):
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "ruce.xm")
-            subprocess.run([sys.executable, GENERATOR, out], check=True)
+            subprocess.run([sys.executable, "-B", GENERATOR, out], check=True)
             with open(out, "rb") as f:
                 fresh = f.read()
         with open(ASSET, "rb") as f:
             committed = f.read()
         self.assertEqual(fresh, committed,
                          "assets/ruce.xm is stale: rerun tools/compose_music.py")
+
+
+class GeneratorArguments(unittest.TestCase):
+    """The generator takes one output path or --help and refuses the rest
+    without writing anything. It runs from a copy of tools/ in a scratch
+    tree, so its default output lands in the copy's assets/, not ours."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.tree = self.tmp.name
+        shutil.copytree(os.path.join(ROOT, "tools"),
+                        os.path.join(self.tree, "tools"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        os.mkdir(os.path.join(self.tree, "assets"))
+        self.work = os.path.join(self.tree, "work")
+        os.mkdir(self.work)
+
+    def run_generator(self, *args):
+        before = self.files()
+        done = subprocess.run(
+            [sys.executable, "-B",
+             os.path.join(self.tree, "tools", "compose_music.py")] + list(args),
+            cwd=self.work, capture_output=True, text=True, timeout=60)
+        return done, self.files() - before
+
+    def files(self):
+        found = set()
+        for top in ("assets", "work"):
+            for base, _, names in os.walk(os.path.join(self.tree, top)):
+                found |= {os.path.relpath(os.path.join(base, n), self.tree)
+                          for n in names}
+        return found
+
+    def test_help_prints_usage_and_writes_nothing(self):
+        for flag in ("--help", "-h"):
+            with self.subTest(flag):
+                done, written = self.run_generator(flag)
+                self.assertEqual(done.returncode, 0)
+                self.assertTrue(done.stdout.startswith("usage: "))
+                self.assertIn("assets/ruce.xm", done.stdout)
+                self.assertEqual(done.stderr, "")
+                self.assertEqual(written, set())
+
+    def test_anything_else_is_refused_in_one_line(self):
+        cases = [
+            ["--out", "x.xm"],
+            ["-o"],
+            ["--help-me"],
+            ["a.xm", "b.xm"],
+            ["notes.txt"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                done, written = self.run_generator(*args)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(len(done.stderr.splitlines()), 1,
+                                 done.stderr)
+                self.assertEqual(written, set())
+
+    def test_the_default_output_is_the_module_the_build_compiles_in(self):
+        done, written = self.run_generator()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(written, {os.path.join("assets", "ruce.xm")})
+        with open(os.path.join(self.tree, "assets", "ruce.xm"), "rb") as f:
+            fresh = f.read()
+        with open(ASSET, "rb") as f:
+            self.assertEqual(fresh, f.read())
+
+    def test_an_unwritable_path_fails_and_leaves_nothing(self):
+        done, written = self.run_generator(
+            os.path.join(self.work, "missing", "ruce.xm"))
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertEqual(written, set())
 
 
 class SongContract(unittest.TestCase):
@@ -236,7 +325,7 @@ class SongContract(unittest.TestCase):
         self.assertEqual(s["flags"] & 1, 1, "linear frequency table")
         self.assertEqual((s["speed"], s["bpm"]), (5, 125))
         self.assertTrue(4 <= s["channels"] <= 8)
-        self.assertLessEqual(len(self.data), 16 * 1024)
+        self.assertLessEqual(len(self.data), 20 * 1024)
         for order in s["orders"]:
             self.assertLess(order, len(s["patterns"]))
 
@@ -249,30 +338,65 @@ class SongContract(unittest.TestCase):
         self.assertEqual(timing_effects(self.song), [])
         self.assertEqual(bad_volume_column(self.song), [])
 
-    def test_pitched_parts_stay_in_a_minor(self):
-        # A natural minor plus G sharp, the leading tone of the E chord.
-        allowed = {9, 11, 0, 2, 4, 5, 7, 8}
+    def test_pitched_parts_stay_in_their_keys(self):
         one_shot = {i + 1 for i, samples in enumerate(self.song["instruments"])
                     if not any(s["kind"] & 3 for s in samples)}
         self.assertTrue(one_shot, "the drums are one-shot samples")
+        # the crash and the riser: a loop of noise, whatever key it is
+        # played on
+        unpitched = one_shot | {self.song["instrument_names"].index("wash") + 1}
         for p, pat in enumerate(self.song["patterns"]):
             held = {}
             for row, ch, note, inst, vol, fx, param in pat["cells"]:
                 if inst and 1 <= note <= 96:
-                    held[ch] = None if inst in one_shot else note
+                    held[ch] = None if inst in unpitched else note
                 if held.get(ch) is None:
                     continue
-                pitches = [note] if 1 <= note <= 96 else []
-                if fx == 0 and param:
-                    pitches += [held[ch] + (param >> 4), held[ch] + (param & 15)]
-                for pitch in pitches:
+                allowed = key_at(p * ROWS + row)[1]
+                for pitch in cell_pitches(held[ch], note, fx, param):
                     with self.subTest(pattern=p, row=row, channel=ch):
                         self.assertIn((pitch - 1) % 12, allowed)
 
+    def test_the_climax_lifts_a_tone_into_b_minor(self):
+        # The pitches that B minor has and A minor lacks must sound there;
+        # that the rest fit B minor is checked above.
+        rows = song_rows(self.song)[CLIMAX_ROWS[0]:CLIMAX_ROWS[1]]
+        kit = self.song["instrument_names"].index("kit") + 1
+        classes = {(cell[0] - 1) % 12 for row in rows for cell in row
+                   if 1 <= cell[0] <= 96 and cell[1] != kit}
+        self.assertTrue({1, 6} <= classes, sorted(classes))   # C sharp, F sharp
+        bass = [row[BASS_CHANNEL][0] for row in rows
+                if 1 <= row[BASS_CHANNEL][0] <= 96]
+        self.assertEqual((bass[0] - 1) % 12, 11, "the climax opens on B")
 
-def open_module(lib):
-    """The committed module, opened by libopenmpt."""
-    with open(ASSET, "rb") as f:
+
+# A natural minor plus G sharp, the leading tone of its E chord; the climax's
+# B minor plus its A sharp.
+A_MINOR = {9, 11, 0, 2, 4, 5, 7, 8}
+B_MINOR = {11, 1, 2, 4, 6, 7, 9, 10}
+CLIMAX_ROWS = (644, 708)
+BASS_CHANNEL = 2
+
+
+def key_at(song_row):
+    """(name, pitch classes) of the key the song is in on this row."""
+    if CLIMAX_ROWS[0] <= song_row < CLIMAX_ROWS[1]:
+        return "B minor", B_MINOR
+    return "A minor", A_MINOR
+
+
+def cell_pitches(held, note, fx, param):
+    """What a cell sounds: its note, and the arpeggio's steps on the note
+    held in the channel."""
+    pitches = [note] if 1 <= note <= 96 else []
+    if fx == 0 and param:
+        pitches += [held + (param >> 4), held + (param & 15)]
+    return pitches
+
+
+def open_module(lib, path=ASSET):
+    """A module (the committed one unless told), opened by libopenmpt."""
+    with open(path, "rb") as f:
         data = f.read()
     error = ctypes.c_int(0)
     message = ctypes.c_char_p()
@@ -301,7 +425,8 @@ def load_openmpt():
 
 
 class Playback(unittest.TestCase):
-    """What the demo hears: libopenmpt at its default gain and separation."""
+    """The song at libopenmpt's default gain and separation: its timing and
+    the balance of its parts, whatever the player's master gain."""
 
     @classmethod
     def setUpClass(cls):
@@ -376,6 +501,8 @@ class Playback(unittest.TestCase):
 # the pillars, the black gap, the tunnel, the ribbons, the ribbons rising,
 # the star rush, the star drift, the line wave and the closing title.
 CUT_ROWS = [60, 140, 150, 260, 320, 385, 450, 510, 580]
+# The star drift's cut to black, where the music stops with the picture.
+BREAK_ROW = 500
 # A channel "enters" when it starts a note after this many rows without one.
 ENTRY_GAP_ROWS = 8
 KEY_OFF = 97
@@ -427,7 +554,7 @@ class Form(unittest.TestCase):
             seen[data] = order
 
     def test_each_cut_starts_a_section_in_the_pattern_data(self):
-        for at in CUT_ROWS:
+        for at in CUT_ROWS + [BREAK_ROW]:
             with self.subTest(order=at // ROWS, row=at % ROWS):
                 entering, leaving = changes_at(self.rows, at)
                 self.assertTrue(entering or leaving,
@@ -480,85 +607,227 @@ def sample_pans(data):
     return pans
 
 
-# The demo renders with these settings (src/audio/xm_player.h).
-RENDER_GAIN_MILLIBEL = 350
-RENDER_SEPARATION_PERCENT = 100
-RENDER_TAPS = 8
+def player_settings():
+    """The demo's render settings, read from the header that the player and
+    the e2e reference renderer both compile, so the three cannot drift."""
+    with open(os.path.join(ROOT, "src", "audio", "xm_player.h")) as f:
+        text = f.read()
+
+    def constant(name):
+        found = re.search(r"constexpr int %s = (-?\d+);" % name, text)
+        if not found:
+            raise AssertionError("%s not found in xm_player.h" % name)
+        return int(found.group(1))
+    return {OPENMPT_MASTERGAIN: constant("XM_MASTER_GAIN_MILLIBEL"),
+            OPENMPT_SEPARATION: constant("XM_STEREO_SEPARATION_PERCENT"),
+            OPENMPT_TAPS: constant("XM_INTERPOLATION_TAPS")}
+
+
 OPENMPT_MASTERGAIN, OPENMPT_SEPARATION, OPENMPT_TAPS = 1, 2, 3
+PASS_SECONDS = ORDERS * ROWS * ROW_SECONDS
+# The demo restarts the song when its 77 s timeline wraps: until then the
+# song has gone on from its restart position for 0.2 s.
+TIMELINE_SECONDS = 77.0
+AFTER_RESTART_SECONDS = 1.0
 # The ribbons scene reads audio_level from 26.0 s to 38.5 s.
 RIBBON_WINDOW = (26.0, 38.5)
+# Bands of the mono mix's energy over a pass: the mud and the air.
+LOW_BAND_HZ, HIGH_BAND_HZ = 120.0, 4000.0
+STAR_RUSH, CLIMAX = (38.5, 45.0), (64.0, 70.4)
+# The star drift's last frames and the black after its cut at 50.0 s.
+BEFORE_BREAK, AFTER_BREAK = (49.6, 49.9), (50.0, 50.3)
+# The line wave's first frame; onsets are looked for within half a second.
+LINE_WAVE_CUT, ONSET_SEARCH = 51.0, 0.5
+ONSET_FRAME = 441   # 10 ms
+# The cuts the music hits: the tunnel's drop, the ribbons, the ribbons
+# rising, the star rush, the closing title and the climax; each the
+# strongest onset within 0.3 s, so no fill before it outdoes it.
+HIT_CUTS = (15.0, 26.0, 32.0, 38.5, 58.0, 64.4)
+HIT_SEARCH = 0.3
+
+
+def demo_levels(blocks):
+    """audio_level after each block, as the audio step forms it: a float
+    sum of |s| over the block's 2048 samples in order, times 1/2048, 0.1 of
+    that rounded, then one fused multiply-add with 0.9 of the last level."""
+    libm = ctypes.CDLL("libm.so.6")
+    libm.fmaf.restype = ctypes.c_float
+    libm.fmaf.argtypes = [ctypes.c_float] * 3
+    sums = np.cumsum(np.abs(blocks), axis=1, dtype=np.float32)[:, -1]
+    taken = np.float32(0.1) * (sums * np.float32(1.0 / (2 * BLOCK)))
+    level, out = 0.0, []
+    for share in taken:
+        level = libm.fmaf(0.9, level, float(share))
+        out.append(level)
+    return np.array(out, np.float32)
+
+
+def demo_render(path=ASSET, settings=None):
+    """Float blocks of 1024 frames as the demo renders them: libopenmpt at
+    the demo's settings repeating for ever for one 77 s pass of the
+    timeline, then sent back to the start as the demo's restart does, and
+    one more second."""
+    lib = load_openmpt()
+    lib.openmpt_module_set_render_param.argtypes = [
+        ctypes.c_void_p, ctypes.c_int, ctypes.c_int32]
+    lib.openmpt_module_set_repeat_count.argtypes = [
+        ctypes.c_void_p, ctypes.c_int32]
+    lib.openmpt_module_set_position_order_row.argtypes = [
+        ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]
+    mod = open_module(lib, path)
+    lib.openmpt_module_set_repeat_count(mod, -1)
+    for param, value in (settings or player_settings()).items():
+        lib.openmpt_module_set_render_param(mod, param, value)
+    per_pass = math.ceil(TIMELINE_SECONDS * RATE / BLOCK)
+    after = math.ceil(AFTER_RESTART_SECONDS * RATE / BLOCK)
+    blocks = np.zeros((per_pass + after, 2 * BLOCK), np.float32)
+    try:
+        for b in range(len(blocks)):
+            if b == per_pass:
+                lib.openmpt_module_set_position_order_row(mod, 0, 0)
+            lib.openmpt_module_read_interleaved_float_stereo(
+                mod, RATE, BLOCK, blocks[b].ctypes.data)
+    finally:
+        lib.openmpt_module_destroy(mod)
+    return blocks, per_pass
+
+
+class Render:
+    """One demo render and the measures taken from it."""
+
+    def __init__(self, path=ASSET, settings=None):
+        self.blocks, per_pass = demo_render(path, settings)
+        self.levels = demo_levels(self.blocks[:per_pass])
+        frames = self.blocks.reshape(-1, 2)
+        self.stereo = frames[:round(PASS_SECONDS * RATE)].astype(np.float64)
+        self.left, self.right = self.stereo[:, 0], self.stereo[:, 1]
+        self.mono = self.left + self.right
+
+    def span(self, seconds):
+        return self.stereo[round(seconds[0] * RATE):round(seconds[1] * RATE)]
+
+    def rms(self, seconds):
+        return math.sqrt(np.mean(self.span(seconds) ** 2))
+
+    def decibels_over(self, seconds, reference):
+        return 20 * math.log10(self.rms(seconds) / self.rms(reference))
+
+    def ribbon_levels(self):
+        """audio_level in the frames that draw the ribbons."""
+        t = (np.arange(len(self.levels)) + 1) * BLOCK / RATE
+        return self.levels[(t >= RIBBON_WINDOW[0]) & (t <= RIBBON_WINDOW[1])]
+
+    def band_shares(self):
+        """Shares of the mono mix's energy below 120 Hz and above 4 kHz."""
+        power = np.abs(np.fft.rfft(self.mono)) ** 2
+        freq = np.fft.rfftfreq(len(self.mono), 1.0 / RATE)
+        total = power.sum()
+        return (power[freq < LOW_BAND_HZ].sum() / total,
+                power[freq > HIGH_BAND_HZ].sum() / total)
+
+    def strongest_onset(self, at, search):
+        """Time of the strongest onset within `search` s of `at`. Onset
+        strength: how much louder each 10 ms of the mix is than the 10 ms
+        before it."""
+        first = round((at - search) * RATE) // ONSET_FRAME
+        last = round((at + search) * RATE) // ONSET_FRAME
+        frames = self.mono[(first - 1) * ONSET_FRAME:last * ONSET_FRAME]
+        loudness = np.sqrt(np.mean(frames.reshape(-1, ONSET_FRAME) ** 2,
+                                   axis=1))
+        return (first + int(np.argmax(np.diff(loudness)))) * ONSET_FRAME / RATE
+
+    def figures(self):
+        """The song's figures, by name, for a report or a comparison."""
+        ribbons = self.ribbon_levels()
+        low, high = self.band_shares()
+        return {
+            "ribbons audio_level 10th percentile": np.percentile(ribbons, 10),
+            "ribbons audio_level 90th percentile": np.percentile(ribbons, 90),
+            "energy below 120 Hz (%)": 100 * low,
+            "energy above 4 kHz (%)": 100 * high,
+            "climax over star rush (dB)": self.decibels_over(CLIMAX, STAR_RUSH),
+            "50.0-50.3 s over 49.6-49.9 s (dB)":
+                self.decibels_over(AFTER_BREAK, BEFORE_BREAK),
+            "strongest onset near 51.0 s (ms late)": 1000 * (
+                self.strongest_onset(LINE_WAVE_CUT, ONSET_SEARCH)
+                - LINE_WAVE_CUT),
+            "peak |sample|, pass and restart": float(np.abs(self.blocks).max()),
+        }
 
 
 class DemoRender(unittest.TestCase):
-    """The song as the demo plays it: libopenmpt at the demo's gain."""
+    """The song as the demo plays it: libopenmpt at the demo's settings, in
+    the demo's blocks, on into the restart of the next pass."""
 
     @classmethod
     def setUpClass(cls):
-        lib = load_openmpt()
-        lib.openmpt_module_set_render_param.argtypes = [
-            ctypes.c_void_p, ctypes.c_int, ctypes.c_int32]
-        mod = open_module(lib)
-        for param, value in ((OPENMPT_MASTERGAIN, RENDER_GAIN_MILLIBEL),
-                             (OPENMPT_SEPARATION, RENDER_SEPARATION_PERCENT),
-                             (OPENMPT_TAPS, RENDER_TAPS)):
-            lib.openmpt_module_set_render_param(mod, param, value)
-        cls.samples = array.array("f")
-        buf = array.array("f", bytes(8 * BLOCK))
-        try:
-            while True:
-                frames = lib.openmpt_module_read_interleaved_float_stereo(
-                    mod, RATE, BLOCK, buf.buffer_info()[0])
-                if frames == 0:
-                    break
-                cls.samples.extend(buf[:2 * frames])
-        finally:
-            lib.openmpt_module_destroy(mod)
-        cls.left = cls.samples[0::2]
-        cls.right = cls.samples[1::2]
+        cls.render = Render()
+        cls.blocks = cls.render.blocks
+        cls.left, cls.right = cls.render.left, cls.render.right
+        cls.mono = cls.render.mono
+
+    def span(self, seconds):
+        return self.render.span(seconds)
+
+    def rms(self, seconds):
+        return self.render.rms(seconds)
+
+    def decibels_over(self, seconds, reference):
+        return self.render.decibels_over(seconds, reference)
 
     def order_span(self, order):
-        per = int(ROWS * ROW_SECONDS * RATE)
-        return slice(order * per, (order + 1) * per)
+        return (order * ROWS * ROW_SECONDS, (order + 1) * ROWS * ROW_SECONDS)
 
-    def test_peak_stays_under_half_a_decibel_below_full_scale(self):
-        peak = max(max(self.samples), -min(self.samples))
+    def test_no_sample_reaches_the_clamp_in_a_pass_and_over_the_restart(self):
+        # with half a decibel to spare for another libopenmpt's rounding
+        peak = float(np.abs(self.blocks).max())
         self.assertLess(peak, 10 ** (-0.5 / 20))
 
     def test_no_offset_over_the_pass_or_any_order(self):
-        for label, span in [("pass", slice(None))] + [
+        for label, seconds in [("pass", (0.0, PASS_SECONDS))] + [
                 ("order %d" % o, self.order_span(o)) for o in range(ORDERS)]:
-            for side in (self.left, self.right):
-                part = side[span]
-                with self.subTest(label):
-                    self.assertLess(abs(sum(part) / len(part)), 0.003)
+            with self.subTest(label):
+                offsets = np.abs(self.span(seconds).mean(axis=0))
+                self.assertLess(offsets.max(), 0.003)
 
     def test_side_sits_6_to_12_db_under_the_mid(self):
-        mid = sum((l + r) ** 2 for l, r in zip(self.left, self.right))
-        side = sum((l - r) ** 2 for l, r in zip(self.left, self.right))
-        ratio = 10 * math.log10(side / mid)
+        side = np.sum((self.left - self.right) ** 2)
+        ratio = 10 * math.log10(side / np.sum(self.mono ** 2))
         self.assertTrue(-12.0 <= ratio <= -6.0, ratio)
 
-    def test_the_ribbons_swing_between_quiet_and_loud(self):
-        # audio_level as the demo forms it, once per block
-        level, low, high = 0.0, float("inf"), 0.0
-        for b in range(len(self.samples) // (2 * BLOCK)):
-            block = self.samples[2 * BLOCK * b:2 * BLOCK * (b + 1)]
-            level = 0.9 * level + 0.1 * (sum(map(abs, block)) / len(block))
-            t = (b + 1) * BLOCK / RATE
-            if RIBBON_WINDOW[0] <= t <= RIBBON_WINDOW[1]:
-                low, high = min(low, level), max(high, level)
-        self.assertLessEqual(low, 0.054)
-        self.assertGreaterEqual(high, 0.176)
+    def test_the_ribbons_rise_and_fall_with_the_music(self):
+        # The height follows max(audio_level, 0.1): the loud tenth of the
+        # scenes must stand well above that floor, and the quiet tenth well
+        # below the loud.
+        window = self.render.ribbon_levels()
+        low, high = np.percentile(window, 10), np.percentile(window, 90)
+        self.assertGreaterEqual(high, 0.20)
+        self.assertGreaterEqual(high - low, 0.10)
+
+    def test_the_mix_is_neither_muddy_nor_dull(self):
+        low, high = self.render.band_shares()
+        self.assertLessEqual(low, 0.55)
+        self.assertGreaterEqual(high, 0.05)
 
     def test_the_rush_drives_harder_than_the_drift_and_the_climax_is_loudest(self):
-        def rms(order):
-            part = self.samples[2 * self.order_span(order).start:
-                                2 * self.order_span(order).stop]
-            return math.sqrt(sum(v * v for v in part) / len(part))
-        rush, drift, climax = rms(6), rms(7), rms(10)
-        self.assertGreater(rush, 1.5 * drift)
-        self.assertEqual(max(range(ORDERS), key=rms), 10)
-        self.assertGreater(climax, rush)
+        rms = [self.rms(self.order_span(o)) for o in range(ORDERS)]
+        self.assertGreater(rms[6], 1.5 * rms[7])
+        self.assertEqual(int(np.argmax(rms)), 10)
+        self.assertGreaterEqual(self.decibels_over(CLIMAX, STAR_RUSH), 2.0)
+
+    def test_the_music_breaks_with_the_cut_to_black(self):
+        self.assertLessEqual(self.decibels_over(AFTER_BREAK, BEFORE_BREAK), -6.0)
+
+    def test_the_line_wave_lands_on_its_first_frame(self):
+        onset = self.render.strongest_onset(LINE_WAVE_CUT, ONSET_SEARCH)
+        self.assertLessEqual(abs(onset - LINE_WAVE_CUT), 0.05)
+
+    def test_the_hits_land_on_the_cuts(self):
+        # No fill or roll before a cut may hit harder than the cut itself.
+        for cut in HIT_CUTS:
+            with self.subTest(cut=cut):
+                onset = self.render.strongest_onset(cut, HIT_SEARCH)
+                self.assertLessEqual(abs(onset - cut), 0.05)
 
 
 if __name__ == "__main__":

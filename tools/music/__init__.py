@@ -1,0 +1,2 @@
+"""The ruce soundtrack's generator: XM writer, instruments, notation
+and score."""

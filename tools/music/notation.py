@@ -1,0 +1,216 @@
+"""How the score is written down: the song grid and the phrases that fill it.
+
+The song is one 768-row timeline (row = order x 64 + row, a row 0.1 s) that
+is cut into the twelve patterns afterwards, because the picture's cuts do
+not fall on order boundaries. SONG is the grid the score's sections write
+into; each helper below places one kind of part (a melody line, a drum
+lane, a bass rhythm, a broken chord) on it from the chord in force.
+"""
+
+from .instruments import (BASS_I, DRUM_KEYS, INSTRUMENTS, KIT, LEAD_I,
+                          PAD_I, PLUCK, STAB, WASH, note)
+
+ROWS = 64
+ORDERS = 12
+SONG_ROWS = ROWS * ORDERS
+SPEED = 5
+BPM = 125
+CHANNELS = 7
+
+# Kick and bass stay in the middle; everything that is not low end gets a
+# place of its own left or right of them. Kick, snare and toms share one
+# channel: they never need to ring over each other, and where two land on
+# one row the hat channel takes the second.
+DRUMS, HATS, BASS, ARP, LEAD, PAD, AUX = range(CHANNELS)
+KICK = SNARE = DRUMS
+
+KEY_OFF = 97
+FX_ARPEGGIO = 0x0
+FX_PORTA_UP = 0x1
+FX_PANNING = 0x8
+VOL_SLIDE_DOWN = 0x60
+VOL_SLIDE_UP = 0x70
+
+
+# ---------------------------------------------------------------------------
+# The song grid: one row per 0.1 s, CHANNELS cells a row
+
+class Song:
+    def __init__(self):
+        self.clear()
+
+    def clear(self):
+        self.cells = [[None] * CHANNELS for _ in range(SONG_ROWS)]
+        self.chord = [None] * SONG_ROWS
+
+    def put(self, row, ch, n=0, inst=0, vol=None, fx=0, param=0):
+        """vol is the part's dynamic (0-64); the instrument's own level
+        scales it, so balancing the mix never means editing the parts."""
+        if not 0 <= row < SONG_ROWS:
+            return
+        cur = self.cells[row][ch]
+        if vol is not None and inst:
+            level = INSTRUMENTS[inst - 1].level(n or 49)
+            vol = (vol * level + 32) // 64
+            # a fresh note starts at its sample's level anyway
+            vol = None if n and vol == level else 0x10 + vol
+        if cur is not None and n == 0 and inst == 0 and vol is None:
+            # effect only: merge into a note already placed here
+            self.cells[row][ch] = (cur[0], cur[1], cur[2], fx, param)
+            return
+        self.cells[row][ch] = (n, inst, vol or 0, fx, param)
+
+    def raw_vol(self, row, ch, vol_byte, fx=0, param=0):
+        cur = self.cells[row][ch] or (0, 0, 0, 0, 0)
+        self.cells[row][ch] = (cur[0], cur[1], vol_byte, fx or cur[3],
+                               param or cur[4])
+
+    def pattern(self, order):
+        return self.cells[order * ROWS:(order + 1) * ROWS]
+
+
+SONG = Song()
+
+CHORDS = {
+    "Am": ("A3", 3, 7), "F": ("F3", 4, 7), "C": ("C4", 4, 7),
+    "G": ("G3", 4, 7), "Em": ("E3", 3, 7), "E": ("E3", 4, 7),
+    "Dm": ("D3", 3, 7), "E7": ("E3", 4, 10),
+    # B minor, the climax's key a tone up
+    "Bm": ("B3", 3, 7), "D": ("D4", 4, 7), "A": ("A3", 4, 7),
+    "F#": ("F#3", 4, 7),
+}
+
+
+def harmony(start, chords):
+    """chords: 'Am:8 F:4 G:4' (chord:rows) laid from start on."""
+    row = start
+    for item in chords.split():
+        name, rows = item.split(":")
+        for r in range(row, min(row + int(rows), SONG_ROWS)):
+            SONG.chord[r] = CHORDS[name]
+        row += int(rows)
+    return row
+
+
+def line(ch, inst, start, text, vol=None, fx=None):
+    """One token per row: a note name, '.' to hold, '^' for key-off.
+    'A5:40' gives that note its own dynamic."""
+    for i, tok in enumerate(text.split()):
+        row = start + i
+        if tok == ".":
+            continue
+        if tok == "^":
+            SONG.put(row, ch, KEY_OFF)
+            continue
+        name, _, dyn = tok.partition(":")
+        v = int(dyn) if dyn else vol
+        SONG.put(row, ch, note(name), inst, v)
+        if fx:
+            SONG.put(row, ch, fx=fx[0], param=fx[1])
+
+
+# Drum lanes: one character per row.
+KIT_TOKENS = {
+    "k": ("kick", 46), "K": ("kick", 64),
+    "g": ("snare", 16), "s": ("snare", 40), "S": ("snare", 64),
+    "1": ("tom1", 60), "2": ("tom2", 60), "3": ("tom3", 64),
+    "x": ("hat", 31), "h": ("hat", 56),
+}
+
+
+def place(row, ch, n, inst, vol):
+    """A drum hit: a second hit on the drum channel's row moves to the hat
+    channel, and a hat never replaces what is already there."""
+    if ch == DRUMS and SONG.cells[row][DRUMS] is not None:
+        ch = HATS
+    elif ch == HATS and SONG.cells[row][HATS] is not None:
+        return
+    SONG.put(row, ch, n, inst, vol)
+
+
+def drums(ch, start, text, scale=64, ramp=None):
+    """k/K kick, g/s/S snare (ghost to loud), 1-3 toms, x/h closed hat,
+    o open hat, c crash. ramp(i) -> 0..64 shapes a crescendo."""
+    for i, tok in enumerate(text.replace(" ", "")):
+        row = start + i
+        if tok in KIT_TOKENS:
+            drum, vol = KIT_TOKENS[tok]
+            if ramp:
+                vol = vol * ramp(i) // 64
+            place(row, ch, note(DRUM_KEYS[drum]), KIT, vol * scale // 64)
+        elif tok == "o":
+            place(row, ch, note("G6"), WASH, 26 * scale // 64)
+        elif tok == "c":
+            SONG.put(row, ch, note("C5"), WASH, scale)
+
+
+def repeat(pattern, rows):
+    return (pattern * (rows // len(pattern) + 1))[:rows]
+
+
+def bass(start, end, rhythm, vol=None, octave=-12):
+    """rhythm: one token per row from start: 'r' root, 'o' octave up, '5'
+    fifth, '^' release."""
+    for row in range(start, end):
+        tok = rhythm[(row - start) % len(rhythm)]
+        if tok == ".":
+            continue
+        if tok == "^":
+            SONG.put(row, BASS, KEY_OFF)
+            continue
+        root, _, fifth = SONG.chord[row]
+        n = note(root) + octave + {"r": 0, "o": 12, "5": fifth}[tok]
+        SONG.put(row, BASS, n, BASS_I, vol)
+
+
+def arp(start, end, every=1, octave=12, vol=None,
+        shape=(0, 1, 2, 3, 1, 2, 3, 2), **_):
+    """Broken chord across root, third, fifth and octave, at one level: the
+    plucks' own decay is their accent."""
+    for k, row in enumerate(range(start, end, every)):
+        root, third, fifth = SONG.chord[row]
+        base = note(root) + octave
+        tones = (base, base + third, base + fifth, base + 12)
+        SONG.put(row, ARP, tones[shape[k % len(shape)]], PLUCK, vol)
+
+
+def stab(row, rows, vol, octave=12):
+    """A chip chord on the stab's pulse: the root with the arpeggio effect
+    cycling its third and fifth, for a few rows."""
+    root, third, fifth = SONG.chord[row]
+    SONG.put(row, ARP, note(root) + octave, STAB, vol)
+    for r in range(row, row + rows):
+        SONG.put(r, ARP, fx=FX_ARPEGGIO, param=(third << 4) | fifth)
+
+
+def pad(start, text, vol=None):
+    line(PAD, PAD_I, start, text, vol)
+
+
+def echo(start, text, delay=3, vol=24, pan=0xD8):
+    """The lead's line again, later, quieter and to the right."""
+    toks = text.split()
+    line(AUX, LEAD_I, start + delay, " ".join(toks), vol)
+    for i, tok in enumerate(toks):
+        if tok not in (".", "^"):
+            SONG.put(start + delay + i, AUX, fx=FX_PANNING, param=pan)
+
+
+def crash(row, vol=64):
+    SONG.put(row, AUX, note("C5"), WASH, vol)
+
+
+def release(row, channels):
+    for ch in channels:
+        SONG.put(row, ch, KEY_OFF)
+
+
+def cut(row, channels):
+    """A key-off with the volume at 0: the voices stop on the row instead
+    of fading out, for a break that lands with a cut of the picture."""
+    for ch in channels:
+        SONG.put(row, ch, KEY_OFF)
+        SONG.raw_vol(row, ch, 0x10)
+
+
+TONAL = (BASS, ARP, LEAD, PAD, AUX)

@@ -1,0 +1,464 @@
+"""The score of the ruce soundtrack: the song against the picture.
+
+Each section is written at the row where its scene starts (the tunnel at
+row 150, the star rush at 385, ...) and keeps its own bar lines from there.
+tools/README-music.md has the form, section by section. compose() writes
+the whole song into a fresh grid and returns it.
+"""
+
+from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, WASH, note
+from .notation import (ARP, AUX, BASS, FX_PORTA_UP, HATS, KEY_OFF, KICK,
+                       LEAD, PAD, SNARE, SONG, TONAL, VOL_SLIDE_DOWN,
+                       VOL_SLIDE_UP, arp, bass, crash, cut, drums, echo,
+                       harmony, line, pad, release, repeat, stab)
+
+# ---------------------------------------------------------------------------
+# The hook: a question that stays open on E and an answer that comes home
+# through G sharp to A. The 3+3+2 rhythm is what you hum afterwards.
+
+HOOK_Q = ("E5 . . A5 . . G5 . E5 . . D5 . . C5 . "
+          "D5 . . C5 . . D5 . E5 . . . . . . . ")
+HOOK_A = ("E5 . . A5 . . G5 . E5 . . D5 . . C5 . "
+          "B4 . . D5 . . G#4 . A4 . . . . . . . ")
+HOOK_HARMONY_Q = "Am:16 F:8 G:8"
+HOOK_HARMONY_A = "Am:16 E:8 Am:8"
+
+
+def up(text, steps):
+    """The line moved up the A minor scale by `steps` degrees (G sharp
+    counts as G and loses its sharp), so a repeat can come back higher and
+    still in key."""
+    scale = ["C", "D", "E", "F", "G", "A", "B"]
+    out = []
+    for tok in text.split():
+        if tok in (".", "^"):
+            out.append(tok)
+            continue
+        name, _, dyn = tok.partition(":")
+        degree = scale.index(name[0]) + steps
+        moved = scale[degree % 7] + str(int(name[-1]) + degree // 7)
+        out.append(moved + (":" + dyn if dyn else ""))
+    return " ".join(out)
+
+
+# ---------------------------------------------------------------------------
+# Sections, each at the row where its picture starts
+
+def title():
+    """0-59: the kick and a chip chord on every pulse of the title (every 8
+    rows), the hook on the lead from the first row, and the tom fill at 51,
+    54, 56 that carries the answer home."""
+    harmony(0, HOOK_HARMONY_Q + " " + HOOK_HARMONY_A)
+    for row in range(0, 49, 8):
+        SONG.put(row, KICK, note("C4"), KIT, 64)
+        stab(row, 3, 56)
+        SONG.put(row + 3, ARP, KEY_OFF)
+    for row in (4, 12, 20, 28, 36, 44):
+        drums(HATS, row, "h", 40)
+    # The fill: tom and snare together, each hit bigger than the last; the
+    # answer's last three notes ride on it.
+    drums(SNARE, 51, "1..2..3")
+    drums(HATS, 51, "g..s..S", 64)
+    drums(KICK, 56, "K")
+    stab(56, 3, 64)
+    crash(56, 40)
+    line(LEAD, LEAD_I, 0, HOOK_Q + " " + HOOK_A[:-10] + " ^", 40)
+
+
+def pillars():
+    """60-139: the pad comes in with the fog, the bass walks in quarters,
+    the pluck answers the hook in eighths; the last bar builds over E."""
+    harmony(56, "Am:20 F:8 G:8 C:8 Em:8 F:8 Dm:8 E:16")
+    pad(60, "E4 . . . . . . . . . . . . . . . "
+            "F4 . . . . . . . G4 . . . . . . . "
+            "E4 . . . . . . . . . . . . . . . "
+            "F4 . . . . . . . D4 . . . . . . . "
+            "E4 . . . . . . . . . . . . . . . ", 44)
+    bass(60, 124, "r...r...5...o...", 48)
+    bass(124, 140, "r.r.r.r.r.r.r.r.")
+    for bar in range(4):
+        drums(KICK, 60 + bar * 16, "K.......k.K.....", 56)
+        drums(SNARE, 60 + bar * 16, "........s.......", 40)
+    drums(HATS, 60, repeat("hx", 64), ramp=lambda i: 24 + i * 40 // 64)
+    arp(64, 124, every=2, octave=12)
+    arp(124, 140, every=1, octave=12,
+        shape=(0, 1, 2, 3))
+    line(LEAD, LEAD_I, 92,
+         "C5 . . . E5 . . . G5 . . . . . A5 . "
+         "F5 . . . . . E5 . D5 . . . . . . . "
+         "E5 . . . . . . . B4 . . . G#4 . . . ", 34)
+    # The build: kick on the beat, the snare from eighths to sixteenths
+    drums(KICK, 124, "K...K...K...K...", 58)
+    drums(SNARE, 124, "s.s.s.s.ssssssss",
+          ramp=lambda i: 20 + i * 44 // 16)
+    drums(HATS, 124, "hhhhhhhhhhhhhhhh", ramp=lambda i: 32 + i * 2)
+
+
+def black_gap():
+    """140-149: a break under the black screen. Everything is released; a
+    noise riser climbs to the drop and the lead asks for it."""
+    release(140, (BASS, ARP, LEAD, PAD))
+    SONG.put(140, AUX, note("C4"), WASH, 10)
+    for row in range(140, 150):
+        SONG.put(row, AUX, fx=FX_PORTA_UP, param=0x0A)
+        if row > 140:
+            SONG.raw_vol(row, AUX, VOL_SLIDE_UP + 2)
+    line(LEAD, LEAD_I, 145, "E5:30 . G#5:36 . B5:40", None)
+
+
+TUNNEL_LEAD = (
+    HOOK_Q +
+    "E5 . . A5 . . G5 . E5 . . G5 . . C6 . "
+    "B5 . . A5 . . G#5 . B5 . . . . . . . "
+    "C6 . . B5 . . A5 . . . E5 . . . . . "
+    "F5 . . G5 . . A5 . B5 . . . C6 . B5 . "
+    "G#5 . . . . . . . . . . . . . ^ .")
+
+
+def tunnel():
+    """150-259: the drop on the tunnel's first frame, crash and all; the
+    full groove, bass in octaves, pluck sixteenths and the whole theme.
+    The last bar is 14 rows of toms into the ribbons."""
+    start = 150
+    harmony(start, "Am:16 F:8 G:8 Am:8 C:8 F:8 E:8 "
+                   "Am:8 Em:8 F:8 G:8 E:14")
+    crash(start)
+    for bar in range(6):
+        b = start + bar * 16
+        fill = bar in (1, 3, 5)
+        drums(KICK, b, "K.....K.K.K.....")
+        drums(SNARE, b, "....S.......S.gs" if fill else "....S.......S...")
+        drums(HATS, b, "hxhxhxhxhxhxhxhx")
+    bass(start, 246, "r.o.r.o.r.o.r.5.")
+    arp(start, 246, every=2)
+    pad(start, "C5 . . . . . . . . . . . . . . . "
+               "C5 . . . . . . . D5 . . . . . . . "
+               "C5 . . . . . . . E5 . . . . . . . "
+               "C5 . . . . . . . B4 . . . . . . . "
+               "C5 . . . . . . . B4 . . . . . . . "
+               "A4 . . . . . . . B4 . . . . . . . ", 26)
+    line(LEAD, LEAD_I, start, TUNNEL_LEAD, 44)
+    echo(182, "B5 . . A5 . . G#5", 3, 20)
+    # The fill bar: the groove stops, toms fall high to low, then the snare
+    bass(246, 260, "r.....r.....^.")
+    release(246, (ARP, PAD))
+    drums(SNARE, 246, "1.1.2.2.3.3.SS", ramp=lambda i: 36 + i)
+    drums(KICK, 246, "K.....K.....k.")
+    drums(HATS, 246, "o...........")
+
+
+RIBBON_CALL = ("A5 . ^ . E5 . C5 . A5 . ^ . E5 . ^ . "
+               "G5 . ^ . D5 . B4 . G5 . ^ . D5 . ^ . "
+               "F5 . ^ . C5 . A4 . F5 . ^ . C6 . ^ . "
+               "B5 . . . G#5 . ^ .  E5 . ^ .")
+
+RIBBON_ANSWER = ("E6 . ^ . C6 . A5 . E6 . ^ . C6 . A5 . "
+                 "D6 . ^ . B5 . G5 . D6 . ^ . B5 . G5 . "
+                 "C6 . ^ . A5 . F5 . C6 . ^ . A5 . F5 . "
+                 "B5 . . . . . ^ . G#5 . . . B5 . . . ")
+
+
+def ribbon_bar(b, beats):
+    """One bar of the ribbons' pump: on every beat the bass near its full
+    level and a chip chord land with the kick (1 and 3) or the snare (2 and
+    4), slide down for three rows and stop for one, so the loudness, and
+    the ribbons' height with it, rises and falls with the beat. The kick
+    and the snare never hit together: the weight comes from the bass, not
+    from a peak."""
+    for beat in range(beats):
+        row = b + beat * 4
+        drums(KICK, row, "S" if beat % 2 else "K", 48)
+        drums(HATS, row, ".xhx")
+        stab(row, 3, 64)
+        # the chord above its usual level: its edge is the bar's
+        # brightness as well as its weight
+        SONG.raw_vol(row, ARP, 0x10 + 50)
+        SONG.put(row + 3, ARP, KEY_OFF)
+        bass(row, row + 4, "r..^" if beat % 2 == 0 else "o..^")
+        # full on the beat, then sliding down: the mix pumps
+        SONG.raw_vol(row, BASS, 0x10 + 58)
+        for r in (row + 1, row + 2):
+            SONG.raw_vol(r, BASS, VOL_SLIDE_DOWN + 4)
+            SONG.raw_vol(r, ARP, VOL_SLIDE_DOWN + 3)
+
+
+def ribbon_stop(row, rows):
+    """The band stops dead for `rows` rows; only the lead and its echo go
+    on. The ribbons sink to their floor and the next downbeat lifts them."""
+    cut(row, (BASS, ARP, PAD))
+    drums(HATS, row + rows - 2, "gs", 40)
+
+
+def ribbons():
+    """260-319: the ribbons' height follows loudness, so the section is all
+    weight and punch: Am G F E in bars that pump on every beat (kick or
+    snare, bass and chord together, sliding down into a gap), with a dead
+    stop at the end of every second bar. The last bar is three beats, so the rise starts on its own
+    downbeat."""
+    start = 260
+    harmony(start, "Am:16 G:16 F:16 E:12")
+    crash(start, 40)
+    pad(start, "E5 . . . . . . . . . . . . . . . "
+               "D5 . . . . . . . ^ . . . . . . . "
+               "C5 . . . . . . . . . . . . . . . "
+               "B4 . . . . . . . ^", 64)
+    for bar, beats in enumerate((4, 2, 4, 2)):
+        ribbon_bar(start + bar * 16, beats)
+    ribbon_stop(284, 8)
+    ribbon_stop(316, 4)
+    crash(292, 40)
+    line(LEAD, LEAD_I, start, RIBBON_CALL, 30)
+
+
+def ribbons_rising():
+    """320-384: the same pump with the call's answer an octave up, echoed
+    on the right, the chords moving twice a bar; a stop at the end of the
+    second bar, then the last bar is the loudest moment of the ribbons: the
+    kick and snare roll in sixteenths over the bass at its full level.
+    Row 384 is silent before the rush."""
+    start = 320
+    harmony(start, "Am:8 C:8 G:8 Em:8 F:8 Dm:8 E:16 E:1")
+    crash(start, 48)
+    pad(start, "E5 . . . . . . . G5 . . . . . . . "
+               "D5 . . . . . . . ^ . . . . . . . "
+               "C5 . . . . . . . D5 . . . . . . . "
+               "B4 . . . . . . . . . . . . . . . ", 64)
+    for bar, beats in enumerate((4, 2, 4)):
+        ribbon_bar(start + bar * 16, beats)
+    ribbon_stop(344, 8)
+    crash(352, 40)
+    drums(KICK, 368, "K...K...KKKKKKK.", 44)
+    drums(SNARE, 368, "....S...", 44)
+    drums(HATS, 368, "K...S...SSSSSSS.", 34)
+    bass(368, 384, "r.oooooooooooooo")
+    # The bass at its full level under the roll: the loudest moment the
+    # ribbons answer to, just before they leave.
+    for row in range(370, 384):
+        SONG.raw_vol(row, BASS, 0x10 + 64)
+    line(LEAD, LEAD_I, start, RIBBON_ANSWER, 30)
+    echo(start, RIBBON_ANSWER[:95], 2, 18)
+    for row in range(368, 384, 4):
+        stab(row, 4, 64)
+        SONG.raw_vol(row, ARP, 0x10 + 38)
+    release(384, TONAL)
+
+
+RUSH_LEAD = ("A5 . C6 . A5 . G5 . A5 . C6 . D6 . C6 . "
+             "B5 . D6 . B5 . A5 . B5 . D6 . G5 . B5 . "
+             "G5 . B5 . E5 . G5 . A5 . C6 . E5 . A5 . "
+             "F5 . A5 . D6 . C6 . B5 . G#5 . E5 . B5 . ^")
+
+
+def star_rush():
+    """385-449: the most driving part, on its own grid a row after the
+    order: four on the floor, open hats off the beat, rolling sixteenth
+    bass, the pluck racing, a busy lead line answered by its echo."""
+    start = 385
+    harmony(start, "F:16 G:16 Em:8 Am:8 Dm:8 E:8 Am:1")
+    crash(start)
+    for bar in range(4):
+        b = start + bar * 16
+        drums(KICK, b, "K...K...K...K...")
+        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SSSS")
+        drums(HATS, b, "xxohxxohxxohxxoh")
+    drums(KICK, 449, "K")
+    drums(SNARE, 449, "S")
+    bass(start, 449, "roooroooroooro5o")
+    arp(start, 449, octave=24, shape=(0, 2, 1, 3, 2, 1, 3, 2))
+    pad(start, "A4 . . . . . . . . . . . . . . . "
+               "B4 . . . . . . . . . . . . . . . "
+               "B4 . . . . . . . C5 . . . . . . . "
+               "A4 . . . . . . . G#4 . . . . . . . ", 20)
+    line(LEAD, LEAD_I, start, RUSH_LEAD, 42)
+    SONG.put(449, BASS, note("A2"), BASS_I, 60)
+    stab(449, 1, 48)
+    release(450, (BASS, ARP, LEAD, AUX))
+
+
+def star_drift():
+    """450-499: the drift lets go: no drums but a soft heartbeat, the pad
+    alone with long chords, the pluck twinkling high and slow, and the hook
+    at half speed, dreaming. At 500 the picture cuts to black and the music
+    stops with it, every voice on the same row."""
+    start = 450
+    harmony(start, "F:16 C:16 Dm:8 Am:8 E:2")
+    pad(start, "A4 . . . . . . . . . . . . . . . "
+               "G4 . . . . . . . . . . . . . . . "
+               "F4 . . . . . . . E4 . . . . . . . "
+               "G#4 .", 50)
+    bass(start, 500, "r.......^.......", 30)
+    arp(start + 2, 500, every=3, octave=24, vol=40,
+        shape=(3, 2, 1, 2, 0, 2))
+    for bar in range(3):
+        drums(KICK, start + bar * 16, "k.k", 22)
+    drums(KICK, 498, "k", 22)
+    line(LEAD, LEAD_I, start + 4,
+         "E5 . . . . . A5 . . . . . G5 . . . "
+         "E5 . . . . . D5 . . . . . C5 . . . "
+         "D5 . . . . . C5 . . . . . B4 .", 26)
+    cut(500, TONAL)
+
+
+LINE_LEAD = (
+    "C6 . . . A5 . . . E5 . A5 . C6 . D6 . "
+    "C6 . . . A5 . . . B5 . . . G5 . . . "
+    "E5 . . . G5 . . . C6 . . . B5 . G5 . "
+    "A5 . . . F5 . . . G#5 . . . B5 . . . ")
+
+
+def line_wave():
+    """500-579: the black second is the line wave's pickup: silence, then
+    a riser from 503 and the snare and the lead's B D into the downbeat at
+    510, the line's first frame. Then a bouncing groove in its own bars:
+    the kick skips, the tom answers the snare, and a new tune with its
+    echo; the last six rows hand over to the close."""
+    harmony(500, "E:10 Am:8 G:8 F:8 G:8 C:8 Em:8 Dm:8 E:8 E:6")
+    SONG.put(503, AUX, note("C4"), WASH, 6)
+    for row in range(503, 510):
+        SONG.put(row, AUX, fx=FX_PORTA_UP, param=0x0C)
+        if row > 503:
+            SONG.raw_vol(row, AUX, VOL_SLIDE_UP + 2)
+    drums(SNARE, 506, "g.gs", 48)
+    line(LEAD, LEAD_I, 506, "B4:26 . D5:30 .", None)
+    start = 510
+    crash(start, 60)
+    for bar in range(4):
+        b = start + bar * 16
+        drums(KICK, b, "K..K..K...K..K..")
+        drums(SNARE, b, "....S..2....S.1." if bar % 2 else "....S.......S...")
+        drums(HATS, b, "hxxhhxxhhxxhhxxh")
+    bass(start, 574, "r..r..o.r..5..o.", 50)
+    arp(start, 574, every=2, shape=(0, 2, 3, 1))
+    pad(start, "E4 . . . . . . . D4 . . . . . . . "
+               "C4 . . . . . . . D4 . . . . . . . "
+               "E4 . . . . . . . B3 . . . . . . . "
+               "A3 . . . . . . . B3 . . . . . . . ", 24)
+    line(LEAD, LEAD_I, start, LINE_LEAD, 40)
+    echo(start + 16, LINE_LEAD.split(" . . . ", 1)[1][:60], 3, 18)
+    drums(SNARE, 574, "s.ssSS", ramp=lambda i: 36 + 5 * i)
+    drums(KICK, 574, "K.....")
+    release(574, (ARP, PAD, AUX))
+
+
+def closing():
+    """580-643: the closing title takes up the opening: pulses every eight
+    rows again, now with the pad under them and the hook up a third,
+    echoed; the answer's last bar is toms into the climax."""
+    start = 580
+    harmony(start, HOOK_HARMONY_Q + " Am:16 E:16")
+    crash(start, 48)
+    for row in range(start, start + 64, 8):
+        SONG.put(row, KICK, note("C4"), KIT, 60)
+        stab(row, 3, 48)
+        SONG.put(row + 3, ARP, KEY_OFF)
+    for row in range(start + 4, start + 48, 8):
+        drums(SNARE, row, "s", 44)
+    drums(HATS, start, repeat("hx", 64), 40)
+    bass(start, start + 48, "r.......o.......", 44)
+    pad(start, "C5 . . . . . . . . . . . . . . . "
+               "C5 . . . . . . . D5 . . . . . . . "
+               "E5 . . . . . . . . . . . . . . . "
+               "B4 . . . . . . . . . . . . . . . ", 34)
+    high_q = up(HOOK_Q, 2)
+    line(LEAD, LEAD_I, start, high_q + " " + up(HOOK_A[:64], 2) +
+         " B5 . . . D6 . . . ^ . . . . . . .", 36)
+    echo(start, high_q, 3, 16)
+    drums(SNARE, start + 48, "1.1.2.2.3.3.SSSS", ramp=lambda i: 30 + i)
+    drums(KICK, start + 48, "K.......K...k.k.", 52)
+
+
+CLIMAX_LEAD = (
+    "D6 . . F#6 . . E6 . D6 . . B5 . . D6 . "
+    "F#6 . . A6 . . G6 . E6 . . C#6 . . E6 . "
+    "D6 . . F#6 . . B6 . . . A6 . G6 . B6 . "
+    "G6 . . . F#6 . . . E6 . . . C#6 . A#5 . ")
+
+
+def climax():
+    """644-707: the lift. The song steps up a tone into B minor for the
+    last minute's peak: i VI III VII, i VI iv V under the full band, the
+    kick on every beat, a crash on each bar, and the theme on the bright
+    lead reaching B6, the highest note of the song. The closing's E chord
+    is the pivot (IV of the new key) and the F sharp at the end slides down
+    a semitone into the ending's F, back home in A minor."""
+    start = 644
+    harmony(start, "Bm:8 G:8 D:8 A:8 Bm:8 G:8 Em:8 F#:8")
+    # the echo, three rows behind, stops on the ending's downbeat
+    echo(start, " ".join(CLIMAX_LEAD.split()[:61]), 3, 30)
+    for bar in range(4):
+        b = start + bar * 16
+        crash(b, 52 if bar == 0 else 40)
+        drums(KICK, b, "K...K...K...K..k" if bar < 3 else "K...K...K...K...",
+              52)
+        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS",
+              40)
+        drums(HATS, b, "xxhoxxhoxxhoxxho")
+    bass(start, 708, "r.o.r.o5r.o.r.o5")
+    # the whole band at its fullest: the bass above its usual level
+    for row in range(start, 708):
+        if SONG.cells[row][BASS]:
+            SONG.raw_vol(row, BASS, 0x10 + 50)
+    arp(start, 708, shape=(0, 1, 2, 3, 2, 1, 3, 2))
+    # the pluck's sixteenths above their usual level, for the fullest mix
+    for row in range(start, 708):
+        SONG.raw_vol(row, ARP, 0x10 + 20)
+    pad(start, "D5 . . . . . . . D5 . . . . . . . "
+               "A4 . . . . . . . C#5 . . . . . . . "
+               "D5 . . . . . . . B4 . . . . . . . "
+               "B4 . . . . . . . A#4 . . . . . . . ", 64)
+    line(LEAD, BRIGHT, start, CLIMAX_LEAD, 50)
+    release(708, (AUX,))
+
+
+def ending():
+    """708-767: the cadence that ends it: F G, the dominant held, then A
+    minor rings out with the crash; the hook's head comes back softly as a
+    farewell, and the last beat counts into the top of the song: its hits
+    at 764 and 766 are the title's first row, so the wrap to row 0 and the
+    restart 0.2 s later sound as the two last notes of a four-note pickup."""
+    start = 708
+    harmony(start, "F:8 G:8 E:16 Am:36")
+    for bar in range(2):
+        b = start + bar * 16
+        drums(KICK, b, "K...K...K...K...")
+        drums(SNARE, b, "....S.......S..." if bar == 0 else "....S...S.S.SSSS")
+        drums(HATS, b, "hxhxhxhxhxhxhxhx")
+    bass(start, 740, "r.o.r.o.r.r.r.r.")
+    arp(start, 740)
+    pad(start, "A4 . . . . . . . B4 . . . . . . . "
+               "B4 . . . . . . . . . . . . . . . "
+               "C5 . . . . . . . . . . . . . . . ^", 34)
+    line(LEAD, LEAD_I, start,
+         "C6 . . . D6 . . . E6 . . . . . D6 . "
+         "B5 . . . . . . . G#5 . . . B5 . . . "
+         "A5 . . . . . . . . . . . . . . . ^", 44)
+    # The final chord: everything on A at once, then only its ring.
+    crash(740)
+    drums(KICK, 740, "K")
+    drums(SNARE, 740, "S")
+    SONG.put(740, BASS, note("A2"), BASS_I, 64)
+    stab(740, 6, 56)
+    release(746, (ARP,))
+    release(752, (BASS,))
+    # the pad fades out well before the restart at 77.0 s could cut it
+    release(748, (PAD,))
+    line(ARP, PLUCK, 750, "E5:20 . . A5:18 . . G5:16 . E5:14", None)
+    # The count-in: the title's first row, softer, twice.
+    for row, vol in ((764, 34), (766, 48)):
+        SONG.put(row, KICK, note("C4"), KIT, vol)
+        SONG.put(row, LEAD, note("E5"), LEAD_I, vol * 40 // 64)
+        SONG.put(row + 1, LEAD, KEY_OFF)
+        stab(row, 1, vol)
+        SONG.put(row + 1, ARP, KEY_OFF)
+
+
+SECTIONS = (title, pillars, black_gap, tunnel, ribbons, ribbons_rising,
+            star_rush, star_drift, line_wave, closing, climax, ending)
+
+
+def compose():
+    """The whole song, written into a cleared grid."""
+    SONG.clear()
+    for section in SECTIONS:
+        section()
+    return SONG
