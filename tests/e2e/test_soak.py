@@ -41,6 +41,11 @@ AIMED_ESCAPE_FRAMES = 6
 # X server: the one then running may have read its events already.
 ESCAPE_READ_FRAMES = 2
 RSS_AT = 70.0  # the closing title, the busiest picture of the pass for the heap
+# The resident size is read once a second from RSS_AT on, and each pass is judged by
+# its lowest reading: the driver's heap swells and shrinks from frame to frame by
+# tens of MiB on a loaded machine, while a block kept every frame raises the floor too.
+RSS_SAMPLES = 4
+RSS_SAMPLE_S = 1.0
 STARS_AT = 47.7
 CLOSING_AT = 75.0
 # Blocks the reference must hold for one pass of an unpaced loop (up to ~60 frames/s).
@@ -138,14 +143,18 @@ def test_three_passes(args):
         plan = []
         for p in range(PASSES):
             base = p * PASS_S
-            plan += [(base + STARS_AT, "stars", p), (base + RSS_AT, "rss", p),
-                     (base + CLOSING_AT, "closing", p)]
+            plan.append((base + STARS_AT, "stars", p))
+            plan += [(base + RSS_AT + k * RSS_SAMPLE_S, "rss", p) for k in range(RSS_SAMPLES)]
+            plan.append((base + CLOSING_AT, "closing", p))
         rss_blocks = []
         for at, what, p in plan:
             clock.wait_for(at)
             if what == "rss":
-                rss.append(rss_kib(s.demo.pid))
-                rss_blocks.append(len(clock.blocks))
+                if len(rss) == p:
+                    rss.append(rss_kib(s.demo.pid))
+                    rss_blocks.append(len(clock.blocks))
+                else:
+                    rss[p] = min(rss[p], rss_kib(s.demo.pid))
             else:
                 shots[(what, p)] = s.shot("%s-pass%d" % (what, p + 1))
             kids.update(children(s.demo.pid))
@@ -186,9 +195,9 @@ def test_three_passes(args):
               (len(blocks), starts, ["%.2f" % w for w in when], escape_wall - clock.origin, latency,
                written_before_key, written_by_key, tail, len(starts), end - escape_wall))
         frames = rss_blocks[2] - rss_blocks[1]
-        print("soak: resident KiB at %.0f s of passes 1-3: %s; %d frames from pass 2 to 3, so the "
+        print("soak: lowest resident KiB over %.0f-%.0f s of passes 1-3: %s; %d frames from pass 2 to 3, so the "
               "band lets through at most %d bytes kept a frame" %
-              (RSS_AT, rss, frames, RSS_STEADY_KIB * 1024 // max(frames, 1)))
+              (RSS_AT, RSS_AT + (RSS_SAMPLES - 1) * RSS_SAMPLE_S, rss, frames, RSS_STEADY_KIB * 1024 // max(frames, 1)))
         print("soak: closing title pass 2 vs 3 differs in %.4f of pixels; stars (lit, mean) %s; "
               "stars pass 1 vs 2 differ in %.4f, pass 2 vs 3 in %.4f" %
               (closing, stars, differing(shots[("stars", 0)], shots[("stars", 1)]),
