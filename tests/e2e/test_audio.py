@@ -127,7 +127,8 @@ def label(name, start, end):
 
 def play_through(args, server):
     """Plays the demo through a server's null sink with the slow stretch injected,
-    recording the monitor; returns (run, heard, latencies, tail after Escape)."""
+    recording the monitor; returns (run, heard in pass 1, heard in pass 2 or None,
+    latencies, tail after the last write)."""
     with Session(args, name="test_audio_" + server) as s:
         env = sound_servers.start_pulse(s) if server == "pulse" else sound_servers.start_pipewire(s)
         recorder = sound_servers.MonitorRecorder(s, env)
@@ -156,12 +157,19 @@ def play_through(args, server):
         heard2 = None
         if restart and len(run.origins) > 1:
             heard2 = pace.Heard(recorded, ref, clock, run.origins[1], span=(restart, len(recorded)))
+            print("%s: the second pass's first block was written %.3f s into that pass and heard "
+                  "%.3f s into it, as its pictures count" % (
+                      server, run.origin + restart_write - run.origins[1],
+                      clock(restart) - run.origins[1]))
         tail = None
         if heard.first is not None:
             import numpy as np
             rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
             loud = np.where(np.any(rec != 0, axis=1))[0]
-            tail = clock(int(loud[-1])) - Watch.escape_at
+            # The frame that read the key wrote its block last: what sounded after
+            # that write had ended was queued then.
+            last = run.writes[-1]
+            tail = clock(int(loud[-1])) - (run.origin + last[0] + last[1])
         return run, heard, heard2, latencies, tail
 
 
@@ -228,11 +236,11 @@ def test_pace(args, server):
     kept = report(server, run, heard, heard2)
     assert heard.first is not None, "nothing reached the sink"
 
-    # On every machine: what sounded after Escape was queued when the last frame
-    # wrote, at most the trail bound plus the frame that read the key and its pause.
+    # On every machine: what sounded after the last frame's write (the frame that read
+    # Escape) was queued then, at most the trail bound and that block itself.
     server_held = max(latencies) if latencies else None
-    print("%s: %s s heard after Escape" % (server, pace.fmt(tail, "%.3f")))
-    assert tail < MAX_TRAIL_S + 2 * BLOCK_FRAMES / RATE, "%.3f s still queued at Escape" % tail
+    print("%s: %s s heard after the last write" % (server, pace.fmt(tail, "%.3f")))
+    assert tail < MAX_TRAIL_S + BLOCK_FRAMES / RATE, "%.3f s still queued at Escape" % tail
     delays = heard.queue_delays(run)
     print("%s: music heard %s s after it was written (median)" % (
         server, pace.fmt(pace.median(delays), "%.3f")))
@@ -258,6 +266,13 @@ def test_pace(args, server):
         print("%s: NOT CHECKED: the first frame wrote its block %.3f s after the clock's start, "
               "after the silence queued ahead of it had played" % (server, first_write))
 
+    for w in windows(run, heard, heard2):
+        if w.name == "title" and w.label() not in [k.label() for k in kept]:
+            print("%s: NOT CHECKED: the %s loop does not keep the audio rate with a %.0f %% margin "
+                  "here; its music trails its picture by %s s, with %d dropouts" % (
+                      server, w.label(), 100 * (pace.KEEP_UP_MARGIN - 1),
+                      pace.fmt(pace.median(w.heard.lags(w.start, w.end)), "%.3f"),
+                      len(w.heard.dropouts_in(w.start, w.end))))
     if not kept:
         print("%s: NOT CHECKED: no scene window keeps the audio rate with a %.0f %% margin on "
               "this machine, so the dropouts and the lag are reported, not checked" % (
