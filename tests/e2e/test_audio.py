@@ -8,7 +8,7 @@ the test's own whose monitor is recorded.
   heard within the trail bound, and the server holds no more than that of the demo's
   sound.
 - First, the machine's own pace: each scene window played with a device that never
-  blocks. Each server's run plays the first pass and the first 10 s of the second. In
+  blocks. Each server's run plays the first pass and the first 14 s of the second. In
   every window whose loop runs above the audio rate with a margin (there, and in the
   paced run itself), the sound must never break off; the title's music, in the first
   pass and in the second, is heard within 60 ms of its picture (the demo time the
@@ -39,9 +39,10 @@ MAX_TRAIL_S = 0.100
 # start.
 MAX_TITLE_LAG_S = 0.060
 MAX_FIRST_SOUND_S = 0.100
-# Each run plays the first pass and this much of the second.
+# Each run plays the first pass and the second up to its black gap, where the frames
+# are quick again, so that Escape is read in a frame that keeps the device full.
 PASS_S = pace.PASS_S
-PLAY_TO = PASS_S + 10.0
+PLAY_TO = PASS_S + 14.0
 # The windows of the second pass that are looked at, in that pass's demo time.
 PASS2_WINDOWS = [("title", 0.0, 6.0), ("pillars", 6.0, 10.0)]
 # The slow stretch injected into the ribbons: three frame pauses of 300 ms, which run
