@@ -42,6 +42,7 @@ void glHint(GLenum, GLenum) { state_change(); }
 void glClear(GLbitfield) { state_change(); }
 void glClearColor(GLfloat, GLfloat, GLfloat, GLfloat) { state_change(); }
 void glBlendFunc(GLenum, GLenum) { state_change(); }
+void glFinish() {}
 void glViewport(GLint, GLint, GLsizei, GLsizei) { state_change(); }
 
 void gluPerspective(GLdouble, GLdouble, GLdouble, GLdouble) { state_change(); }

@@ -29,6 +29,9 @@ static struct {
     xm_context* ctx;     // at the start of the pool, or NULL
     bool sink_open;
     short block[BLOCK_SAMPLES];  // the block written last, written again after a failed render
+    bool song_starting;          // the song's first block is still to be written
+    bool start_heard;            // start_heard_at holds news for music_start_heard_at
+    timespec start_heard_at;     // when the song's first block begins to sound
 } music = {};
 
 // Every start-up failure ends with this line after its own.
@@ -55,8 +58,13 @@ bool audio_init()
     }
     music.ctx = xm_create_context(music.pool, &music.prescan, module_data, MODULE_DATA_LEN);
     printf("XM context created: %p\n", (void*)music.ctx);
-    pcm_out_start();
     return true;
+}
+
+void audio_start()
+{
+    if (music.sink_open)
+        pcm_out_start();
 }
 
 static void measure_level(const float* samples)
@@ -79,30 +87,36 @@ static void convert_block(const float* samples)
     }
 }
 
-// Renders the next block into music.block; without a scratch block the previous
-// samples stand and the player does not advance.
-static void render_music()
+// Renders the next block into music.block and returns true; without a scratch block
+// the previous samples stand, the player does not advance, and it returns false.
+static bool render_music()
 {
     float* scratch = (float*)malloc(BLOCK_SAMPLES * sizeof(float));
     if (!scratch)
-        return;
+        return false;
     xm_generate_samples(music.ctx, scratch, AUDIO_BLOCK_FRAMES);
     measure_level(scratch);
     convert_block(scratch);
     free(scratch);
+    return true;
 }
 
 void audio_step()
 {
     if (!music.sink_open)
         return;
+    bool rendered = false;
     if (music_playing) {
-        render_music();
+        rendered = render_music();
     } else {
         for (int i = 0; i < BLOCK_SAMPLES; i++)
             music.block[i] = 0;
     }
-    pcm_out_write(music.block);
+    bool written = pcm_out_write(music.block);
+    if (rendered && music.song_starting) {
+        music.song_starting = false;
+        music.start_heard = written && pcm_out_heard_at(&music.start_heard_at);
+    }
 }
 
 void restart_music()
@@ -111,6 +125,17 @@ void restart_music()
         return;
     xm_seek_start(music.ctx);
     music_playing = true;
+    music.song_starting = true;
+    music.start_heard = false;
+}
+
+bool music_start_heard_at(timespec* when)
+{
+    if (!music.start_heard)
+        return false;
+    music.start_heard = false;
+    *when = music.start_heard_at;
+    return true;
 }
 
 void free_music()
@@ -121,6 +146,8 @@ void free_music()
     }
     music.pool = NULL;
     music.ctx = NULL;
+    music.song_starting = false;
+    music.start_heard = false;
 }
 
 void audio_shutdown()

@@ -10,6 +10,7 @@
 // The device side sits behind pcm_out.h: the demo links pcm_alsa.cpp, the capture
 // links pcm_capture.cpp, which takes every block unpaced and never fails to open.
 #pragma once
+#include <time.h>
 
 // Stereo frames per block: one block is written per frame, 1024 / 44100 s of sound.
 constexpr int AUDIO_BLOCK_FRAMES = 1024;
@@ -31,12 +32,16 @@ extern bool music_playing;
 
 // Opens and configures the ALSA "default" device (blocking, S16_LE, stereo, 44100 Hz)
 // and creates the player in one 16-byte-aligned heap pool; prints
-// "XM context created: %p" on standard output. Then starts the device on silence and
-// returns once it plays, with two blocks of silence left queued: a sound server can
-// take most of a second (3 s at most) to begin, and that wait belongs before the
-// demo clock starts. On false it has printed its two failure lines on standard
-// error, released nothing, and start-up must end with status 1.
+// "XM context created: %p" on standard output. On false it has printed its two
+// failure lines on standard error, released nothing, and start-up must end with
+// status 1.
 bool audio_init();
+
+// Starts the device on silence and returns once it plays, with two blocks of silence
+// left queued: a sound server can take most of a second (3 s at most) to begin, and
+// that wait belongs before the demo clock starts. Call once, after audio_init and
+// right before the first frame; nothing happens before the device is open.
+void audio_start();
 
 // Renders one block (silence while music_playing is clear), updates audio_level and
 // writes the block to the device, blocking while the device buffer is full. Samples
@@ -48,6 +53,12 @@ void audio_step();
 // Rewinds the player to order 0, row 0 and sets music_playing; with no player it
 // changes nothing.
 void restart_music();
+
+// True once, after the audio step that wrote the song's first block since
+// restart_music, with the CLOCK_MONOTONIC instant that block begins to be heard, as
+// the device reports it. False otherwise: for every other step, when that write
+// failed, and when the device reports no delay or one beyond a second.
+bool music_start_heard_at(timespec* when);
 
 // Ends the player (libopenmpt's module included) and frees its pool; a second call
 // does nothing, and restart_music does nothing afterwards.

@@ -21,6 +21,10 @@ static const snd_pcm_uframes_t PRIME_QUEUED_FRAMES = 2 * PCM_PERIOD_FRAMES;
 // far within about 3 s is left to go on by itself.
 static const long PRIME_POLL_NS = 1000000;
 static const int PRIME_MAX_POLLS = 3000;
+// A device that says its sound is more than a second away is not believed: the
+// servers here report 40-100 ms.
+static const snd_pcm_sframes_t MAX_DELAY_FRAMES = AUDIO_RATE;
+static const long NS_PER_S = 1000000000;
 
 static snd_pcm_t* pcm_handle = NULL;
 static snd_pcm_uframes_t pcm_buffer_frames = PCM_BUFFER_FRAMES;
@@ -94,11 +98,28 @@ void pcm_out_start()
     }
 }
 
-void pcm_out_write(const short* block)
+bool pcm_out_write(const short* block)
 {
     snd_pcm_sframes_t written = snd_pcm_writei(pcm_handle, block, AUDIO_BLOCK_FRAMES);
     if (written < 0)
         snd_pcm_recover(pcm_handle, (int)written, 0);
+    return written >= 0;
+}
+
+// The delay is what is queued ahead of the next frame written, the block just written
+// included, so that block begins to sound one block sooner.
+bool pcm_out_heard_at(timespec* when)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm_handle, &delay) < 0 || delay < 0 || delay > MAX_DELAY_FRAMES)
+        return false;
+    snd_pcm_sframes_t ahead = delay > AUDIO_BLOCK_FRAMES ? delay - AUDIO_BLOCK_FRAMES : 0;
+    long ns = now.tv_nsec + (long)(ahead * NS_PER_S / AUDIO_RATE);
+    when->tv_sec = now.tv_sec + ns / NS_PER_S;
+    when->tv_nsec = ns % NS_PER_S;
+    return true;
 }
 
 void pcm_out_close()

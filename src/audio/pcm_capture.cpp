@@ -40,11 +40,11 @@ void pcm_out_start()
 {
 }
 
-void pcm_out_write(const short* block)
+bool pcm_out_write(const short* block)
 {
     sink.blocks_taken++;
     if (!sink.file)
-        return;
+        return true;
     for (int i = 0; i < BLOCK_SAMPLES; i++) {
         unsigned short s = (unsigned short)block[i];
         sink.bytes[2 * i] = (unsigned char)(s & 0xff);
@@ -52,6 +52,13 @@ void pcm_out_write(const short* block)
     }
     if (fwrite(sink.bytes, 1, BLOCK_BYTES, sink.file) != (size_t)BLOCK_BYTES)
         sink.write_failed = true;
+    return true;
+}
+
+// The capture's clock is the block count, so a block has no moment of its own.
+bool pcm_out_heard_at(timespec*)
+{
+    return false;
 }
 
 void pcm_out_close()

@@ -19,6 +19,11 @@ static const double FAR_PLANE = 1000.0;
 
 // The pass the previous frame lay in; a change marks the first frame of a new one.
 static long current_pass = 0;
+// The instant the live demo's elapsed time counts from.
+static timespec clock_origin = {0, 0};
+// A pass in whole seconds, for moving the clock's origin exactly.
+static const long PASS_SECONDS = (long)PASS_LENGTH;
+static_assert((float)(long)PASS_LENGTH == PASS_LENGTH, "a pass is a whole number of seconds");
 
 float elapsed_seconds(const timespec& start, const timespec& now)
 {
@@ -83,9 +88,37 @@ void start_show(bool overlay)
     restart_music();
 }
 
+void warm_up_frames()
+{
+    draw_demo_frame(0.0f);
+    draw_demo_frame(0.0f);
+    glFinish();
+    glDisable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ZERO);
+}
+
+void start_demo_clock(const timespec& start)
+{
+    clock_origin = start;
+}
+
+float demo_elapsed(const timespec& now)
+{
+    return elapsed_seconds(clock_origin, now);
+}
+
+// The current pass's t = 0 becomes the moment its first block is heard.
+static void count_pass_from(const timespec& heard)
+{
+    clock_origin = heard;
+    clock_origin.tv_sec -= PASS_SECONDS * current_pass;
+}
+
 float advance_demo_clock(float elapsed)
 {
     demo_time now = wrap_demo_time(elapsed);
+    if (now.t < 0.0f || now.pass < current_pass)
+        return 0.0f;
     if (now.pass == 0)
         return now.t;
     if (now.pass != current_pass) {
@@ -103,6 +136,9 @@ void demo_frame(float elapsed)
     demo_clock = t;
 
     audio_step();
+    timespec heard;
+    if (music_start_heard_at(&heard))
+        count_pass_from(heard);
     draw_demo_frame(t);
 }
 

@@ -19,6 +19,13 @@ constexpr long FRAME_PAUSE_NS = 16000000;
 // The demo time of the current frame, in [0, 77] seconds.
 extern float demo_clock;
 
+// The live demo's clock: the instant its demo time counts from is set here once, at
+// start-up, and moved later each time the device reports when the song's first block
+// of a pass is heard, so that the pass's t = 0 is that moment. Elapsed seconds from
+// that instant to now, as elapsed_seconds forms them; negative before it.
+void start_demo_clock(const timespec& start);
+float demo_elapsed(const timespec& now);
+
 // Seconds from start to now, in single precision: the nanosecond and the second
 // differences are converted to float separately and summed.
 float elapsed_seconds(const timespec& start, const timespec& now);
@@ -56,18 +63,33 @@ void register_timeline();
 //   start_scenes()       init_gl_state, then register_timeline;
 //   [GLEW, where opening the context did not initialise it]
 //   audio_init()         (audio.h) the device and the player; false ends start-up;
-//   [the live demo's clock, so that the shaders' compiling already runs on it]
 //   start_show(overlay)  build_overlay when `overlay` is true, then restart_music.
+// The live demo runs warm_up_frames and audio_start (audio.h), then starts its clock
+// with start_demo_clock, between the two halves of start_show: build_overlay, and
+// restart_music.
 void start_scenes();
 void start_show(bool overlay);
 
+// Draws two frames at t = 0 into the back buffer, never shown, and waits for them:
+// a renderer that builds its code for a drawing state when it first draws with it
+// (llvmpipe takes 50-120 ms for the overlay and the title's strokes, with blending
+// off and then on) does that here, before the clock starts, and not in the first
+// frames, where it would outlast the sound queued ahead of the song. Only the title
+// draws at t = 0, and it keeps no state; the blending is set back to a fresh
+// context's, so the first frame draws its scenes unblended as before.
+void warm_up_frames();
+
 // Wraps the elapsed time into the timeline and applies the music rule: the first
 // frame of each later pass clears music_playing, and a frame with t below
-// RESTART_WINDOW and the music stopped restarts it. Returns t.
+// RESTART_WINDOW and the music stopped restarts it. Returns t. A time before the
+// current pass began (its clock was moved to when its first block is heard) holds
+// at t = 0 of that pass.
 float advance_demo_clock(float elapsed);
 
 // One frame after the events and the clock: the clock rule above, demo_clock, one
-// audio block, then draw_demo_frame. Leaves the swap to the caller.
+// audio block, then draw_demo_frame. Leaves the swap to the caller. After the step
+// that wrote the song's first block of a pass, the clock counts that pass from when
+// the device says the block is heard; without a report it stays as it was.
 void demo_frame(float elapsed);
 
 // The drawing half of a frame at demo time t: clear, view, the scenes whose windows

@@ -12,6 +12,7 @@
 
 #include "audio.h"
 #include "demo.h"
+#include "overlay.h"
 
 static const int WINDOW_WIDTH = PICTURE_WIDTH;
 static const int WINDOW_HEIGHT = PICTURE_HEIGHT;
@@ -90,18 +91,25 @@ int main()
     if (!audio_init())
         return 1;
 
+    // The overlay is built and every first draw is done before the device starts and
+    // before the clock does: none of it delays the song behind the pictures.
+    build_overlay();
+    warm_up_frames();
+    audio_start();
+
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    start_demo_clock(start);
     timespec pause = {0, FRAME_PAUSE_NS};
 
-    start_show(true);
+    restart_music();
 
     bool running = true;
     while (running) {
         running = drain_events(display);
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        demo_frame(elapsed_seconds(start, now));
+        demo_frame(demo_elapsed(now));
         glXSwapBuffers(display, window);
         nanosleep(&pause, NULL);
     }

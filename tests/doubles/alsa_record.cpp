@@ -165,6 +165,14 @@ snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t*)
     return answer;
 }
 
+int snd_pcm_delay(snd_pcm_t*, snd_pcm_sframes_t* delay)
+{
+    record(ALSA_DELAY, alsa_answers.delay_frames);
+    if (alsa_answers.delay_result == 0)
+        *delay = alsa_answers.delay_frames;
+    return alsa_answers.delay_result;
+}
+
 int snd_pcm_prepare(snd_pcm_t*)
 {
     record(ALSA_PREPARE);

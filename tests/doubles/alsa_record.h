@@ -8,13 +8,13 @@ enum alsa_op {
     ALSA_SET_CHANNELS, ALSA_SET_RATE_NEAR, ALSA_SET_PERIOD_NEAR, ALSA_SET_BUFFER_NEAR,
     ALSA_HW_PARAMS, ALSA_HW_FREE, ALSA_GET_PARAMS, ALSA_SW_MALLOC, ALSA_SW_CURRENT,
     ALSA_SET_START_THRESHOLD, ALSA_SET_AVAIL_MIN, ALSA_SW_PARAMS, ALSA_SW_FREE, ALSA_PREPARE,
-    ALSA_WRITEI, ALSA_AVAIL, ALSA_RECOVER, ALSA_DRAIN, ALSA_CLOSE,
+    ALSA_WRITEI, ALSA_AVAIL, ALSA_DELAY, ALSA_RECOVER, ALSA_DRAIN, ALSA_CLOSE,
 };
 
 struct alsa_call {
     alsa_op op;
     long a;  // open: stream; set_*: value asked for; writei: frames; recover: err;
-             // get_params: buffer granted; avail: the answer
+             // get_params: buffer granted; avail, delay: the answer
     long b;  // open: mode; rate/period: direction; recover: silent flag;
              // get_params: period granted
 };
@@ -25,6 +25,8 @@ struct alsa_script {
     long buffer_frames = 4096;     // the buffer and period that the device grants
     long period_frames = 1024;
     std::vector<long> avail_results;  // snd_pcm_avail results in turn; the whole buffer once used up
+    int delay_result = 0;          // what snd_pcm_delay returns, and the delay it reports
+    long delay_frames = 3072;
 };
 
 extern alsa_script alsa_answers;

@@ -13,6 +13,7 @@ void audio_fake_reset()
 }
 
 bool audio_init() { return true; }
+void audio_start() {}
 void audio_step()
 {
     audio_fake.steps++;
@@ -23,6 +24,14 @@ void restart_music()
 {
     audio_fake.restarts++;
     music_playing = true;
+}
+bool music_start_heard_at(timespec* when)
+{
+    if (!audio_fake.heard_known)
+        return false;
+    audio_fake.heard_known = false;
+    *when = audio_fake.heard_at;
+    return true;
 }
 void free_music() {}
 void audio_shutdown() {}

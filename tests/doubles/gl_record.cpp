@@ -124,6 +124,7 @@ void glClearColor(GLfloat r, GLfloat g, GLfloat b, GLfloat a)
     c->a[0] = r; c->a[1] = g; c->a[2] = b; c->a[3] = a;
 }
 void glBlendFunc(GLenum sfactor, GLenum dfactor) { record(OP_BLEND_FUNC, sfactor, 1)->a[0] = dfactor; }
+void glFinish() { record(OP_FINISH, 0, 0); }
 
 void glViewport(GLint x, GLint y, GLsizei width, GLsizei height)
 {

@@ -2,10 +2,11 @@
 the outside of the unchanged program.
 
 The demo runs with tests/preload/fault_inject.so, whose log gives the demo clock's
-start instant and, for every block written, when the write began, how long it
-blocked and what it returned. Together with a recording of the sink (what was heard,
-and when) and libopenmpt's render of the module (block n is the music of demo time
-n x 1024 / 44100 s), that tells for each scene window:
+start instant, the demo time of every picture with the clock read it came from, and,
+for every block written, when the write began, how long it blocked and what it
+returned. Together with a recording of the sink (what was heard, and when) and
+libopenmpt's render of the module (block n of a pass is the music of that pass's demo
+time n x 1024 / 44100 s), that tells for each scene window:
 
 - the loop's rate: frames per second as a share of the audio rate;
 - the loop's own cost per frame: its time outside the blocking write;
@@ -62,20 +63,53 @@ def parse_log(path):
     return events
 
 
+# Pictures this soon after a pass's start may hold at t = 0 while its first block is
+# on its way to the speaker; the pass's clock is read from the later ones.
+HELD_S = 0.3
+PASS_S = 77.0
+
+
+def pass_origins(pictures):
+    """The monotonic instant of t = 0 in each pass that the pictures reach: for every
+    picture, its clock read less its demo time, the median over the pass."""
+    passes, last_t = [[]], None
+    for at, t in pictures:
+        if last_t is not None and t < last_t - PASS_S / 2:
+            passes.append([])
+        last_t = t
+        if t >= HELD_S:
+            passes[-1].append(at - t)
+    return [median(p) for p in passes if p]
+
+
 class Run:
-    """What the log says of one run: the clock's start (monotonic seconds) and every
-    write of the frame loop, as (demo time at which it began, s blocked, result)."""
+    """What the log says of one run: the clock's start (monotonic seconds), the instant
+    of t = 0 in each pass as its pictures show it (origins; origin is the first), and
+    every write of the frame loop, as (demo time of pass 1 at which it began, s
+    blocked, result)."""
 
     def __init__(self, events):
         starts = [e["at_us"] for k, e in events if k == "clock-start"]
         assert starts, "the log holds no clock start"
-        self.origin = starts[0] / 1e6
-        self.writes = [((e["at_us"] / 1e6) - self.origin, e["blocked_us"] / 1e6, e["result"])
-                       for k, e in events if k == "write" and "at_us" in e]
+        self.clock_start = starts[0] / 1e6
+        pictures = [(e["clock_us"] / 1e6, e["t_us"] / 1e6) for k, e in events
+                    if k == "picture" and e["clock_us"]]
+        self.origins = pass_origins(pictures) or [self.clock_start]
+        self.origin = self.origins[0]
+        writes = [(e["at_us"] / 1e6, e["blocked_us"] / 1e6, e["result"])
+                  for k, e in events if k == "write" and "at_us" in e]
         # Writes before the clock started belong to the device's start-up.
-        self.startup_writes = [w for w in self.writes if w[0] < 0]
-        self.writes = [w for w in self.writes if w[0] >= 0]
+        self.startup_writes = [(w[0] - self.origin, w[1], w[2]) for w in writes
+                               if w[0] < self.clock_start]
+        self.writes = [(w[0] - self.origin, w[1], w[2]) for w in writes if w[0] >= self.clock_start]
         self.stretched = [e["n"] for k, e in events if k == "sleep"]
+        self.delays = [(e["result"], e["frames"]) for k, e in events if k == "delay"]
+
+    def pass_start_write(self, k):
+        """The demo time (of pass 1) of the first write in pass k (0 for the first), or
+        None where the run did not reach it."""
+        at = [w[0] for w in self.writes if w[0] >= k * PASS_S]
+        return at[0] if at else None
 
     def frames_in(self, start, end):
         return [w for w in self.writes if start <= w[0] < end]
@@ -148,11 +182,16 @@ class Heard:
     """The recording laid against the reference: for pieces of it, which music they
     hold, and so the lag; the first sound; the dropouts."""
 
-    def __init__(self, recorded, ref, clock, origin):
+    def __init__(self, recorded, ref, clock, origin, span=None):
+        """origin: the monotonic instant of the pass's t = 0; span: the recorded frames
+        (first, end) that belong to the pass, by default all of them."""
         import numpy as np
         self.clock, self.origin = clock, origin
         rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
-        loud = np.any(rec != 0, axis=1)
+        lo, hi = span or (0, len(rec))
+        lo, hi = max(0, lo), min(len(rec), hi)
+        loud = np.zeros(len(rec), dtype=bool)
+        loud[lo:hi] = np.any(rec[lo:hi] != 0, axis=1)
         self.first = int(np.argmax(loud)) if loud.any() else None
         self.pieces = []  # (recorded frame, reference frame, demo time heard, lag s)
         self.dropouts = []  # (demo time heard, s)
@@ -160,7 +199,7 @@ class Heard:
             return
         last = len(loud) - int(np.argmax(loud[::-1]))
         ref_loud = np.any(np.abs(ref) > 1, axis=1)
-        self.align(mono(rec), mono(ref), loud, np.argmax(ref_loud))
+        self.align(mono(rec[:hi]), mono(ref), loud[:hi], np.argmax(ref_loud))
         self.find_dropouts(loud, last, ref_loud)
 
     def heard_at(self, frame):
@@ -226,6 +265,23 @@ class Heard:
 
     def dropouts_in(self, start, end):
         return [d for d in self.dropouts if start <= d[0] < end]
+
+
+def song_restart(recorded, ref, clock, after, within=0.6):
+    """The recorded frame where the song is heard from its start again, searched among
+    the frames heard from the monotonic instant `after` on for `within` seconds, or
+    None. The music queued before the restart plays out first; what libopenmpt plays
+    after the song's end is its start too, but that was heard before the restart's
+    write."""
+    import numpy as np
+    rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
+    at0, at1 = clock(0), clock(RATE)
+    frame_at = lambda when: int(round((when - at0) / (at1 - at0) * RATE))
+    lo, hi = max(0, frame_at(after)), min(len(rec) - LAG_PIECE, frame_at(after + within))
+    if hi <= lo:
+        return None
+    p, score = best_match(mono(ref[:LAG_PIECE]), mono(rec), lo, hi)
+    return p if p is not None and score >= 0.9 else None
 
 
 def median(values):

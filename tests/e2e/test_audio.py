@@ -8,10 +8,12 @@ the test's own whose monitor is recorded.
   heard within the trail bound, and the server holds no more than that of the demo's
   sound.
 - First, the machine's own pace: each scene window played with a device that never
-  blocks. In every window whose loop runs above the audio rate with a margin (there,
-  and in the paced run itself), the sound must never break off; the title's music is
-  heard within 100 ms of its picture, the first sound within 100 ms of the clock's
-  start. A gap is the machine's, reported and not counted, where the loop itself fell
+  blocks. Each server's run plays the first pass and the first 14 s of the second. In
+  every window whose loop runs above the audio rate with a margin (there, and in the
+  paced run itself), the sound must never break off; the title's music, in the first
+  pass and in the second, is heard within 60 ms of its picture (the demo time the
+  pictures show, from the overlay's uniform), the first sound within 100 ms of the
+  clock's start. A gap is the machine's, reported and not counted, where the loop itself fell
   below the audio rate, or ran a frame longer than the device holds, just before it. A stretch of slow frames, injected into the ribbons, may cost one short gap:
   from 2 s after it the sound runs unbroken and the writes block again. A window
   below the rate is reported with its rate, its gaps and its lag, not failed.
@@ -32,10 +34,17 @@ RATE = 44100
 BLOCK_FRAMES = 1024
 # The longest the sound may trail the demo clock once the device buffer is full.
 MAX_TRAIL_S = 0.100
-# The title's music is heard this soon after its picture, and the first sound this
-# soon after the clock's start.
-MAX_TITLE_LAG_S = 0.100
+# The title's music is heard this soon after its picture (broadcast practice keeps
+# sound within 60 ms of its picture), and the first sound this soon after the clock's
+# start.
+MAX_TITLE_LAG_S = 0.060
 MAX_FIRST_SOUND_S = 0.100
+# Each run plays the first pass and the second up to its black gap, where the frames
+# are quick again, so that Escape is read in a frame that keeps the device full.
+PASS_S = pace.PASS_S
+PLAY_TO = PASS_S + 14.0
+# The windows of the second pass that are looked at, in that pass's demo time.
+PASS2_WINDOWS = [("title", 0.0, 6.0), ("pillars", 6.0, 10.0)]
 # The slow stretch injected into the ribbons: three frame pauses of 300 ms, which run
 # the device dry.
 STRETCH_AT_S = 33.0
@@ -119,7 +128,8 @@ def label(name, start, end):
 
 def play_through(args, server):
     """Plays the demo through a server's null sink with the slow stretch injected,
-    recording the monitor; returns (run, heard, latencies, tail after Escape)."""
+    recording the monitor; returns (run, heard in pass 1, heard in pass 2 or None,
+    latencies, tail after the last write)."""
     with Session(args, name="test_audio_" + server) as s:
         env = sound_servers.start_pulse(s) if server == "pulse" else sound_servers.start_pipewire(s)
         recorder = sound_servers.MonitorRecorder(s, env)
@@ -133,43 +143,88 @@ def play_through(args, server):
             if Watch.escape_at is None and s.since_start() > 3:
                 latencies.extend(sound_servers.sink_latencies(env))
 
-        run = machine.play_logged(s, machine.PROFILE_TO, env={
+        run = machine.play_logged(s, PLAY_TO, env={
             "RUCE_FAULT_SLEEP_AT_MS": str(int(STRETCH_AT_S * 1000)),
             "RUCE_FAULT_SLEEP_COUNT": str(STRETCH_PAUSES),
             "RUCE_FAULT_SLEEP_NS": str(STRETCH_NS)}, poll=sample, on_escape=Watch)
         time.sleep(0.5)
         recorded = recorder.stop()
-        ref = pace.reference_samples(args, s.tmp, machine.PROFILE_TO + 2)
-        heard = pace.Heard(recorded, ref, recorder.clock(), run.origin)
+        ref = pace.reference_samples(args, s.tmp, PASS_S + 2)
+        clock = recorder.clock()
+        restart_write = run.pass_start_write(1)
+        restart = restart_write is not None and pace.song_restart(
+            recorded, ref, clock, run.origin + restart_write)
+        heard = pace.Heard(recorded, ref, clock, run.origin, span=(0, restart or len(recorded)))
+        heard2 = None
+        if restart and len(run.origins) > 1:
+            heard2 = pace.Heard(recorded, ref, clock, run.origins[1], span=(restart, len(recorded)))
+            print("%s: the second pass's first block was written %.3f s into that pass and heard "
+                  "%.3f s into it, as its pictures count" % (
+                      server, run.origin + restart_write - run.origins[1],
+                      clock(restart) - run.origins[1]))
         tail = None
         if heard.first is not None:
             import numpy as np
             rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
             loud = np.where(np.any(rec != 0, axis=1))[0]
-            tail = recorder.clock()(int(loud[-1])) - Watch.escape_at
-        return run, heard, latencies, tail
+            # The frame that read the key wrote its block last: what sounded after
+            # that write had ended was queued then.
+            last = run.writes[-1]
+            tail = clock(int(loud[-1])) - (run.origin + last[0] + last[1])
+        return run, heard, heard2, latencies, tail
 
 
-def report(server, run, heard):
+def first_sound_after_start(run, heard):
+    """The first sound, s after the clock's start instant (the program's first read of
+    the clock), or None."""
+    return None if heard.first is None else heard.clock(heard.first) - run.clock_start
+
+
+class Window:
+    """A scene window of one pass: its name, its start and end in that pass's demo
+    time, the offset of that pass's t = 0 from the first pass's (0 for the first), and
+    what was heard in that pass."""
+
+    def __init__(self, name, start, end, shift, heard, second):
+        self.name, self.start, self.end, self.shift, self.heard = name, start, end, shift, heard
+        self.second = second
+
+    def label(self):
+        return label(self.name, self.start, self.end) + (", pass 2" if self.second else "")
+
+
+def windows(run, heard, heard2):
+    out = [Window(n, a, b, 0.0, heard, False) for n, a, b in pace.WINDOWS if b <= PASS_S]
+    if heard2 is not None:
+        shift = run.origins[1] - run.origin
+        out += [Window(n, a, b, shift, heard2, True) for n, a, b in PASS2_WINDOWS]
+    return out
+
+
+def report(server, run, heard, heard2):
     """One line per scene window; returns the windows that keep the audio rate, the
     injected stretch left out of their own pace."""
     stretch = stretch_span(run)
     print("%s: first sound %s s after the clock's start; %d writes before it" % (
-        server, pace.fmt(heard.first_sound(), "%.3f"), len(run.startup_writes)))
-    print("  %-15s %8s %8s %8s %9s %9s" % ("window", "unpaced", "paced", "own", "dropouts", "lag"))
+        server, pace.fmt(first_sound_after_start(run, heard), "%.3f"), len(run.startup_writes)))
+    print("%s: the device's delay after each pass's first block: %s frames" % (
+        server, ", ".join("%d" % f if r >= 0 else "error %d" % r for r, f in run.delays) or "none"))
+    if heard2 is None:
+        print("%s: NOT CHECKED: the second pass's music was not found in the recording" % server)
+    print("  %-21s %8s %8s %8s %9s %9s" % ("window", "unpaced", "paced", "own", "dropouts", "lag"))
     kept = []
-    for name, start, end in pace.WINDOWS:
-        if end > machine.PROFILE_TO:
-            continue
-        free, own = unpaced(start), run.own_rate(start, end, stretch)
-        lags = heard.lags(start, end)
-        line = "  %-15s %8s %8s %8s %9d %9s" % (
-            label(name, start, end), pace.fmt(free and 100 * free, "%.0f %%"),
-            pace.fmt(run.rate(start, end) and 100 * run.rate(start, end), "%.0f %%"),
-            pace.fmt(own and 100 * own, "%.0f %%"), len(heard.dropouts_in(start, end)),
+    for w in windows(run, heard, heard2):
+        a, b = w.shift + w.start, w.shift + w.end
+        free, own = unpaced(w.start), run.own_rate(a, b, stretch)
+        lags = w.heard.lags(w.start, w.end)
+        paced = run.rate(a, b)
+        line = "  %-21s %8s %8s %8s %9d %9s" % (
+            w.label(), pace.fmt(free and 100 * free, "%.0f %%"),
+            pace.fmt(paced and 100 * paced, "%.0f %%"),
+            pace.fmt(own and 100 * own, "%.0f %%"), len(w.heard.dropouts_in(w.start, w.end)),
             pace.fmt(pace.median(lags), "%.3f s") + (" -> %.3f" % lags[-1] if lags else ""))
         if pace.keeps_up(free, own):
-            kept.append((label(name, start, end), start, end))
+            kept.append(w)
             line += "  checked"
         print(line, flush=True)
     return kept
@@ -178,15 +233,15 @@ def report(server, run, heard):
 def test_pace(args, server):
     if not PROFILE:
         test_machine(args)
-    run, heard, latencies, tail = play_through(args, server)
-    kept = report(server, run, heard)
+    run, heard, heard2, latencies, tail = play_through(args, server)
+    kept = report(server, run, heard, heard2)
     assert heard.first is not None, "nothing reached the sink"
 
-    # On every machine: what sounded after Escape was queued when the last frame
-    # wrote, at most the trail bound plus the frame that read the key and its pause.
+    # On every machine: what sounded after the last frame's write (the frame that read
+    # Escape) was queued then, at most the trail bound and that block itself.
     server_held = max(latencies) if latencies else None
-    print("%s: %s s heard after Escape" % (server, pace.fmt(tail, "%.3f")))
-    assert tail < MAX_TRAIL_S + 2 * BLOCK_FRAMES / RATE, "%.3f s still queued at Escape" % tail
+    print("%s: %s s heard after the last write" % (server, pace.fmt(tail, "%.3f")))
+    assert tail < MAX_TRAIL_S + BLOCK_FRAMES / RATE, "%.3f s still queued at Escape" % tail
     delays = heard.queue_delays(run)
     print("%s: music heard %s s after it was written (median)" % (
         server, pace.fmt(pace.median(delays), "%.3f")))
@@ -204,53 +259,68 @@ def test_pace(args, server):
     # The device starts on silence before the clock, with two blocks of it left
     # queued: the first block is heard at once unless the first frame itself came
     # later than that silence lasted.
-    first_write = run.writes[0][0]
+    first_write = run.writes[0][0] + run.origin - run.clock_start
+    first = first_sound_after_start(run, heard)
     if first_write <= STARTUP_SILENCE_S:
-        assert heard.first_sound() <= MAX_FIRST_SOUND_S, \
-            "the first sound came %.3f s after the clock's start" % heard.first_sound()
+        assert first <= MAX_FIRST_SOUND_S, "the first sound came %.3f s after the clock's start" % first
     else:
         print("%s: NOT CHECKED: the first frame wrote its block %.3f s after the clock's start, "
               "after the silence queued ahead of it had played" % (server, first_write))
 
+    for w in windows(run, heard, heard2):
+        if w.name == "title" and w.label() not in [k.label() for k in kept]:
+            print("%s: NOT CHECKED: the %s loop does not keep the audio rate with a %.0f %% margin "
+                  "here; its music trails its picture by %s s, with %d dropouts" % (
+                      server, w.label(), 100 * (pace.KEEP_UP_MARGIN - 1),
+                      pace.fmt(pace.median(w.heard.lags(w.start, w.end)), "%.3f"),
+                      len(w.heard.dropouts_in(w.start, w.end))))
     if not kept:
         print("%s: NOT CHECKED: no scene window keeps the audio rate with a %.0f %% margin on "
               "this machine, so the dropouts and the lag are reported, not checked" % (
                   server, 100 * (pace.KEEP_UP_MARGIN - 1)))
         return
-    print("%s: checked for dropouts: %s" % (server, ", ".join(k[0] for k in kept)))
+    print("%s: checked for dropouts: %s" % (server, ", ".join(k.label() for k in kept)))
     stretch_end = stretch_ended(run)
     lost, excused = [], []
-    for name, start, end in kept:
-        settle = start
-        if not any(k[2] == start or (k[2] < start and start - k[2] <= 1.0) for k in kept) and start > 0:
+    for w in kept:
+        settle = w.start
+        if w.start > 0 and not any(k.second == w.second and (k.end == w.start or (
+                k.end < w.start and w.start - k.end <= 1.0)) for k in kept):
             # The window before was slow: its underruns may cost one gap here.
-            settle = start + SETTLE_S
-        if stretch_end is not None and start <= stretch_end < end:
+            settle = w.start + SETTLE_S
+        closing = run.own_rate(58.0, PASS_S)
+        if w.second and w.start == 0 and not (closing and closing >= pace.KEEP_UP_MARGIN):
+            # So was the closing title before the second pass, when it lags the audio.
+            settle = w.start + SETTLE_S
+        if not w.second and stretch_end is not None and w.start <= stretch_end < w.end:
             settle = max(settle, stretch_end + SETTLE_S)
-        for h, gap in heard.dropouts_in(settle, end):
-            own = run.own_rate(h - pace.CAUSE_S, h)
-            slowest = run.slowest_own(h - pace.CAUSE_S, h)
+        for h, gap in w.heard.dropouts_in(settle, w.end):
+            at = w.shift + h
+            own = run.own_rate(at - pace.CAUSE_S, at)
+            slowest = run.slowest_own(at - pace.CAUSE_S, at)
             machine = (own is not None and own < 1.0) or slowest > pace.SLOW_FRAME_S
-            (excused if machine else lost).append((name, h, gap, own, slowest))
-    for name, h, gap, own, slowest in excused:
+            (excused if machine else lost).append((w, h, gap, own, slowest))
+    for w, h, gap, own, slowest in excused:
         print("%s: %s: a %.0f ms gap at %.2f s, after the loop itself ran at %.0f %% of the audio "
               "rate, its slowest frame %.0f ms: the machine, not counted" % (
-                  server, name, 1000 * gap, h, 100 * (own or 0), 1000 * slowest))
-    if "title" in [k[0] for k in kept]:
+                  server, w.label(), 1000 * gap, h, 100 * (own or 0), 1000 * slowest))
+    for title in [k for k in kept if k.name == "title"]:
         # Every gap delays the music for the rest of the pass. A gap that the machine
-        # caused (above; llvmpipe's first frame, which compiles its shaders, is one)
-        # is its own share of the lag, not the program's.
-        own_lags = [lag - sum(g[2] for g in excused if g[1] < heard_at)
-                    for _, _, heard_at, lag in heard.pieces if heard_at < 6.0]
+        # caused (above) is its own share of the lag, not the program's.
+        gaps = [g for g in excused if g[0] is title]
+        own_lags = [lag - sum(g[2] for g in gaps if g[1] < heard_at)
+                    for _, _, heard_at, lag in title.heard.pieces if heard_at < title.end]
         lag = pace.median(own_lags)
-        print("%s: the title's music trails by %s s, %s s of it the program's own" % (
-            server, pace.fmt(pace.median(heard.lags(0.0, 6.0)), "%.3f"), pace.fmt(lag, "%.3f")))
-        assert lag is not None and lag <= MAX_TITLE_LAG_S, "the title's music trails by %.3f s" % lag
+        print("%s: the %s music trails its picture by %s s, %s s of it the program's own" % (
+            server, title.label(), pace.fmt(pace.median(title.heard.lags(title.start, title.end)), "%.3f"),
+            pace.fmt(lag, "%.3f")))
+        assert lag is not None and lag <= MAX_TITLE_LAG_S, \
+            "the %s music trails its picture by %.3f s" % (title.label(), lag)
     if lost:
-        name, h, gap, own, slowest = lost[0]
+        w, h, gap, own, slowest = lost[0]
         raise AssertionError("the sound broke off %d times while the loop kept up, first in the %s "
-                             "at %.2f s for %.0f ms" % (len(lost), name, h, 1000 * gap))
-    if stretch_end is not None and any(k[1] <= stretch_end < k[2] for k in kept):
+                             "at %.2f s for %.0f ms" % (len(lost), w.label(), h, 1000 * gap))
+    if stretch_end is not None and any(not k.second and k.start <= stretch_end < k.end for k in kept):
         span = (stretch_end + SETTLE_S, stretch_end + SETTLE_S + 2.0)
         after = run.frames_in(*span)
         failed = [w for w in after if w[2] < 0]

@@ -12,11 +12,14 @@ the module, block by block.
 - The player's pool cannot be had: the two start-up lines, status 1, no context line.
 - A device that runs dry (a PulseAudio null sink, with a few frame pauses stretched
   to 300 ms): each failed write is recovered once and the music goes on in order.
+- A device that reports no delay, or one of 10 s: asked once, the clock stays where
+  it started, the pictures and the music run in order, and nothing more is printed.
 
 The preload goes into the plain program: under AddressSanitizer the sanitizer's own
 allocator must come first.
 """
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -197,6 +200,34 @@ def test_pool_allocation_fails_at_start_up(args):
         assert not writes(events)
 
 
+def test_a_device_that_says_no_delay_or_an_absurd_one(args):
+    for fault in ("error", "441000"):
+        with Session(args, name="faults-delay") as s:
+            rc, events, blocks = run_with_faults(
+                s, {"RUCE_FAULT_DELAY": fault}, lambda log: s.held() > LEAD_IN_BLOCKS + 60,
+                "%d blocks in the capture" % (LEAD_IN_BLOCKS + 61))
+            assert rc == 0, "%s: status %d; %r" % (fault, rc, s.stderr())
+            assert s.stderr() == "", "%s: %r" % (fault, s.stderr())
+            assert re.fullmatch(r"XM context created: 0x[0-9a-f]+\n", s.stdout()), s.stdout()
+            # Asked once, after the song's first block, and never again.
+            delays = [e for k, e in events if k == "delay"]
+            assert len(delays) == 1, "%s: %d delay reports asked" % (fault, len(delays))
+            # Every picture shows the time since the clock's start: nothing moved it.
+            start = [e["at_us"] for k, e in events if k == "clock-start"][0]
+            shown = [(e["t_us"], e["clock_us"] - start) for k, e in events
+                     if k == "picture" and e["clock_us"]]
+            assert len(shown) > 50, "%s: %d pictures" % (fault, len(shown))
+            off = [abs(t - since) for t, since in shown]
+            assert max(off) <= 1000, "%s: a picture %d us from the clock's time" % (fault, max(off))
+            assert all(b[0] >= a[0] for a, b in zip(shown, shown[1:])), "%s: time ran back" % fault
+            # The music goes on in order from its first block.
+            assert_lead_in(events, blocks)
+            blocks = blocks[LEAD_IN_BLOCKS:]
+            ref = reference(args, s, len(blocks) + 1)
+            for n, block in enumerate(blocks):
+                assert block == ref[n], "%s: block %d is not reference block %d" % (fault, n, n)
+
+
 def test_a_device_that_runs_dry(args):
     stretched = 3
     with Session(args, name="faults-underrun") as s:
@@ -264,4 +295,5 @@ if __name__ == "__main__":
         ("a failed write is recovered once and not repeated", test_a_failed_write_is_recovered_once_and_not_repeated),
         ("pool allocation fails at start-up", test_pool_allocation_fails_at_start_up),
         ("a device that runs dry", test_a_device_that_runs_dry),
+        ("a device that says no delay or an absurd one", test_a_device_that_says_no_delay_or_an_absurd_one),
     ])

@@ -21,6 +21,11 @@
 //                                 writing thread) sleep NS nanoseconds instead
 //   RUCE_FAULT_SLEEP_AT_MS=M      in place of RUCE_FAULT_SLEEP_FROM: the K frame pauses
 //                                 that begin first at or after M ms of demo time
+//   RUCE_FAULT_DELAY=error|FRAMES snd_pcm_delay fails with -EIO, or reports FRAMES
+//
+// With the log, every picture's demo time is logged too, as the overlay's "time"
+// uniform receives it: "picture t_us=... clock_us=..." with the program's clock read
+// that preceded the frame's first write (0 for a picture drawn before any write).
 //
 // The sleep counter and the allocation watch follow only the thread that made the
 // first write: the GL driver's own threads allocate as they please and must not
@@ -28,6 +33,8 @@
 // pause-less start (events, clock, the audio step's scratch block), before any
 // drawing allocates.
 #define _GNU_SOURCE
+#include <GL/gl.h>
+#include <GL/glx.h>
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <link.h>
@@ -146,6 +153,10 @@ void* aligned_alloc(size_t alignment, size_t size)
 static int (*real_clock_gettime)(clockid_t, struct timespec*);
 // The demo clock's start instant, microseconds; 0 until the program has read it.
 static atomic_long clock_start_us;
+// The program's latest read of the monotonic clock, and the one that preceded the
+// latest write: the clock read of the frame being drawn.
+static atomic_long program_read_us;
+static atomic_long frame_clock_us;
 
 static void monotonic(struct timespec* ts)
 {
@@ -188,11 +199,13 @@ int clock_gettime(clockid_t clock, struct timespec* ts)
     if (!real_clock_gettime)
         real_clock_gettime = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
     int result = real_clock_gettime(clock, ts);
-    if (clock != CLOCK_MONOTONIC || atomic_load(&start_seen))
+    if (clock != CLOCK_MONOTONIC)
         return result;
     uintptr_t caller = (uintptr_t)__builtin_return_address(0);
     if (!program_high)
         dl_iterate_phdr(find_program, NULL);
+    if (caller >= program_low && caller < program_high)
+        atomic_store(&program_read_us, microseconds(ts));
     if (caller >= program_low && caller < program_high && !atomic_exchange(&start_seen, 1)) {
         const char* keys[] = {"at_us"};
         long values[] = {microseconds(ts)};
@@ -221,6 +234,7 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
             RTLD_NEXT, "snd_pcm_writei");
     long n = ++calls;
     long sum = block_sum(buffer, size);
+    atomic_store(&frame_clock_us, atomic_load(&program_read_us));
     struct timespec before, after;
     monotonic(&before);
     snd_pcm_sframes_t result;
@@ -296,4 +310,82 @@ int nanosleep(const struct timespec* req, struct timespec* rem)
     frames_begun = n + 1;
     watching = 1;
     return result;
+}
+
+int snd_pcm_delay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
+{
+    static int (*real)(snd_pcm_t*, snd_pcm_sframes_t*);
+    if (!real)
+        real = (int (*)(snd_pcm_t*, snd_pcm_sframes_t*))dlsym(RTLD_NEXT, "snd_pcm_delay");
+    const char* fault = getenv("RUCE_FAULT_DELAY");
+    int result;
+    if (fault && strcmp(fault, "error") == 0) {
+        result = -EIO;
+    } else if (fault && *fault) {
+        *delay = strtol(fault, NULL, 10);
+        result = 0;
+    } else {
+        result = real(pcm, delay);
+    }
+    const char* keys[] = {"result", "frames"};
+    long values[] = {result, result < 0 ? 0 : (long)*delay};
+    log_line("delay", keys, values, 2);
+    return result;
+}
+
+// The overlay's uniforms are reached through GLEW, which asks GLX for them: the
+// location of "time" is noted, and each value set there is logged as a picture.
+static GLint time_location = -2;
+static GLint (*real_get_uniform_location)(GLuint, const GLchar*);
+static void (*real_uniform1f)(GLint, GLfloat);
+
+static GLint logged_get_uniform_location(GLuint program, const GLchar* name)
+{
+    GLint location = real_get_uniform_location(program, name);
+    if (strcmp(name, "time") == 0)
+        time_location = location;
+    return location;
+}
+
+static void logged_uniform1f(GLint location, GLfloat value)
+{
+    if (location == time_location && location >= 0) {
+        const char* keys[] = {"t_us", "clock_us"};
+        long values[] = {(long)((double)value * 1e6), atomic_load(&frame_clock_us)};
+        log_line("picture", keys, values, 2);
+    }
+    real_uniform1f(location, value);
+}
+
+typedef void (*gl_proc)(void);
+
+static gl_proc logged_proc(const GLubyte* name, gl_proc real)
+{
+    if (!real)
+        return real;
+    if (strcmp((const char*)name, "glGetUniformLocation") == 0) {
+        real_get_uniform_location = (GLint (*)(GLuint, const GLchar*))real;
+        return (gl_proc)logged_get_uniform_location;
+    }
+    if (strcmp((const char*)name, "glUniform1f") == 0) {
+        real_uniform1f = (void (*)(GLint, GLfloat))real;
+        return (gl_proc)logged_uniform1f;
+    }
+    return real;
+}
+
+gl_proc glXGetProcAddressARB(const GLubyte* name)
+{
+    static gl_proc (*real)(const GLubyte*);
+    if (!real)
+        real = (gl_proc (*)(const GLubyte*))dlsym(RTLD_NEXT, "glXGetProcAddressARB");
+    return logged_proc(name, real(name));
+}
+
+gl_proc glXGetProcAddress(const GLubyte* name)
+{
+    static gl_proc (*real)(const GLubyte*);
+    if (!real)
+        real = (gl_proc (*)(const GLubyte*))dlsym(RTLD_NEXT, "glXGetProcAddress");
+    return logged_proc(name, real(name));
 }

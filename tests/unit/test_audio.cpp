@@ -62,13 +62,14 @@ protected:
         alloc_wrap = alloc_wrap_state{};
         audio_shutdown();
     }
-    // audio_init that must succeed; returns what it printed on standard output.
-    // The silence that start-up wrote moves to startup_written, so that
-    // alsa_written holds the audio steps' blocks alone.
+    // audio_init that must succeed, then audio_start; returns what they printed on
+    // standard output. The silence that start-up wrote moves to startup_written, so
+    // that alsa_written holds the audio steps' blocks alone.
     std::string init_ok()
     {
         CaptureStdout();
         bool ok = audio_init();
+        audio_start();
         fflush(stdout);
         std::string out = GetCapturedStdout();
         EXPECT_TRUE(ok);
@@ -181,6 +182,20 @@ TEST_F(Audio, StartUpKeepsWhatTheDeviceGrants)
 
 // A device that fails while it is being started is left to the audio steps, which
 // recover it like any failed write: start-up goes on and succeeds.
+// Opening leaves the device prepared and silent: it is started only by audio_start,
+// which the live demo calls after its first draws are done.
+TEST_F(Audio, OpeningWritesNothingUntilTheDeviceIsStarted)
+{
+    CaptureStdout();
+    ASSERT_TRUE(audio_init());
+    GetCapturedStdout();
+    EXPECT_EQ(alsa_count(ALSA_WRITEI), 0);
+    EXPECT_EQ(alsa_count(ALSA_AVAIL), 0);
+    EXPECT_EQ(alsa_calls.back().op, ALSA_PREPARE);
+    audio_start();
+    EXPECT_EQ(alsa_count(ALSA_WRITEI), 4);
+}
+
 TEST_F(Audio, StartUpStopsStartingADeviceThatFails)
 {
     alsa_answers.write_results = {1024, -EPIPE};
@@ -497,4 +512,100 @@ TEST_F(Audio, ShutdownReleasesThePlayerThenDrainsAndClosesTheDevice)
     audio_shutdown();
     EXPECT_EQ(alsa_calls.size(), before + 2);
     EXPECT_EQ(xm_log.releases, 1);
+}
+
+static long long ns_of(const timespec& ts)
+{
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// After the step that writes the song's first block, the device's delay says when
+// that block is heard: what is queued ahead of it, the block itself left out. No
+// report, or one beyond a second, gives nothing; nothing is asked again.
+TEST_F(Audio, TheSongsFirstBlockIsHeardWhenTheDeviceSays)
+{
+    struct report {
+        const char* what;
+        int result;
+        long frames;
+        bool known;
+        long ahead_frames;
+    };
+    const report cases[] = {
+        {"two blocks queued ahead", 0, 3072, true, 2048},
+        {"nothing ahead", 0, 1024, true, 0},
+        {"less than the block itself", 0, 500, true, 0},
+        {"a second ahead at most", 0, 44100, true, 44100 - 1024},
+        {"more than a second", 0, 44101, false, 0},
+        {"far beyond", 0, 441000000, false, 0},
+        {"a negative delay", 0, -5, false, 0},
+        {"no report", -EIO, 0, false, 0},
+        {"a device in an underrun", -EPIPE, 0, false, 0},
+    };
+    for (const report& c : cases) {
+        SCOPED_TRACE(c.what);
+        alsa_record_reset();
+        xm_script_reset();
+        init_ok();
+        alsa_answers.delay_result = c.result;
+        alsa_answers.delay_frames = c.frames;
+        restart_music();
+        timespec before, after, heard = {-1, 0};
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        step_with(0.25f);
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
+        EXPECT_EQ(music_start_heard_at(&heard), c.known);
+        if (c.known) {
+            long long ahead = (long long)c.ahead_frames * 1000000000LL / 44100;
+            EXPECT_GE(ns_of(heard), ns_of(before) + ahead);
+            EXPECT_LE(ns_of(heard), ns_of(after) + ahead);
+        } else {
+            EXPECT_EQ(heard.tv_sec, -1);
+        }
+        // Once told, and never asked again until the next restart.
+        EXPECT_FALSE(music_start_heard_at(&heard));
+        step_with(0.25f);
+        EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
+        EXPECT_FALSE(music_start_heard_at(&heard));
+        EXPECT_EQ(alsa_count(ALSA_RECOVER), 0);
+        audio_shutdown();
+    }
+}
+
+// The report belongs to the block that begins the song: a step without a render
+// writes the previous block again and waits for the next, a step whose write failed
+// tells nothing, silent steps tell nothing, and every restart asks again.
+TEST_F(Audio, OnlyTheWrittenFirstBlockOfEachRestartIsReported)
+{
+    init_ok();
+    timespec heard;
+    step_with(0.25f);
+    EXPECT_EQ(alsa_count(ALSA_DELAY), 0);
+
+    restart_music();
+    alloc_wrap.fail_malloc = true;
+    audio_step();
+    alloc_wrap.fail_malloc = false;
+    EXPECT_EQ(alsa_count(ALSA_DELAY), 0);
+    EXPECT_FALSE(music_start_heard_at(&heard));
+    step_with(0.25f);
+    EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
+    EXPECT_TRUE(music_start_heard_at(&heard));
+
+    restart_music();
+    alsa_answers.write_results = {-EPIPE};
+    step_with(0.25f);
+    EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
+    EXPECT_FALSE(music_start_heard_at(&heard));
+    step_with(0.25f);
+    EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
+
+    music_playing = false;
+    audio_step();
+    EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
+    restart_music();
+    step_with(0.25f);
+    EXPECT_EQ(alsa_count(ALSA_DELAY), 2);
+    EXPECT_TRUE(music_start_heard_at(&heard));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <vector>
+
 #include "audio.h"
 #include "audio_fake.h"
 #include "demo.h"
@@ -94,6 +96,92 @@ TEST(clock, music_stops_at_each_pass_and_restarts_only_near_its_start)
         EXPECT_EQ(music_playing, f.playing_after) << f.elapsed;
         EXPECT_EQ(audio_fake.restarts, f.restarts_after) << f.elapsed;
     }
+}
+
+static timespec at(long s, long ns)
+{
+    return timespec{s, ns};
+}
+
+// Each pass counts its demo time from the moment the device says the song's first
+// block of that pass is heard; until then its pictures hold at t = 0, and the music
+// rule neither stops nor restarts anything again.
+TEST(clock, each_pass_counts_from_when_its_first_block_is_heard)
+{
+    audio_fake_reset();
+    start_demo_clock(at(100, 0));
+    EXPECT_EQ(demo_elapsed(at(100, 500000000)), 0.5f);
+
+    // The first frame writes the first block, heard 45 ms later.
+    audio_fake.heard_known = true;
+    audio_fake.heard_at = at(100, 45000000);
+    demo_frame(demo_elapsed(at(100, 1000000)));
+    EXPECT_EQ(demo_elapsed(at(100, 45000000)), 0.0f);
+    EXPECT_EQ(demo_elapsed(at(101, 45000000)), 1.0f);
+    EXPECT_EQ(advance_demo_clock(demo_elapsed(at(100, 30000000))), 0.0f);
+
+    // The second pass's first frame restarts the song; it is heard 80 ms after that
+    // pass began, and the pass is counted from there.
+    audio_fake.heard_known = true;
+    audio_fake.heard_at = at(177, 125000000);
+    demo_frame(demo_elapsed(at(177, 45000000 + 10000000)));
+    EXPECT_EQ(audio_fake.restarts, 1);
+    EXPECT_EQ(demo_clock, fmodf(77.01f, 77.0f));
+    // Held: the pass has begun, its first block is still on its way.
+    EXPECT_EQ(advance_demo_clock(demo_elapsed(at(177, 100000000))), 0.0f);
+    EXPECT_TRUE(music_playing);
+    EXPECT_EQ(advance_demo_clock(demo_elapsed(at(177, 125000000))), 0.0f);
+    float t = advance_demo_clock(demo_elapsed(at(178, 125000000)));
+    EXPECT_EQ(t, fmodf(demo_elapsed(at(178, 125000000)), 77.0f));
+    EXPECT_NEAR(t, 1.0f, 1e-4f);
+    EXPECT_EQ(audio_fake.restarts, 1);
+    EXPECT_TRUE(music_playing);
+}
+
+// Without a report (the device said nothing, or nothing believable) the clock stays
+// where it was started and the passes follow it 77 s apart.
+TEST(clock, without_a_report_the_clock_keeps_its_start)
+{
+    audio_fake_reset();
+    start_demo_clock(at(50, 0));
+    demo_frame(demo_elapsed(at(50, 2000000)));
+    EXPECT_EQ(demo_elapsed(at(51, 0)), 1.0f);
+    demo_frame(demo_elapsed(at(127, 10000000)));
+    EXPECT_EQ(audio_fake.restarts, 1);
+    EXPECT_EQ(demo_elapsed(at(128, 0)), 78.0f);
+    EXPECT_NEAR(advance_demo_clock(demo_elapsed(at(127, 20000000))), 0.02f, 1e-5f);
+}
+
+// The warm-up draws two whole frames at t = 0 and waits for them, steps no audio,
+// and leaves blending as a fresh context has it.
+TEST(frame, warm_up_draws_two_frames_at_zero_and_sets_blending_back)
+{
+    audio_fake_reset();
+    gl_record_reset();
+    overlay_program = 7;
+    overlay_fake = overlay_fake_log{};
+    draw_demo_frame(0.0f);
+    int one_frame = gl_call_count;
+    std::vector<gl_call> frame(gl_calls, gl_calls + one_frame);
+    gl_record_clear();
+
+    warm_up_frames();
+    EXPECT_EQ(audio_fake.steps, 0);
+    EXPECT_EQ(overlay_fake.draws, 3);
+    EXPECT_EQ(overlay_fake.last_t, 0.0f);
+    ASSERT_EQ(gl_call_count, 2 * one_frame + 3);
+    for (int i = 0; i < 2 * one_frame; i++) {
+        EXPECT_EQ(gl_calls[i].op, frame[i % one_frame].op) << i;
+        EXPECT_EQ(gl_calls[i].e, frame[i % one_frame].e) << i;
+    }
+    const gl_call* end = gl_calls + 2 * one_frame;
+    EXPECT_EQ(end[0].op, OP_FINISH);
+    EXPECT_EQ(end[1].op, OP_DISABLE);
+    EXPECT_EQ(end[1].e, (GLenum)GL_BLEND);
+    EXPECT_EQ(end[2].op, OP_BLEND_FUNC);
+    EXPECT_EQ(end[2].e, (GLenum)GL_ONE);
+    EXPECT_EQ(end[2].a[0], (double)GL_ZERO);
+    overlay_program = 0;
 }
 
 TEST(frame, audio_first_then_clear_view_scenes_blend_overlay)
