@@ -113,6 +113,27 @@ class Image:
             f.write(chunk(b"IEND", b""))
 
 
+
+def stop_groups(procs, grace_s=5.0):
+    """Ends each process's group, the last started first: SIGTERM, then SIGKILL for
+    any still running after grace_s in all."""
+    for p in reversed(procs):
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    deadline = time.time() + grace_s
+    for p in reversed(procs):
+        try:
+            p.wait(max(0.1, deadline - time.time()))
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+
 class Session:
     def __init__(self, args, name=None, glx=True, asoundrc=None):
         self.args = args
@@ -170,22 +191,7 @@ class Session:
         return p
 
     def stop_all(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        deadline = time.time() + 5
-        for p in reversed(self.procs):
-            try:
-                p.wait(max(0.1, deadline - time.time()))
-            except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(p.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                p.wait()
+        stop_groups(self.procs)
         self.procs = []
 
     def start_xvfb(self):

@@ -50,12 +50,17 @@ STARS_AT = 47.7
 CLOSING_AT = 75.0
 # Blocks the reference must hold for one pass of an unpaced loop (up to ~60 frames/s).
 REFERENCE_BLOCKS = 6000
-# Pass 3 against pass 2: the resident size may grow by this much, no more. The
-# driver's and the sanitizer's own heaps wander by up to about 9 MiB between passes
-# (12 to 16 MiB down on a loaded machine); a block leaked or kept every frame would
-# add tens of MiB a pass (LeakSanitizer reports any unreferenced block at the exit
-# besides).
+# Pass 3 against pass 2: the resident size may grow by this much. The driver's and
+# the sanitizer's own heaps wander by up to about 9 MiB between passes (12 to 16 MiB
+# down on a loaded machine); a block leaked or kept every frame would add tens of MiB
+# a pass (LeakSanitizer reports any unreferenced block at the exit besides).
 RSS_STEADY_KIB = 16384
+# The driver's heap also reaches a new high-water mark once, a step of about 30 MiB
+# at a moment that varies from run to run (seen in pass 1 and in pass 3). A step
+# comes once; a block kept every frame raises the floor in every pass, so over passes
+# 1 to 3 by twice the band or more. Growth beyond the band from pass 2 to 3 fails only
+# where passes 1 to 3 grew by more than this too.
+RSS_TWO_PASSES_KIB = 2 * RSS_STEADY_KIB
 
 
 def written_at(growth, n):
@@ -245,7 +250,8 @@ def test_three_passes(args):
                   "it stayed silent", flush=True)
         # What is kept shows as growth; the heaps give back as much as the band on a
         # loaded machine (16 MiB seen), which is no fault.
-        assert rss[2] - rss[1] <= RSS_STEADY_KIB, "resident size grew from %d to %d KiB" % (rss[1], rss[2])
+        assert rss[2] - rss[1] <= RSS_STEADY_KIB or rss[2] - rss[0] <= RSS_TWO_PASSES_KIB, \
+            "resident size grew from %d to %d to %d KiB" % tuple(rss)
 
         assert closing < 0.002, "closing title differs in %.4f of the picture" % closing
         (lit2, mean2), (lit3, mean3) = stars[1], stars[2]

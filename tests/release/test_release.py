@@ -17,7 +17,6 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -26,7 +25,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import stock_root  # noqa: E402
-from harness import TITLE, Image  # noqa: E402
+from harness import TITLE, Image, stop_groups  # noqa: E402
 
 # Bigger than this and the bundling has gone wrong.
 MAX_ARCHIVE_BYTES = 3 * 1024 * 1024
@@ -145,18 +144,7 @@ class Viewer:
         return img
 
     def close(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        for p in reversed(self.procs):
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+        stop_groups(self.procs)
         shutil.rmtree(self.host_dir, ignore_errors=True)
 
 
