@@ -6,7 +6,7 @@ frame of the fourth pass. In a sanitizer build this is the long sanitizer run.
   what lies in Mesa and libX11).
 - Resident memory at the same demo time in passes 1, 2 and 3: the first pass may
   grow (caches, and the sanitizer's quarantine filling up), pass 3 holds no more
-  than pass 2.
+  than pass 2 unless the driver's heap took its one step up between them.
 - The captured sound starts again from the song's beginning at the start of a pass
   whose first frame comes within 0.05 s of it, as it must where the frames around
   that moment come quickly; each restart is libopenmpt's render rewound at the same
