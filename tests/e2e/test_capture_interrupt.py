@@ -14,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import main  # noqa: E402
+from sanitizers import children as child_pids  # noqa: E402
 from capture_tools import BLOCK_BYTES, WIDTH, HEIGHT, Workspace, read_png  # noqa: E402
 
 WAV_HEADER_BYTES = 44
@@ -61,13 +62,8 @@ def proc_stat(pid):
 
 
 def children(pid):
-    found = []
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            found += [int(c) for c in open("/proc/%d/task/%s/children" % (pid, task)).read().split()]
-        except OSError:
-            pass
-    return [(c, proc_stat(c)) for c in found if proc_stat(c)]
+    """The processes whose parent is pid, each with its (state, start time)."""
+    return [(c, stat) for c, stat in ((c, proc_stat(c)) for c in child_pids(pid)) if stat]
 
 
 def still_running(pid, seen):
