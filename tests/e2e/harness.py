@@ -362,9 +362,23 @@ class CaptureWatch:
         self.thread.join()
 
 
+# The status of a run whose checks all held but some could not be made on this
+# machine (frames too far apart, a stream too broken to place): ctest shows the test
+# as skipped rather than passed, and a summary reader can tell the two apart.
+SKIP_STATUS = 77
+_not_judged = []
+
+
+def not_checked(what):
+    """Records a check this machine could not make, and prints it; the run then ends
+    with SKIP_STATUS unless another check failed."""
+    _not_judged.append(what)
+    print("NOT CHECKED: %s" % what, flush=True)
+
+
 def main(tests):
-    """Runs (name, function(args)) pairs in order; prints each result; exits non-zero
-    when any failed."""
+    """Runs (name, function(args)) pairs in order; prints each result; exits 1 when
+    any failed, else SKIP_STATUS when a check could not be made, else 0."""
     args = parse_args()
     failed = 0
     for name, fn in tests:
@@ -377,4 +391,11 @@ def main(tests):
             import traceback
             traceback.print_exc()
             print("FAIL %s: %s" % (name, e), flush=True)
-    sys.exit(1 if failed else 0)
+    if failed:
+        sys.exit(1)
+    if _not_judged:
+        print("SKIPPED: %d check(s) could not be made on this machine:" % len(_not_judged), flush=True)
+        for what in _not_judged:
+            print("  - %s" % what, flush=True)
+        sys.exit(SKIP_STATUS)
+    sys.exit(0)

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machine  # noqa: E402
 import pace  # noqa: E402
 import sound_servers  # noqa: E402
-from harness import Session, main  # noqa: E402
+from harness import Session, main, not_checked  # noqa: E402
 from sanitizers import sanitized  # noqa: E402
 
 RATE = 44100
@@ -210,7 +210,7 @@ def report(server, run, heard, heard2):
     print("%s: the device's delay after each pass's first block: %s frames" % (
         server, ", ".join("%d" % f if r >= 0 else "error %d" % r for r, f in run.delays) or "none"))
     if heard2 is None:
-        print("%s: NOT CHECKED: the second pass's music was not found in the recording" % server)
+        not_checked("%s: the second pass's music was not found in the recording" % server)
     print("  %-21s %8s %8s %8s %9s %9s" % ("window", "unpaced", "paced", "own", "dropouts", "lag"))
     kept = []
     for w in windows(run, heard, heard2):
@@ -248,9 +248,9 @@ def test_pace(args, server):
     if len(delays) >= MIN_PLACED_PIECES:
         assert pace.median(delays) < MAX_TRAIL_S, "the music waited %.3f s in the queue" % pace.median(delays)
     else:
-        print("%s: NOT CHECKED: only %d pieces of %.0f ms played unbroken and could be placed in "
-              "the song, too few to tell the queue from a chance likeness of the music" % (
-                  server, len(delays), 1000 * pace.LAG_PIECE / RATE))
+        not_checked("%s: only %d pieces of %.0f ms played unbroken and could be placed in "
+                    "the song, too few to tell the queue from a chance likeness of the music" % (
+                        server, len(delays), 1000 * pace.LAG_PIECE / RATE))
     if server == "pulse":
         # PipeWire's PulseAudio front reports no latency for an ALSA client's stream.
         print("pulse: the server held up to %s s of the demo's sound" % pace.fmt(server_held, "%.3f"))
@@ -264,20 +264,20 @@ def test_pace(args, server):
     if first_write <= STARTUP_SILENCE_S:
         assert first <= MAX_FIRST_SOUND_S, "the first sound came %.3f s after the clock's start" % first
     else:
-        print("%s: NOT CHECKED: the first frame wrote its block %.3f s after the clock's start, "
-              "after the silence queued ahead of it had played" % (server, first_write))
+        not_checked("%s: the first frame wrote its block %.3f s after the clock's start, "
+                    "after the silence queued ahead of it had played" % (server, first_write))
 
     for w in windows(run, heard, heard2):
         if w.name == "title" and w.label() not in [k.label() for k in kept]:
-            print("%s: NOT CHECKED: the %s loop does not keep the audio rate with a %.0f %% margin "
-                  "here; its music trails its picture by %s s, with %d dropouts" % (
-                      server, w.label(), 100 * (pace.KEEP_UP_MARGIN - 1),
-                      pace.fmt(pace.median(w.heard.lags(w.start, w.end)), "%.3f"),
-                      len(w.heard.dropouts_in(w.start, w.end))))
+            not_checked("%s: the %s loop does not keep the audio rate with a %.0f %% margin "
+                        "here; its music trails its picture by %s s, with %d dropouts" % (
+                            server, w.label(), 100 * (pace.KEEP_UP_MARGIN - 1),
+                            pace.fmt(pace.median(w.heard.lags(w.start, w.end)), "%.3f"),
+                            len(w.heard.dropouts_in(w.start, w.end))))
     if not kept:
-        print("%s: NOT CHECKED: no scene window keeps the audio rate with a %.0f %% margin on "
-              "this machine, so the dropouts and the lag are reported, not checked" % (
-                  server, 100 * (pace.KEEP_UP_MARGIN - 1)))
+        not_checked("%s: no scene window keeps the audio rate with a %.0f %% margin on "
+                    "this machine, so the dropouts and the lag are reported, not checked" % (
+                        server, 100 * (pace.KEEP_UP_MARGIN - 1)))
         return
     print("%s: checked for dropouts: %s" % (server, ", ".join(k.label() for k in kept)))
     stretch_end = stretch_ended(run)

@@ -5,7 +5,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Session, main  # noqa: E402
+from harness import Session, main, not_checked  # noqa: E402
 
 VERT, FRAG = "fullscreen.vert", "scanlines.frag"
 SPACING = 8  # pixels from one scanline to the next
@@ -279,7 +279,7 @@ def test_scanlines_over_the_scenes(args):
         else:
             unplaced.append("tunnel")
         if unplaced:
-            print("  NOT CHECKED, frames too far apart to land one inside: %s" % ", ".join(unplaced))
+            not_checked("overlay: frames too far apart to land one inside: %s" % ", ".join(unplaced))
         assert len(unplaced) < 3, "no scene's picture could be placed inside its window"
 
         assert s.demo.poll() is None, s.stderr()

@@ -25,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, Session, main  # noqa: E402
+from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, Session, main, not_checked  # noqa: E402
 from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
                         captured_blocks, children, demo_env, rss_kib, sanitized)
 from test_audio_capture import (QUICK_FRAME_S, REWIND_SETTLE_BLOCKS, follow, reference,  # noqa: E402
@@ -233,8 +233,8 @@ def test_three_passes(args):
                                 [p + 1 for p in required], [p + 1 for p in passes]), flush=True)
         assert set(required) <= set(passes), "a pass whose start came amid quick frames stayed silent"
         if not passes:
-            print("soak: NOT CHECKED, no later pass started the song again, and the frames at "
-                  "every pass's start came too far apart to require it", flush=True)
+            not_checked("soak: no later pass started the song again, and the frames at "
+                        "every pass's start came too far apart to require it")
         # The frame that read the Escape began after the key was sent and wrote its
         # block, and came at most two frames after the key had been delivered, however
         # long the machine takes over a frame.

@@ -5,7 +5,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Session, main  # noqa: E402
+from harness import Session, main, not_checked  # noqa: E402
 
 # Screenshots are sampled on a grid to keep the checks quick.
 STEP = 3
@@ -159,8 +159,8 @@ def test_full_pass(args):
         assert rc == 0, (rc, s.stderr())
     print("timeline: checked %s" % ", ".join(checked))
     if unplaced:
-        print("timeline: NOT CHECKED, the frames of this machine came too far apart to land one "
-              "inside: %s" % ", ".join(unplaced))
+        not_checked("timeline: the frames of this machine came too far apart to land one "
+                    "inside: %s" % ", ".join(unplaced))
     assert checked, "no picture could be placed inside its window"
     assert not failures, "\n".join(failures)
 
