@@ -3,8 +3,8 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 #include <math.h>
-#include <stdlib.h>
 
+#include "random_sequence.h"
 #include "scene_dot_title_local.h"
 #include "scenes.h"
 
@@ -28,10 +28,10 @@ static const float FADE_IN_RATE = 0.5f;
 static const float POINT_SIZE = 2.0f;
 static const double EYE_Z = 5.0;
 
-// One value of the shared rand() sequence as a float in [0, 1.999].
+// One value of the scenes' shared random sequence as a float in [0, 1.999].
 static float random_unit()
 {
-    return (float)(rand() % RANDOM_STEPS) / RANDOM_SCALE;
+    return (float)(random_next() % RANDOM_STEPS) / RANDOM_SCALE;
 }
 
 static float random_start()

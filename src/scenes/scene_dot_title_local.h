@@ -17,8 +17,8 @@ struct title_particle {
 };
 
 // One record per mask cell, in the mask's row-major order. Zero at program start;
-// the first call of scene_dot_title fills them with three rand() values per set cell
-// and sets title_particles_built to 1. Every later call and pass reuses them.
+// the first call of scene_dot_title fills them with three random_next() values per
+// set cell and sets title_particles_built to 1. Every later call and pass reuses them.
 constexpr int MAX_TITLE_PARTICLES = TITLE_MASK_ROWS * TITLE_MASK_COLS;
 extern title_particle title_particles[MAX_TITLE_PARTICLES];
 extern int title_particles_built;

@@ -2,8 +2,7 @@
 // rushing at the viewer, then a wide grey field drifting to the lower left.
 #include <GL/gl.h>
 #include <math.h>
-#include <stdlib.h>
-
+#include "random_sequence.h"
 #include "scene_common.h"
 #include "scenes.h"
 #include "scene_stars_local.h"
@@ -46,7 +45,7 @@ static const int DRIFT_SEGMENTS = 100;
 // A value from -spread to just below spread, in steps of spread / 1000.
 static float fill_coordinate(float spread)
 {
-    return ((float)(rand() % 2000) / 1000.0f - 1.0f) * spread;
+    return ((float)(random_next() % 2000) / 1000.0f - 1.0f) * spread;
 }
 
 static void fill_stars(star* stars, float spread)
@@ -54,7 +53,7 @@ static void fill_stars(star* stars, float spread)
     for (int i = 0; i < MAX_STARS; i++) {
         stars[i].x = fill_coordinate(spread);
         stars[i].y = fill_coordinate(spread);
-        stars[i].z = (float)(rand() % 1000) / 10.0f;
+        stars[i].z = (float)(random_next() % 1000) / 10.0f;
     }
 }
 
@@ -135,12 +134,12 @@ static ribbon_point drift_far(float u, float t, float pulse, int strip)
 
 static float rush_coordinate()
 {
-    return ((float)(rand() % 3000) / 1000.0f - 1.0f) * RUSH_SPREAD;
+    return ((float)(random_next() % 3000) / 1000.0f - 1.0f) * RUSH_SPREAD;
 }
 
 static float drift_coordinate()
 {
-    return (float)(rand() % 3000) / 1000.0f * DRIFT_SPREAD;
+    return (float)(random_next() % 3000) / 1000.0f * DRIFT_SPREAD;
 }
 
 void scene_star_rush(float t, float start, float, float, float)

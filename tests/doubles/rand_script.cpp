@@ -1,6 +1,8 @@
 #include "rand_script.h"
 
-#include <dlfcn.h>
+#include <stdlib.h>
+
+#include "random_sequence.h"
 
 constexpr int MAX_RAND_PUTS = 64;
 struct rand_put {
@@ -37,13 +39,11 @@ void rand_script_use_libc()
 
 int rand_script_calls() { return calls; }
 
-extern "C" int rand(void)
+int random_next()
 {
     int index = calls++;
-    if (use_libc) {
-        static int (*libc_rand)(void) = (int (*)(void))dlsym(RTLD_NEXT, "rand");
-        return libc_rand();
-    }
+    if (use_libc)
+        return rand();
     for (int i = 0; i < put_count; i++)
         if (scripted[i].index == index)
             return scripted[i].value;

@@ -1,5 +1,5 @@
 // The closing title against a sparse stand-in mask (tests/fixtures/dot_mask.txt,
-// linked in place of the real one) and a scripted rand().
+// linked in place of the real one) and a scripted random sequence.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -14,7 +14,7 @@ static const float START = 58.0f;
 static const float END = 77.0f;
 static const int FIXTURE_SET_CELLS = 16;
 
-// The scripted rand() counts up from here, so the n-th value after a fresh run is
+// The scripted random_next() counts up from here, so the n-th value after a fresh run is
 // FIRST_RAND + n: away from 0 so that a remainder taken from the wrong value shows.
 static const int FIRST_RAND = 1234;
 static int scripted_rand(int n)

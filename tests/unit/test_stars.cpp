@@ -7,6 +7,7 @@
 #include "fresh_process.h"
 #include "gl_record.h"
 #include "rand_script.h"
+#include "random_sequence.h"
 #include "ribbon_frames.h"
 #include "scene_stars_local.h"
 #include "scenes.h"
@@ -15,8 +16,8 @@ static const double PI_D = 3.141592653589793;
 static const float RUSH_START = 38.5f, RUSH_END = 45.0f;
 static const float DRIFT_START = 45.0f, DRIFT_END = 50.0f;
 // A script base that is a multiple of 2000 and 3000 plus 1000: call k of a script
-// started here has rand() % 2000 = 1000 + k and % 1000 = k (for k < 1000), so a fill
-// that took the wrong remainder shows at once.
+// started here has random_next() % 2000 = 1000 + k and % 1000 = k (for k < 1000), so
+// a fill that took the wrong remainder shows at once.
 static const int SCRIPT_BASE = 2000001000;
 
 enum star_scene_id { RUSH, DRIFT };
@@ -34,7 +35,7 @@ struct star_call {
     float t;
 };
 
-// A fresh run making these calls; values[i] = rand() calls made by call i.
+// A fresh run making these calls; values[i] = random_next() calls made by call i.
 static fresh_result run_calls(const std::vector<star_call>& calls, const std::function<void()>& set_up)
 {
     return in_fresh_process([&](fresh_child& child) {
@@ -262,8 +263,8 @@ TEST(star_rush, fades_in_over_five_seconds)
 
 TEST(star_fields, rand_is_drawn_only_for_fills_and_respawns)
 {
-    // Across many frames every rand() call belongs to a respawn (a star drawn at the
-    // far depth 100, which the fill never reaches) or to the first call's fill.
+    // Across many frames every random_next() call belongs to a respawn (a star drawn at
+    // the far depth 100, which the fill never reaches) or to the first call's fill.
     std::vector<star_call> calls;
     for (int k = 0; k < 40; k++)
         calls.push_back({RUSH, RUSH_START + 0.0232f * (float)k});
@@ -544,7 +545,7 @@ static std::vector<int> libc_sequence(int count)
 
 TEST(star_fields, one_rand_sequence_shared_in_call_order)
 {
-    // Run A: rush then drift. Run B: as many rand() calls by hand as A's rush took,
+    // Run A: rush then drift. Run B: as many draws by hand as A's rush took,
     // then drift. The drift fields must agree; one call more or less must not.
     auto drift_after = [](int burn, bool rush_first) {
         return in_fresh_process([&](fresh_child& child) {
@@ -552,7 +553,7 @@ TEST(star_fields, one_rand_sequence_shared_in_call_order)
             if (rush_first)
                 call_star_scene(RUSH, RUSH_START);
             for (int i = 0; i < burn; i++)
-                rand();
+                random_next();
             child.out.values.push_back(rand_script_calls());
             gl_record_clear();
             call_star_scene(DRIFT, DRIFT_START);

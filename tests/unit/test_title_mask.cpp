@@ -1,10 +1,12 @@
-// The real closing-title mask and the rand() sequence the title shares with the stars.
+// The real closing-title mask and the random sequence the title shares with the stars.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <vector>
 
 #include "gl_record.h"
+#include "rand_script.h"
+#include "random_sequence.h"
 #include "scene_dot_title_local.h"
 #include "scenes.h"
 
@@ -70,20 +72,23 @@ TEST(title_mask, spells_nine_even_letters_centred)
     EXPECT_LE(abs(left - right), 1);
 }
 
-static void build_after(int prior_rand_calls, title_particle* out)
+static void build_after(int prior_draws, title_particle* out)
 {
     memset(title_particles, 0, sizeof title_particles);
     title_particles_built = 0;
-    srand(1);  // the sequence an unseeded program starts with
-    for (int i = 0; i < prior_rand_calls; i++)
-        rand();
+    // The scripted sequence passed on to the C library's, restarted where an unseeded
+    // program starts it: the sequence the scenes' own generator gives.
+    rand_script_use_libc();
+    srand(1);
+    for (int i = 0; i < prior_draws; i++)
+        random_next();
     gl_record_reset();
     scene_dot_title(58.0f, 58.0f, 77.0f, 1920, 1080);
     memcpy(out, title_particles, sizeof title_particles);
 }
 
-// The title draws from the C library's one sequence, after whatever the star fields
-// took from it: the same history gives the same particles, one more call shifts them.
+// The title draws from the scenes' one sequence, after whatever the star fields took
+// from it: the same history gives the same particles, one more call shifts them.
 TEST(title_mask, particles_follow_the_shared_rand_history)
 {
     static title_particle a[MAX_TITLE_PARTICLES], b[MAX_TITLE_PARTICLES], c[MAX_TITLE_PARTICLES];
