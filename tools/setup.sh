@@ -1,30 +1,56 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine for ruce, builds it, and then either runs the demo
-# (`run`) or the whole test suite (`test`). Installs only what is missing, through
-# sudo when not root, and says what it installs.
+# Sets up a Debian 12 or 13 machine for ruce, builds it, and then either runs the demo
+# (`run`) or the whole test suite (`test`); `build` stops after the build with the
+# tests, for the tests that set up a machine of their own. Installs only what is
+# missing, through sudo when not root, and says what it installs. A minimal Debian
+# (debootstrap's minbase) has everything else.
 set -euo pipefail
 
 mode=${1:-run}
 case "$mode" in
-  run|test) ;;
+  run|test|build) ;;
   *) echo "usage: $0 run|test" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
 
-build_packages=(g++ cmake pkg-config libx11-dev libgl-dev libglu1-mesa-dev libglew-dev
+# The releases whose package names the lists below are written for. The names are the
+# same on both (the 64-bit time renames of Debian 13 touch only runtime libraries,
+# which the -dev packages bring in by their own names).
+known="Debian 12 (bookworm) and Debian 13 (trixie)"
+release=$( (. /etc/os-release 2>/dev/null && echo "${ID:-?} ${VERSION_ID:-?} ${VERSION_CODENAME:-?} ${PRETTY_NAME:-unknown}") ||
+           echo "? ? ? unknown")
+read -r os_id os_version os_codename os_name <<<"$release"
+case "$os_id $os_version" in
+  "debian 12"|"debian 13") echo "Found Debian $os_version ($os_codename)." ;;
+  *) echo "Found $os_name, which this script does not know (it knows $known); going on." ;;
+esac
+
+if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
+  echo "$0 installs with apt-get and dpkg, which this system does not have: nothing was changed." >&2
+  exit 1
+fi
+
+# cmake only recommends make, which an install without recommends leaves out.
+build_packages=(g++ make cmake pkg-config libx11-dev libgl-dev libglu1-mesa-dev libglew-dev
                 libasound2-dev libopenmpt-dev libegl-dev zlib1g-dev)
 test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mesa-utils
                libgl1-mesa-dri ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
                pipewire pipewire-bin wireplumber dbus iproute2 debootstrap)
 wanted=("${build_packages[@]}")
-[ "$mode" = test ] && wanted+=("${test_packages[@]}")
+[ "$mode" != run ] && wanted+=("${test_packages[@]}")
 
-sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=(sudo)
+  if [ ${#missing[@]} -gt 0 ] && ! command -v sudo >/dev/null; then
+    echo "Installing ${missing[*]} needs root or sudo, and this user has neither: nothing was changed." >&2
+    exit 1
+  fi
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
@@ -32,13 +58,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-tests=OFF
-[ "$mode" = test ] && tests=ON
+tests=ON
+[ "$mode" = run ] && tests=OFF
 # The test run is the CI build: a warning fails it. The tests run with Debian's
 # python3, which has the numpy installed above.
 werror=$tests
 python=()
-[ "$mode" = test ] && python=(-DPython3_EXECUTABLE=/usr/bin/python3)
+[ "$mode" != run ] && python=(-DPython3_EXECUTABLE=/usr/bin/python3)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRUCE_TESTS=$tests -DRUCE_WERROR=$werror "${python[@]}"
 cmake --build build -j "$jobs"
 
@@ -46,6 +72,7 @@ if [ "$mode" = run ]; then
   cd build
   exec ./ruce
 fi
+[ "$mode" = build ] && exit 0
 
 # The sound tests play through PipeWire's ALSA plugin and pipewire-pulse's
 # configuration. Installing their packages would make PipeWire the ALSA default of the
