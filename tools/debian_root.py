@@ -1,0 +1,213 @@
+"""Minimal Debian roots (debootstrap's minbase plus a few packages), made once per
+machine from the Debian archive the machine's own apt uses, whichever release it runs,
+and reused: the stock desktop the release is tried on, the Debian 12 root the release
+program is built in on other machines, the Debian 13 root the set-up is tried in.
+Every user of a root holds its lock.
+
+    with debian_root.locked(path):
+        debian_root.ensure(path, suite, packages, log)   # or raises RootUnavailable
+        with debian_root.mounted(path):                  # /proc, /sys, /dev, /dev/pts, /dev/shm
+            subprocess.run(["chroot", path, ...])
+
+As a program, `release-program` builds the release program inside the Debian 12 build
+root (made first if need be) and prints where it lies:
+
+    python3 tools/debian_root.py release-program --root PATH --source DIR --log FILE
+"""
+import argparse
+import contextlib
+import fcntl
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+# Written last, so that a root cut short by a failure is made again from scratch.
+STAMP = ".ruce-root"
+# The machine's file systems a program in the root may need: Xvfb and the sound
+# servers their /dev/shm, the sanitizers /proc, the loader /sys.
+MOUNT_POINTS = ("proc", "sys", "dev", "dev/pts", "dev/shm")
+# Codenames and aliases of Debian's own archive, as its sources name them; anything
+# else in /etc/apt (a vendor's repository, the security archive) is not a mirror.
+DEBIAN_SUITES = ("bullseye", "bookworm", "trixie", "forky", "duke", "sid",
+                 "oldstable", "stable", "testing", "unstable")
+
+# The Debian 12 root a release is built in when the machine is not Debian 12: the
+# compilers and the -dev packages of the release program, whose libraries it bundles.
+BUILD_SUITE = "bookworm"
+BUILD_PACKAGES = ["g++", "make", "cmake", "pkg-config", "libx11-dev", "libgl-dev",
+                  "libglu1-mesa-dev", "libglew-dev", "libasound2-dev", "libopenmpt-dev",
+                  "libegl-dev", "zlib1g-dev"]
+BUILD_ROOT = "/var/cache/ruce-build-root"
+# Where the source is copied to and built inside the build root.
+RELEASE_DIR = "/ruce-release"
+
+
+class RootUnavailable(Exception):
+    """The root cannot be made on this machine; the message says why."""
+
+
+def apt_mirror(etc="/etc/apt"):
+    """The first Debian archive URL among the machine's apt sources (one-line or deb822
+    format), whatever suite they name, or None."""
+    files = [os.path.join(etc, "sources.list")] + sorted(glob.glob(os.path.join(etc, "sources.list.d", "*")))
+    for path in files:
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError:
+            continue
+        entries = []
+        if path.endswith(".sources"):
+            for stanza in re.split(r"\n\s*\n", text):
+                types = re.search(r"^Types:(.*)$", stanza, re.M)
+                uris = re.search(r"^URIs:(.*)$", stanza, re.M)
+                suites = re.search(r"^Suites:(.*)$", stanza, re.M)
+                if types and uris and suites and "deb" in types.group(1).split():
+                    entries += [(u, suites.group(1).split()) for u in uris.group(1).split()]
+        elif path.endswith(".list"):
+            for line in text.splitlines():
+                m = re.match(r"\s*deb\s+(?:\[[^\]]*\]\s+)?(\S+)\s+(\S+)", line)
+                if m:
+                    entries.append((m.group(1), [m.group(2)]))
+        for uri, suites in entries:
+            if "security" not in uri and any(s in DEBIAN_SUITES for s in suites):
+                return uri
+    return None
+
+
+def stamp_text(suite, mirror, packages):
+    return "%s %s %s\n" % (suite, mirror, " ".join(packages))
+
+
+def mounts_under(path):
+    real = os.path.realpath(path)
+    with open("/proc/self/mounts") as f:
+        points = [line.split()[1].encode().decode("unicode_escape") for line in f]
+    return [p for p in points if p == real or p.startswith(real + "/")]
+
+
+@contextlib.contextmanager
+def locked(path):
+    """Held for as long as a user needs the root: making it, or running in it."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+@contextlib.contextmanager
+def mounted(path):
+    """The machine's /proc, /sys, /dev, /dev/pts and /dev/shm inside the root, unmounted
+    in reverse order whatever happens."""
+    done = []
+    try:
+        for point in MOUNT_POINTS:
+            target = os.path.join(path, point)
+            os.makedirs(target, exist_ok=True)
+            subprocess.run(["mount", "--bind", "/" + point, target], check=True,
+                           capture_output=True, text=True)
+            done.append(target)
+        yield
+    finally:
+        for target in reversed(done):
+            if subprocess.run(["umount", target], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "--lazy", target], capture_output=True)
+
+
+def run_logged(cmd, log, what):
+    with open(log, "ab") as f:
+        f.write(("$ %s\n" % " ".join(cmd)).encode())
+        f.flush()
+        rc = subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT,
+                            env=dict(os.environ, DEBIAN_FRONTEND="noninteractive", LANG="C")).returncode
+    if rc != 0:
+        raise RootUnavailable("%s failed (status %d): see %s" % (what, rc, log))
+
+
+def ensure(path, suite, packages, log):
+    """Makes a root of the suite with the packages at path unless a finished one is
+    there. Raises RootUnavailable with the reason when it cannot be made here."""
+    if os.geteuid() != 0:
+        raise RootUnavailable("making and entering a Debian root needs root (debootstrap, chroot, mount)")
+    if shutil.which("debootstrap") is None:
+        raise RootUnavailable("debootstrap is not installed (tools/setup.sh test installs it)")
+    mirror = apt_mirror()
+    if mirror is None:
+        raise RootUnavailable("no Debian archive among the sources in /etc/apt to make the %s root from" % suite)
+    stamp = os.path.join(path, STAMP)
+    try:
+        with open(stamp) as f:
+            if f.read() == stamp_text(suite, mirror, packages):
+                return
+    except OSError:
+        pass
+    if mounts_under(path):
+        raise RootUnavailable("something is still mounted under %s: %s" % (path, mounts_under(path)))
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    run_logged(["debootstrap", "--variant=minbase", suite, path, mirror], log,
+               "debootstrap %s from %s" % (suite, mirror))
+    with mounted(path):
+        run_logged(["chroot", path, "apt-get", "install", "-y", "-q", "--no-install-recommends"] + packages,
+                   log, "installing packages in the %s root" % suite)
+        run_logged(["chroot", path, "apt-get", "clean"], log, "apt-get clean in the %s root" % suite)
+    with open(stamp, "w") as f:
+        f.write(stamp_text(suite, mirror, packages))
+
+
+def installed(path, package):
+    """Whether dpkg in the root has the package installed."""
+    r = subprocess.run(["chroot", path, "dpkg-query", "-W", "-f=${Status}", package],
+                       capture_output=True, text=True)
+    return r.returncode == 0 and "install ok installed" in r.stdout
+
+
+def copy_source(source, dest):
+    """The source tree without its build directories and history, file times kept, so
+    that a build in dest recompiles only what changed since the last copy."""
+    shutil.rmtree(dest, ignore_errors=True)
+    os.makedirs(dest)
+    pack = subprocess.Popen(["tar", "-C", source, "--exclude=./build*", "--exclude=./.git", "-cf", "-", "."],
+                            stdout=subprocess.PIPE)
+    unpack = subprocess.run(["tar", "-C", dest, "-xf", "-"], stdin=pack.stdout)
+    pack.stdout.close()
+    if pack.wait() != 0 or unpack.returncode != 0:
+        raise RootUnavailable("could not copy %s to %s" % (source, dest))
+
+
+def build_release_program(root, source, log, jobs):
+    """Builds ruce-release in the Debian 12 build root; returns its path in the root."""
+    with locked(root):
+        ensure(root, BUILD_SUITE, BUILD_PACKAGES, log)
+        copy_source(source, root + RELEASE_DIR + "/src")
+        build = RELEASE_DIR + "/build"
+        with mounted(root):
+            run_logged(["chroot", root, "cmake", "-S", RELEASE_DIR + "/src", "-B", build,
+                        "-DCMAKE_BUILD_TYPE=Release", "-DRUCE_TESTS=OFF", "-DRUCE_RELEASE_ROOT=OFF"],
+                       log, "configuring in the build root")
+            run_logged(["chroot", root, "cmake", "--build", build, "--target", "ruce-release", "-j", str(jobs)],
+                       log, "building the release program in the build root")
+    return build + "/release-program/ruce"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="command", required=True)
+    r = sub.add_parser("release-program", help="build the release program in the Debian 12 build root")
+    r.add_argument("--root", default=BUILD_ROOT)
+    r.add_argument("--source", required=True)
+    r.add_argument("--log", required=True)
+    r.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    args = p.parse_args()
+    try:
+        print(build_release_program(args.root, os.path.abspath(args.source), os.path.abspath(args.log), args.jobs))
+    except RootUnavailable as e:
+        print("the Debian 12 build root: %s" % e, file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
