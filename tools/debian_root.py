@@ -165,11 +165,26 @@ def installed(path, package):
     return r.returncode == 0 and "install ok installed" in r.stdout
 
 
+def unmount_stale(path):
+    """Unmounts what a user of the root that was killed left mounted in it. Only with
+    the root's lock held, when no other user can be in it."""
+    for point in sorted(mounts_under(path), reverse=True):
+        if os.path.realpath(point) != os.path.realpath(path):
+            subprocess.run(["umount", "--lazy", point], capture_output=True)
+
+
 def copy_source(source, dest):
     """The source tree without its build directories and history, file times kept, so
-    that a build in dest recompiles only what changed since the last copy."""
-    shutil.rmtree(dest, ignore_errors=True)
-    os.makedirs(dest)
+    that a build in dest recompiles only what changed since the last copy. Build
+    directories already in dest (build, build-*) stay for that reason."""
+    os.makedirs(dest, exist_ok=True)
+    for entry in os.listdir(dest):
+        if not entry.startswith("build"):
+            full = os.path.join(dest, entry)
+            if os.path.isdir(full) and not os.path.islink(full):
+                shutil.rmtree(full)
+            else:
+                os.remove(full)
     pack = subprocess.Popen(["tar", "-C", source, "--exclude=./build*", "--exclude=./.git", "-cf", "-", "."],
                             stdout=subprocess.PIPE)
     unpack = subprocess.run(["tar", "-C", dest, "-xf", "-"], stdin=pack.stdout)
@@ -181,6 +196,7 @@ def copy_source(source, dest):
 def build_release_program(root, source, log, jobs):
     """Builds ruce-release in the Debian 12 build root; returns its path in the root."""
     with locked(root):
+        unmount_stale(root)
         ensure(root, BUILD_SUITE, BUILD_PACKAGES, log)
         copy_source(source, root + RELEASE_DIR + "/src")
         build = RELEASE_DIR + "/build"

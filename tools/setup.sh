@@ -102,6 +102,11 @@ cat build/e2e-artifacts/machine.txt 2>/dev/null || echo "machine: not measured (
 # /var/cache/ruce-release-root (debootstrap, about a minute) and reused.
 ctest --test-dir build -L release --output-on-failure
 
+# The set-up, the unit tests and the captures in a minimal Debian 13 root, made once
+# per machine under /var/cache/ruce-distro-root and reused (the first run, a few
+# minutes, installs the build's packages there).
+ctest --test-dir build -L distro --output-on-failure
+
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # end-to-end runs labelled soak (Escape at different moments, three passes and more)
 # with the sanitized program.

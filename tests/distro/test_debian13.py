@@ -1,0 +1,172 @@
+"""The set-up on Debian 13 (trixie): in a minimal Debian 13 root, made once per machine
+and reused, tools/setup.sh installs what the build and the tests need and builds; the
+unit tests pass there; and the star fields and the closing title that ruce-capture
+draws there come out the same with a cold and with a warm Mesa shader cache, made side
+by side, and the same as this machine's own build draws them.
+
+    python3 test_debian13.py --build BUILD_DIR --source SOURCE_DIR [--root PATH]
+
+The source is copied into the root (its build directory there is kept, so a later run
+rebuilds only what changed); the machine's /proc, /sys, /dev, /dev/pts and /dev/shm
+are bound in for the run and unmounted afterwards, whatever happens.
+"""
+import argparse
+import filecmp
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import debian_root  # noqa: E402
+
+SUITE = "trixie"
+DEFAULT_PATH = "/var/cache/ruce-distro-root"
+# Where the source and its build lie inside the root.
+SOURCE_IN_ROOT = "/ruce-distro/src"
+# The stretch captured: the rushing stars from 40 s, the drifting ones (45 to 50 s),
+# the line wave, and the closing title's first 2.5 s, in which its particles, built
+# from the random sequence after both star fields, fly in.
+CAPTURE_FROM_S = "40.0"
+CAPTURE_TO_S = "60.5"
+# The shader cache of the warm capture is warmed by a capture up to the same time.
+WARM_UP_STILL_S = CAPTURE_TO_S
+JOBS = 6
+CHROOT = shutil.which("chroot") or "/usr/sbin/chroot"
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--source", required=True)
+    p.add_argument("--root", default=os.environ.get("RUCE_DISTRO_ROOT", DEFAULT_PATH),
+                   help="where the Debian 13 root is kept (default: $RUCE_DISTRO_ROOT or %s)" % DEFAULT_PATH)
+    return p.parse_args()
+
+
+def in_root(root, script, log, what):
+    """Runs a shell script in the root, its output appended to log; fails on a non-zero
+    status with the end of the log."""
+    with open(log, "ab") as f:
+        f.write(("$ %s\n" % script).encode())
+        f.flush()
+        rc = subprocess.run([CHROOT, root, "/bin/bash", "-c", script], stdout=f, stderr=subprocess.STDOUT,
+                            env={"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C.UTF-8",
+                                 "HOME": "/root"}).returncode
+    if rc != 0:
+        with open(log, errors="replace") as f:
+            tail = f.read()[-4000:]
+        raise AssertionError("%s failed in the Debian 13 root (status %d):\n%s" % (what, rc, tail))
+
+
+def capture_command(cache_dir, out_dir):
+    """A shell command that captures the stretch into out_dir with Mesa's shader cache
+    in cache_dir, from the build directory where the shaders lie."""
+    return ("cd %s/build && MESA_SHADER_CACHE_DIR=%s ./ruce-capture --png %s --from %s --to %s"
+            % (SOURCE_IN_ROOT, cache_dir, out_dir, CAPTURE_FROM_S, CAPTURE_TO_S))
+
+
+def frames_of(folder):
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".png"))
+    assert names, "no frames in %s" % folder
+    return names
+
+
+def assert_same_frames(a, b, what):
+    names_a, names_b = frames_of(a), frames_of(b)
+    assert names_a == names_b, "%s: frames %s..%s against %s..%s" % (
+        what, names_a[0], names_a[-1], names_b[0], names_b[-1])
+    differ = [n for n in names_a if not filecmp.cmp(os.path.join(a, n), os.path.join(b, n), shallow=False)]
+    assert not differ, "%s: %d of %d frames differ, the first %s" % (what, len(differ), len(names_a), differ[0])
+    return len(names_a)
+
+
+def captures(args, work_host, work_root):
+    """The two captures in the root, one with an empty shader cache and one with a
+    warmed one, side by side, and the same stretch from this machine's build beside
+    them."""
+    cold, warm = work_root + "/cache-cold", work_root + "/cache-warm"
+    log = os.path.join(work_host, "capture.log")
+    in_root(args.root, "rm -rf %s %s && mkdir -p %s %s && " % (cold, warm, cold, warm)
+            + "cd %s/build && MESA_SHADER_CACHE_DIR=%s ./ruce-capture --still %s %s/warm-up.png"
+            % (SOURCE_IN_ROOT, warm, WARM_UP_STILL_S, work_root), log, "the warm-up capture")
+    assert os.listdir(args.root + warm), "the warm-up left Mesa's shader cache empty: the test cannot tell cold from warm"
+    host_dir = os.path.join(work_host, "host")
+    os.makedirs(host_dir)
+    logs = [open(os.path.join(work_host, n), "wb") for n in ("cold.log", "warm.log", "host.log")]
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/root"}
+    procs = []
+    try:
+        for cache, out, f in ((cold, work_root + "/cold", logs[0]), (warm, work_root + "/warm", logs[1])):
+            procs.append(subprocess.Popen([CHROOT, args.root, "/bin/bash", "-c",
+                                           "mkdir -p %s && %s" % (out, capture_command(cache, out))],
+                                          stdout=f, stderr=subprocess.STDOUT, env=env, start_new_session=True))
+        procs.append(subprocess.Popen([os.path.join(os.path.abspath(args.build), "ruce-capture"), "--png", host_dir,
+                                       "--from", CAPTURE_FROM_S, "--to", CAPTURE_TO_S],
+                                      cwd=args.build, stdout=logs[2], stderr=subprocess.STDOUT,
+                                      start_new_session=True))
+        status = [p.wait(timeout=600) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        for f in logs:
+            f.close()
+    assert status == [0, 0, 0], "captures ended with %s (cold, warm, host): see %s" % (status, work_host)
+    n = assert_same_frames(args.root + work_root + "/cold", args.root + work_root + "/warm",
+                           "Debian 13, cold against warm shader cache")
+    assert_same_frames(args.root + work_root + "/cold", host_dir, "Debian 13 against this machine")
+    return n
+
+
+def main():
+    args = parse_args()
+    t0 = time.monotonic()
+    build = os.path.abspath(args.build)
+    work_host = os.path.join(build, "e2e-artifacts", "distro")
+    shutil.rmtree(work_host, ignore_errors=True)
+    os.makedirs(work_host)
+    log = os.path.join(work_host, "root.log")
+    # A kill by ctest's timeout still leaves through the unmounts.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    with debian_root.locked(args.root):
+        debian_root.unmount_stale(args.root)
+        try:
+            debian_root.ensure(args.root, SUITE, [], log)
+        except debian_root.RootUnavailable as e:
+            print("FAIL: the Debian 13 root cannot be made on this machine: %s" % e, flush=True)
+            sys.exit(1)
+        print("Debian 13 root ready in %.1f s: %s" % (time.monotonic() - t0, args.root), flush=True)
+        debian_root.copy_source(os.path.abspath(args.source), args.root + SOURCE_IN_ROOT)
+        work_root = "/ruce-distro/work"
+        shutil.rmtree(args.root + work_root, ignore_errors=True)
+        os.makedirs(args.root + work_root)
+        try:
+            with debian_root.mounted(args.root):
+                t1 = time.monotonic()
+                setup_log = os.path.join(work_host, "setup.log")
+                in_root(args.root, "cd %s && bash tools/setup.sh build" % SOURCE_IN_ROOT, setup_log,
+                        "tools/setup.sh build")
+                with open(setup_log) as f:
+                    first = f.read()
+                assert "Found Debian 13 (trixie)." in first, "the set-up did not name the release it found"
+                print("set up and built in the root in %.1f s" % (time.monotonic() - t1), flush=True)
+                t1 = time.monotonic()
+                in_root(args.root, "ctest --test-dir %s/build -L unit -j %d --output-on-failure"
+                        % (SOURCE_IN_ROOT, JOBS), os.path.join(work_host, "unit.log"), "the unit tests")
+                print("unit tests passed in the root in %.1f s" % (time.monotonic() - t1), flush=True)
+                t1 = time.monotonic()
+                n = captures(args, work_host, work_root)
+                print("%d frames from %s to %s s alike, cold and warm and on this machine (%.1f s)"
+                      % (n, CAPTURE_FROM_S, CAPTURE_TO_S, time.monotonic() - t1), flush=True)
+        finally:
+            shutil.rmtree(args.root + work_root, ignore_errors=True)
+    print("PASS distro_debian13 (%.1f s)" % (time.monotonic() - t0), flush=True)
+
+
+if __name__ == "__main__":
+    main()
