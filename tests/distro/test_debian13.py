@@ -1,8 +1,9 @@
 """The set-up on Debian 13 (trixie): in a minimal Debian 13 root, made once per machine
 and reused, tools/setup.sh installs what the build and the tests need and builds; the
 unit tests pass there; and the star fields and the closing title that ruce-capture
-draws there come out the same with a cold and with a warm Mesa shader cache, made side
-by side, and the same as this machine's own build draws them.
+draws there come out identical with a cold and with a warm Mesa shader cache, made
+side by side, and the same as this machine's own build draws them (byte for byte, or
+where the two Mesa releases differ, within a few pixels of a line's edge).
 
     python3 test_debian13.py --build BUILD_DIR --source SOURCE_DIR [--root PATH]
 
@@ -22,6 +23,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import debian_root  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import capture_tools  # noqa: E402
+import numpy  # noqa: E402
 
 SUITE = "trixie"
 DEFAULT_PATH = "/var/cache/ruce-distro-root"
@@ -34,6 +38,11 @@ CAPTURE_FROM_S = "40.0"
 CAPTURE_TO_S = "60.5"
 # The shader cache of the warm capture is warmed by a capture up to the same time.
 WARM_UP_STILL_S = CAPTURE_TO_S
+# Another release's Mesa may rasterise a line's edge or round a blend differently: Mesa
+# 25 against Debian 12's Mesa 22 moves up to 4 pixels of the ribbons, and the line
+# wave's colours by one level, in one frame of 20. Stars or dots drawn from a shifted
+# random sequence move hundreds of pixels in every frame.
+MAX_DRIVER_PIXELS = 16
 JOBS = 6
 CHROOT = shutil.which("chroot") or "/usr/sbin/chroot"
 
@@ -69,19 +78,28 @@ def capture_command(cache_dir, out_dir):
             % (SOURCE_IN_ROOT, cache_dir, out_dir, CAPTURE_FROM_S, CAPTURE_TO_S))
 
 
+def differing_pixels(a, b):
+    """How many pixels of two frames differ in any channel."""
+    wa, ha, pa = capture_tools.read_png(a)
+    wb, hb, pb = capture_tools.read_png(b)
+    assert (wa, ha) == (wb, hb), "%s is %dx%d, %s %dx%d" % (a, wa, ha, b, wb, hb)
+    x = numpy.frombuffer(pa, dtype=numpy.uint8).reshape(-1, 3)
+    y = numpy.frombuffer(pb, dtype=numpy.uint8).reshape(-1, 3)
+    return int((x != y).any(axis=1).sum())
+
+
 def frames_of(folder):
     names = sorted(n for n in os.listdir(folder) if n.endswith(".png"))
     assert names, "no frames in %s" % folder
     return names
 
 
-def assert_same_frames(a, b, what):
+def differing_frames(a, b, what):
+    """The names of the frames in folder a whose file differs from b's."""
     names_a, names_b = frames_of(a), frames_of(b)
     assert names_a == names_b, "%s: frames %s..%s against %s..%s" % (
         what, names_a[0], names_a[-1], names_b[0], names_b[-1])
-    differ = [n for n in names_a if not filecmp.cmp(os.path.join(a, n), os.path.join(b, n), shallow=False)]
-    assert not differ, "%s: %d of %d frames differ, the first %s" % (what, len(differ), len(names_a), differ[0])
-    return len(names_a)
+    return names_a, [n for n in names_a if not filecmp.cmp(os.path.join(a, n), os.path.join(b, n), shallow=False)]
 
 
 def captures(args, work_host, work_root):
@@ -117,10 +135,21 @@ def captures(args, work_host, work_root):
         for f in logs:
             f.close()
     assert status == [0, 0, 0], "captures ended with %s (cold, warm, host): see %s" % (status, work_host)
-    n = assert_same_frames(args.root + work_root + "/cold", args.root + work_root + "/warm",
-                           "Debian 13, cold against warm shader cache")
-    assert_same_frames(args.root + work_root + "/cold", host_dir, "Debian 13 against this machine")
-    return n
+    cold_dir = args.root + work_root + "/cold"
+    names, differ = differing_frames(cold_dir, args.root + work_root + "/warm", "cold against warm shader cache")
+    assert not differ, "Debian 13, cold against warm shader cache: %d of %d frames differ, the first %s" % (
+        len(differ), len(names), differ[0])
+    print("%d frames from %s to %s s identical with a cold and a warm shader cache"
+          % (len(names), CAPTURE_FROM_S, CAPTURE_TO_S), flush=True)
+    names, differ = differing_frames(cold_dir, host_dir, "Debian 13 against this machine")
+    counts = {n: differing_pixels(os.path.join(cold_dir, n), os.path.join(host_dir, n)) for n in differ}
+    worst = max(counts.values(), default=0)
+    print("against this machine: %d of %d frames identical, the others differ in at most %d pixels%s"
+          % (len(names) - len(differ), len(names), worst,
+             "".join(" %s:%d" % kv for kv in sorted(counts.items()))), flush=True)
+    assert worst <= MAX_DRIVER_PIXELS, (
+        "Debian 13 against this machine: frame %s differs in %d pixels: the stars or the dots have moved"
+        % (max(counts, key=counts.get), worst))
 
 
 def main():
@@ -160,11 +189,12 @@ def main():
                         % (SOURCE_IN_ROOT, JOBS), os.path.join(work_host, "unit.log"), "the unit tests")
                 print("unit tests passed in the root in %.1f s" % (time.monotonic() - t1), flush=True)
                 t1 = time.monotonic()
-                n = captures(args, work_host, work_root)
-                print("%d frames from %s to %s s alike, cold and warm and on this machine (%.1f s)"
-                      % (n, CAPTURE_FROM_S, CAPTURE_TO_S, time.monotonic() - t1), flush=True)
-        finally:
-            shutil.rmtree(args.root + work_root, ignore_errors=True)
+                captures(args, work_host, work_root)
+                print("captures compared in %.1f s" % (time.monotonic() - t1), flush=True)
+        except BaseException:
+            print("the root's frames are kept in %s%s until the next run" % (args.root, work_root), flush=True)
+            raise
+        shutil.rmtree(args.root + work_root, ignore_errors=True)
     print("PASS distro_debian13 (%.1f s)" % (time.monotonic() - t0), flush=True)
 
 
