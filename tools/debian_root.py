@@ -17,6 +17,7 @@ root (made first if need be) and prints where it lies:
 import argparse
 import contextlib
 import fcntl
+import filecmp
 import glob
 import os
 import re
@@ -174,23 +175,37 @@ def unmount_stale(path):
 
 
 def copy_source(source, dest):
-    """The source tree without its build directories and history, file times kept, so
-    that a build in dest recompiles only what changed since the last copy. Build
-    directories already in dest (build, build-*) stay for that reason."""
+    """The source tree into dest without its build directories (build, build-*) and
+    history. A file whose content is already there is left as it is, and a changed one
+    is written anew, so that a build kept in dest recompiles what changed since the
+    last copy and only that, even where a file went back to an older content."""
+    def wanted(rel):
+        top = rel.split(os.sep)[0]
+        return not (top.startswith("build") or top == ".git")
+
     os.makedirs(dest, exist_ok=True)
-    for entry in os.listdir(dest):
-        if not entry.startswith("build"):
-            full = os.path.join(dest, entry)
-            if os.path.isdir(full) and not os.path.islink(full):
-                shutil.rmtree(full)
-            else:
-                os.remove(full)
-    pack = subprocess.Popen(["tar", "-C", source, "--exclude=./build*", "--exclude=./.git", "-cf", "-", "."],
-                            stdout=subprocess.PIPE)
-    unpack = subprocess.run(["tar", "-C", dest, "-xf", "-"], stdin=pack.stdout)
-    pack.stdout.close()
-    if pack.wait() != 0 or unpack.returncode != 0:
-        raise RootUnavailable("could not copy %s to %s" % (source, dest))
+    for folder, dirs, files in os.walk(source):
+        rel_folder = os.path.relpath(folder, source)
+        dirs[:] = [d for d in dirs if wanted(os.path.normpath(os.path.join(rel_folder, d)))]
+        os.makedirs(os.path.join(dest, rel_folder), exist_ok=True)
+        for name in files:
+            src, dst = os.path.join(folder, name), os.path.join(dest, rel_folder, name)
+            if rel_folder == "." and not wanted(name):
+                continue
+            if os.path.islink(dst) or (os.path.isdir(dst) and not os.path.islink(dst)):
+                shutil.rmtree(dst) if os.path.isdir(dst) and not os.path.islink(dst) else os.remove(dst)
+            if not (os.path.isfile(dst) and filecmp.cmp(src, dst, shallow=False)):
+                shutil.copyfile(src, dst, follow_symlinks=True)
+            shutil.copymode(src, dst)
+    for folder, dirs, files in os.walk(dest, topdown=False):
+        rel_folder = os.path.relpath(folder, dest)
+        if rel_folder != "." and not wanted(os.path.normpath(rel_folder)):
+            continue
+        for name in files + dirs:
+            rel = os.path.normpath(os.path.join(rel_folder, name))
+            if wanted(rel) and not os.path.lexists(os.path.join(source, rel)):
+                full = os.path.join(folder, name)
+                shutil.rmtree(full) if os.path.isdir(full) and not os.path.islink(full) else os.remove(full)
 
 
 def build_release_program(root, source, log, jobs):
