@@ -15,16 +15,23 @@ def sanitized(build):
         return "RUCE_SANITIZE:BOOL=ON" in f.read()
 
 
+# The software driver as Mesa installs it: Mesa 22 (Debian 12) as swrast_dri.so, Mesa
+# 25 (Debian 13) under that name too, as a link to its loader libdril_dri.so, which
+# brings in the gallium library that draws.
+MESA_DRIVERS = ("swrast_dri.so", "libdril_dri.so")
+
+
 def mesa_vendor_libraries():
     """libglvnd's Mesa vendor library and the software driver, as loaded at run time."""
     out = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout
     glx = re.search(r"libGLX_mesa\.so\.0 \(libc6,x86-64\) => (\S+)", out).group(1)
     libdir = os.path.dirname(os.path.realpath(glx))
-    for dri in (os.path.join(libdir, "dri", "swrast_dri.so"),
-                os.path.join("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so")):
-        if os.path.exists(dri):
-            return [glx, dri]
-    raise RuntimeError("no swrast_dri.so beside %s" % glx)
+    for folder in (os.path.join(libdir, "dri"), "/usr/lib/x86_64-linux-gnu/dri"):
+        for name in MESA_DRIVERS:
+            dri = os.path.join(folder, name)
+            if os.path.exists(dri):
+                return [glx, dri]
+    raise RuntimeError("none of %s beside %s" % (", ".join(MESA_DRIVERS), glx))
 
 
 def demo_env(build):
