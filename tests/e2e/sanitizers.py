@@ -7,7 +7,7 @@ import re
 import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BLOCK_BYTES = 1024 * 4
+from ruce_constants import BLOCK_BYTES
 
 
 def sanitized(build):
@@ -88,9 +88,28 @@ def captured_blocks(path):
     return [data[i:i + BLOCK_BYTES] for i in range(0, len(data), BLOCK_BYTES)]
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
+def heap_env(build, env, log):
+    """env with tests/preload/heap_probe.c preloaded after what it preloads already,
+    writing its readings to log. RUCE_HEAP_KEEP in the test's own environment is handed
+    on, so that the checks of the heap can be tried against a block kept every frame:
+    `RUCE_HEAP_KEEP=8192 ctest --test-dir build-sanitize -R e2e_soak` must fail."""
+    out = dict(env)
+    probe = os.path.join(build, "tests", "libheap_probe.so")
+    out["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD"), probe) if p)
+    out["RUCE_HEAP_LOG"] = log
+    if os.environ.get("RUCE_HEAP_KEEP"):
+        out["RUCE_HEAP_KEEP"] = os.environ["RUCE_HEAP_KEEP"]
+    return out
+
+
+def heap_readings(log):
+    """The probe's readings: [(monotonic seconds, live bytes, resident KiB)]."""
+    out = []
+    with open(log) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
+            kind, *fields = line.split()
+            if kind != "heap" or not line.endswith("\n"):
+                continue
+            v = dict(x.split("=") for x in fields)
+            out.append((int(v["at_us"]) / 1e6, int(v["live"]), int(v["rss_kib"])))
+    return out

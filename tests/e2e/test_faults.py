@@ -27,8 +27,9 @@ from harness import LEAD_IN_BLOCKS, Session, main, parse_args  # noqa: E402
 from test_audio import PULSE_DEVICE, start_pulse  # noqa: E402
 from sanitizers import sanitized  # noqa: E402
 from test_audio_capture import BLOCK_BYTES, reference  # noqa: E402
+from ruce_constants import BLOCK_FRAMES  # noqa: E402
 
-SCRATCH_BYTES = 2048 * 4  # 1024 stereo frames of floats
+SCRATCH_BYTES = BLOCK_FRAMES * 2 * 4  # a block of stereo floats
 EPIPE = 32
 # snd_pcm_state_t
 PREPARED, RUNNING = 2, 3

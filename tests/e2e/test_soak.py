@@ -4,9 +4,10 @@ frame of the fourth pass. In a sanitizer build this is the long sanitizer run.
 
 - No sanitizer report (leaks checked at exit; suppressions in lsan.supp name only
   what lies in Mesa and libX11).
-- Resident memory at the same demo time in passes 1, 2 and 3: the first pass may
-  grow (caches, and the sanitizer's quarantine filling up), pass 3 holds no more
-  than pass 2 unless the driver's heap took its one step up between them.
+- The live heap (the allocator's own count of bytes allocated and not freed, read by
+  tests/preload/heap_probe.c) at the same demo time in passes 1, 2 and 3 does not grow
+  steadily: it may grow from one pass to the next, not from each to the next by what
+  a block kept every few frames would add. The resident size is printed beside it.
 - The captured sound starts again from the song's beginning at the start of a pass
   whose first frame comes within 0.05 s of it, as it must where the frames around
   that moment come quickly; each restart is libopenmpt's render rewound at the same
@@ -27,11 +28,12 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, Session, main, not_checked  # noqa: E402
 from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
-                        captured_blocks, children, demo_env, rss_kib, sanitized)
+                        captured_blocks, children, demo_env, heap_env, heap_readings, sanitized)
 from test_audio_capture import (QUICK_FRAME_S, REWIND_SETTLE_BLOCKS, follow, reference,  # noqa: E402
                                 rewind_length, wrap_frame_gap)
 
-PASS_S = 77.0
+from ruce_constants import PASS_S  # noqa: E402
+
 PASSES = 3
 ESCAPE_AT = PASSES * PASS_S + 0.02
 # The key is aimed at the pass's first frame; the timing from outside is good to a
@@ -40,27 +42,20 @@ AIMED_ESCAPE_FRAMES = 6
 # The frame that reads a key is at most the second one after the key has reached the
 # X server: the one then running may have read its events already.
 ESCAPE_READ_FRAMES = 2
-RSS_AT = 70.0  # the closing title, the busiest picture of the pass for the heap
-# The resident size is read once a second from RSS_AT on, and each pass is judged by
-# its lowest reading: the driver's heap swells and shrinks from frame to frame by
-# tens of MiB on a loaded machine, while a block kept every frame raises the floor too.
-RSS_SAMPLES = 4
-RSS_SAMPLE_S = 1.0
+HEAP_AT = 70.0  # the closing title, the busiest picture of the pass for the heap
+# Each pass is judged by its lowest live heap over this long from HEAP_AT (the probe
+# reads it ten times a second): the driver allocates and frees its scratch within
+# every frame, while a block kept every frame raises the floor too.
+HEAP_SPAN_S = 3.0
 STARS_AT = 47.7
 CLOSING_AT = 75.0
 # Blocks the reference must hold for one pass of an unpaced loop (up to ~60 frames/s).
 REFERENCE_BLOCKS = 6000
-# Pass 3 against pass 2: the resident size may grow by this much. The driver's and
-# the sanitizer's own heaps wander by up to about 9 MiB between passes (12 to 16 MiB
-# down on a loaded machine); a block leaked or kept every frame would add tens of MiB
-# a pass (LeakSanitizer reports any unreferenced block at the exit besides).
-RSS_STEADY_KIB = 16384
-# The driver's heap also reaches a new high-water mark once, a step of about 30 MiB
-# at a moment that varies from run to run (seen in pass 1 and in pass 3). A step
-# comes once; a block kept every frame raises the floor in every pass, so over passes
-# 1 to 3 by twice the band or more. Growth beyond the band from pass 2 to 3 fails only
-# where passes 1 to 3 grew by more than this too.
-RSS_TWO_PASSES_KIB = 2 * RSS_STEADY_KIB
+# The live heap grows steadily where it grows by more than this per frame from pass 1
+# to 2 and again from pass 2 to 3. The audio step's scratch block (8 KiB) kept every
+# frame adds eight times as much; LeakSanitizer reports any block that is no longer
+# referenced at the exit besides.
+KEPT_BYTES_PER_FRAME = 1024
 
 
 def written_at(growth, n):
@@ -141,25 +136,27 @@ def differing(a, b, step=2):
 def test_three_passes(args):
     with Session(args, name="soak") as s:
         ref = reference(args, s, REFERENCE_BLOCKS)
-        s.start_demo(env=demo_env(s.build))
+        heap_log = os.path.join(s.tmp, "heap.log")
+        s.start_demo(env=heap_env(s.build, demo_env(s.build), heap_log))
         s.wait_window(60)
         clock = Clock(s, ref)
-        rss, shots, kids = [], {}, set()
+        shots, kids = {}, set()
         plan = []
         for p in range(PASSES):
             base = p * PASS_S
             plan.append((base + STARS_AT, "stars", p))
-            plan += [(base + RSS_AT + k * RSS_SAMPLE_S, "rss", p) for k in range(RSS_SAMPLES)]
+            plan += [(base + HEAP_AT, "heap-from", p), (base + HEAP_AT + HEAP_SPAN_S, "heap-to", p)]
             plan.append((base + CLOSING_AT, "closing", p))
-        rss_blocks = []
+        # Per pass: the monotonic instants that bound the heap's window, and the blocks
+        # captured by its start, which count the frames from pass to pass.
+        heap_from, heap_to, heap_blocks = [], [], []
         for at, what, p in plan:
             clock.wait_for(at)
-            if what == "rss":
-                if len(rss) == p:
-                    rss.append(rss_kib(s.demo.pid))
-                    rss_blocks.append(len(clock.blocks))
-                else:
-                    rss[p] = min(rss[p], rss_kib(s.demo.pid))
+            if what == "heap-from":
+                heap_from.append(time.monotonic())
+                heap_blocks.append(len(clock.blocks))
+            elif what == "heap-to":
+                heap_to.append(time.monotonic())
             else:
                 shots[(what, p)] = s.shot("%s-pass%d" % (what, p + 1))
             kids.update(children(s.demo.pid))
@@ -199,10 +196,22 @@ def test_three_passes(args):
               "of pass %d; exit %.2f s after it" %
               (len(blocks), starts, ["%.2f" % w for w in when], escape_wall - clock.origin, latency,
                written_before_key, written_by_key, tail, len(starts), end - escape_wall))
-        frames = rss_blocks[2] - rss_blocks[1]
-        print("soak: lowest resident KiB over %.0f-%.0f s of passes 1-3: %s; %d frames from pass 2 to 3, so the "
-              "band lets through at most %d bytes kept a frame" %
-              (RSS_AT, RSS_AT + (RSS_SAMPLES - 1) * RSS_SAMPLE_S, rss, frames, RSS_STEADY_KIB * 1024 // max(frames, 1)))
+        readings = heap_readings(heap_log)
+        live, rss = [], []
+        for p in range(PASSES):
+            inside = [r for r in readings if heap_from[p] <= r[0] <= heap_to[p]]
+            assert inside, "no heap reading between %.0f and %.0f s of pass %d" % (
+                HEAP_AT, HEAP_AT + HEAP_SPAN_S, p + 1)
+            live.append(min(r[1] for r in inside))
+            rss.append(min(r[2] for r in inside))
+        frames = [heap_blocks[p + 1] - heap_blocks[p] for p in range(PASSES - 1)]
+        per_frame = [(live[p + 1] - live[p]) / max(frames[p], 1) for p in range(PASSES - 1)]
+        print("soak: lowest live heap over %.0f-%.0f s of passes 1-3: %s bytes (%s by the %s); %s frames "
+              "from pass to pass, so %s bytes a frame (steady growth above %d bytes a frame fails); "
+              "lowest resident size %s KiB, not judged" %
+              (HEAP_AT, HEAP_AT + HEAP_SPAN_S, live, ["%+d" % (live[p + 1] - live[p]) for p in range(PASSES - 1)],
+               "sanitizer's allocator" if sanitized(s.build) else "C library's mallinfo2", frames,
+               ["%+.0f" % g for g in per_frame], KEPT_BYTES_PER_FRAME, rss))
         print("soak: closing title pass 2 vs 3 differs in %.4f of pixels; stars (lit, mean) %s; "
               "stars pass 1 vs 2 differ in %.4f, pass 2 vs 3 in %.4f" %
               (closing, stars, differing(shots[("stars", 0)], shots[("stars", 1)]),
@@ -248,10 +257,11 @@ def test_three_passes(args):
         else:
             print("soak: the fourth pass's first frame came late, or the Escape before it; "
                   "it stayed silent", flush=True)
-        # What is kept shows as growth; the heaps give back as much as the band on a
-        # loaded machine (16 MiB seen), which is no fault.
-        assert rss[2] - rss[1] <= RSS_STEADY_KIB or rss[2] - rss[0] <= RSS_TWO_PASSES_KIB, \
-            "resident size grew from %d to %d to %d KiB" % tuple(rss)
+        # A block kept every frame raises the floor in every pass; a cache that fills
+        # once raises it once.
+        assert min(per_frame) <= KEPT_BYTES_PER_FRAME, \
+            "the live heap grew from %d to %d to %d bytes, %s bytes a frame" % (
+                *live, ["%.0f" % g for g in per_frame])
 
         assert closing < 0.002, "closing title differs in %.4f of the picture" % closing
         (lit2, mean2), (lit3, mean3) = stars[1], stars[2]
