@@ -39,8 +39,9 @@ def demo_env(build):
         return {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}
     return {
         # A small quarantine: freed blocks are held back for a shorter while, so that
-        # the resident size measures what the program holds, not what the sanitizer
-        # keeps.
+        # the resident size the soak prints stays near what the program holds (the
+        # soak judges the allocator's own count of live bytes, which leaves the
+        # quarantine out).
         "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0:quarantine_size_mb=16",
         "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0" % os.path.join(HERE, "lsan.supp"),
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",

@@ -5,9 +5,12 @@ frame of the fourth pass. In a sanitizer build this is the long sanitizer run.
 - No sanitizer report (leaks checked at exit; suppressions in lsan.supp name only
   what lies in Mesa and libX11).
 - The live heap (the allocator's own count of bytes allocated and not freed, read by
-  tests/preload/heap_probe.c) at the same demo time in passes 1, 2 and 3 does not grow
-  steadily: it may grow from one pass to the next, not from each to the next by what
-  a block kept every few frames would add. The resident size is printed beside it.
+  tests/preload/heap_probe.c) does not grow steadily: measured at the same two demo
+  times in every pass, 28 s and 70 s, it grows across that quiet stretch by no more
+  than a fraction of a block a frame, in all passes but one. (The GL driver's heap
+  settles at a new level in every pass's pillar field, 100 to 320 MB seen, and stays
+  flat to within 0.6 MB from the ribbons to the pass's end; so the passes' levels are
+  printed, not compared.) The resident size is printed beside it.
 - The captured sound starts again from the song's beginning at the start of a pass
   whose first frame comes within 0.05 s of it, as it must where the frames around
   that moment come quickly; each restart is libopenmpt's render rewound at the same
@@ -42,20 +45,24 @@ AIMED_ESCAPE_FRAMES = 6
 # The frame that reads a key is at most the second one after the key has reached the
 # X server: the one then running may have read its events already.
 ESCAPE_READ_FRAMES = 2
-HEAP_AT = 70.0  # the closing title, the busiest picture of the pass for the heap
-# Each pass is judged by its lowest live heap over this long from HEAP_AT (the probe
-# reads it ten times a second): the driver allocates and frees its scratch within
+# The heap is read across the quiet stretch of every pass: from the ribbons, once the
+# pillar field and the tunnel have left the driver's heap at its level for the pass,
+# to the closing title. Each end is the lowest reading over HEAP_SPAN_S from it (the
+# probe reads ten times a second): the driver allocates and frees its scratch within
 # every frame, while a block kept every frame raises the floor too.
+HEAP_FROM = 28.0
+HEAP_TO = 70.0
 HEAP_SPAN_S = 3.0
 STARS_AT = 47.7
 CLOSING_AT = 75.0
 # Blocks the reference must hold for one pass of an unpaced loop (up to ~60 frames/s).
 REFERENCE_BLOCKS = 6000
-# The live heap grows steadily where it grows by more than this per frame from pass 1
-# to 2 and again from pass 2 to 3. The audio step's scratch block (8 KiB) kept every
-# frame adds eight times as much; LeakSanitizer reports any block that is no longer
-# referenced at the exit besides.
+# The live heap grows steadily where it grows across the quiet stretch by more than
+# this per frame in more than one pass. The driver's heap moved by 30 to 290 bytes a
+# frame there; the audio step's scratch block (8 KiB) kept every frame adds eight times
+# as much as this. LeakSanitizer reports any block no longer referenced at the exit.
 KEPT_BYTES_PER_FRAME = 1024
+GROWING_PASSES = 2
 
 
 def written_at(growth, n):
@@ -136,7 +143,11 @@ def differing(a, b, step=2):
 def test_three_passes(args):
     with Session(args, name="soak") as s:
         ref = reference(args, s, REFERENCE_BLOCKS)
-        heap_log = os.path.join(s.tmp, "heap.log")
+        # Kept with the screenshots: the whole run's readings, for a look at how the
+        # heap moved.
+        heap_log = os.path.join(s.artifacts, "heap.log")
+        if os.path.exists(heap_log):
+            os.remove(heap_log)
         s.start_demo(env=heap_env(s.build, demo_env(s.build), heap_log))
         s.wait_window(60)
         clock = Clock(s, ref)
@@ -145,18 +156,17 @@ def test_three_passes(args):
         for p in range(PASSES):
             base = p * PASS_S
             plan.append((base + STARS_AT, "stars", p))
-            plan += [(base + HEAP_AT, "heap-from", p), (base + HEAP_AT + HEAP_SPAN_S, "heap-to", p)]
+            plan += [(base + at + k * HEAP_SPAN_S, "heap", p) for at in (HEAP_FROM, HEAP_TO) for k in (0, 1)]
             plan.append((base + CLOSING_AT, "closing", p))
-        # Per pass: the monotonic instants that bound the heap's window, and the blocks
-        # captured by its start, which count the frames from pass to pass.
-        heap_from, heap_to, heap_blocks = [], [], []
+        plan.sort()
+        # Per pass: the monotonic instants that open and close the heap's two windows,
+        # and the blocks captured when each opened, which count the frames between.
+        heap_marks, heap_blocks = [[] for p in range(PASSES)], [[] for p in range(PASSES)]
         for at, what, p in plan:
             clock.wait_for(at)
-            if what == "heap-from":
-                heap_from.append(time.monotonic())
-                heap_blocks.append(len(clock.blocks))
-            elif what == "heap-to":
-                heap_to.append(time.monotonic())
+            if what == "heap":
+                heap_marks[p].append(time.monotonic())
+                heap_blocks[p].append(len(clock.blocks))
             else:
                 shots[(what, p)] = s.shot("%s-pass%d" % (what, p + 1))
             kids.update(children(s.demo.pid))
@@ -197,21 +207,26 @@ def test_three_passes(args):
               (len(blocks), starts, ["%.2f" % w for w in when], escape_wall - clock.origin, latency,
                written_before_key, written_by_key, tail, len(starts), end - escape_wall))
         readings = heap_readings(heap_log)
-        live, rss = [], []
+        # live[p] and rss[p]: the lowest readings at HEAP_FROM and at HEAP_TO of pass p.
+        live, rss, frames = [], [], []
         for p in range(PASSES):
-            inside = [r for r in readings if heap_from[p] <= r[0] <= heap_to[p]]
-            assert inside, "no heap reading between %.0f and %.0f s of pass %d" % (
-                HEAP_AT, HEAP_AT + HEAP_SPAN_S, p + 1)
-            live.append(min(r[1] for r in inside))
-            rss.append(min(r[2] for r in inside))
-        frames = [heap_blocks[p + 1] - heap_blocks[p] for p in range(PASSES - 1)]
-        per_frame = [(live[p + 1] - live[p]) / max(frames[p], 1) for p in range(PASSES - 1)]
-        print("soak: lowest live heap over %.0f-%.0f s of passes 1-3: %s bytes (%s by the %s); %s frames "
-              "from pass to pass, so %s bytes a frame (steady growth above %d bytes a frame fails); "
-              "lowest resident size %s KiB, not judged" %
-              (HEAP_AT, HEAP_AT + HEAP_SPAN_S, live, ["%+d" % (live[p + 1] - live[p]) for p in range(PASSES - 1)],
-               "sanitizer's allocator" if sanitized(s.build) else "C library's mallinfo2", frames,
-               ["%+.0f" % g for g in per_frame], KEPT_BYTES_PER_FRAME, rss))
+            ends = []
+            for k, at in enumerate((HEAP_FROM, HEAP_TO)):
+                a, b = heap_marks[p][2 * k], heap_marks[p][2 * k + 1]
+                inside = [r for r in readings if a <= r[0] <= b]
+                assert inside, "no heap reading over %.0f-%.0f s of pass %d" % (at, at + HEAP_SPAN_S, p + 1)
+                ends.append((min(r[1] for r in inside), min(r[2] for r in inside)))
+            live.append([e[0] for e in ends])
+            rss.append([e[1] for e in ends])
+            frames.append(heap_blocks[p][2] - heap_blocks[p][0])
+        per_frame = [(b - a) / max(n, 1) for (a, b), n in zip(live, frames)]
+        growing = [p + 1 for p, g in enumerate(per_frame) if g > KEPT_BYTES_PER_FRAME]
+        print("soak: lowest live heap (the %s) at %.0f s and %.0f s of passes 1-3: %s bytes; grew by %s bytes "
+              "over %s frames, so %s bytes a frame (above %d in %d passes fails); lowest resident size there "
+              "%s KiB, not judged" %
+              ("sanitizer's allocator" if sanitized(s.build) else "C library's mallinfo2", HEAP_FROM, HEAP_TO,
+               live, ["%+d" % (b - a) for a, b in live], frames, ["%+.0f" % g for g in per_frame],
+               KEPT_BYTES_PER_FRAME, GROWING_PASSES, rss), flush=True)
         print("soak: closing title pass 2 vs 3 differs in %.4f of pixels; stars (lit, mean) %s; "
               "stars pass 1 vs 2 differ in %.4f, pass 2 vs 3 in %.4f" %
               (closing, stars, differing(shots[("stars", 0)], shots[("stars", 1)]),
@@ -257,11 +272,10 @@ def test_three_passes(args):
         else:
             print("soak: the fourth pass's first frame came late, or the Escape before it; "
                   "it stayed silent", flush=True)
-        # A block kept every frame raises the floor in every pass; a cache that fills
-        # once raises it once.
-        assert min(per_frame) <= KEPT_BYTES_PER_FRAME, \
-            "the live heap grew from %d to %d to %d bytes, %s bytes a frame" % (
-                *live, ["%.0f" % g for g in per_frame])
+        # A block kept every frame raises the floor in every pass.
+        assert len(growing) < GROWING_PASSES, \
+            "the live heap grew steadily in passes %s: %s bytes a frame (%s bytes at %.0f and %.0f s)" % (
+                growing, ["%.0f" % g for g in per_frame], live, HEAP_FROM, HEAP_TO)
 
         assert closing < 0.002, "closing title differs in %.4f of the picture" % closing
         (lit2, mean2), (lit3, mean3) = stars[1], stars[2]
