@@ -168,7 +168,7 @@ def test_a_failed_write_is_recovered_once_and_not_repeated(args):
         assert recover["err"] == -EPIPE and recover["silent"] == 0, recover
         w = writes(events)
         assert w[failing - 1]["result"] == -EPIPE
-        assert all(e["result"] == 1024 for e in w if e["n"] != LEAD_IN_BLOCKS + failing), \
+        assert all(e["result"] == BLOCK_FRAMES for e in w if e["n"] != LEAD_IN_BLOCKS + failing), \
             "a short or failed write"
         # The next step writes the next block, not the lost one again.
         assert w[failing]["sum"] != w[failing - 1]["sum"]
@@ -266,7 +266,7 @@ def test_a_device_that_runs_dry(args):
         for i, (k, _) in enumerate(calls):
             if k == "recover":
                 following = [e for kk, e in calls[i + 1:] if kk == "write"][:LEAD_IN_BLOCKS]
-                if len(following) == LEAD_IN_BLOCKS and all(e["result"] == 1024 for e in following):
+                if len(following) == LEAD_IN_BLOCKS and all(e["result"] == BLOCK_FRAMES for e in following):
                     assert [e["state"] for e in following] == [PREPARED] * 3 + [RUNNING], following
                     restarts += 1
         assert restarts, "no recover was followed by four whole writes"
@@ -274,7 +274,7 @@ def test_a_device_that_runs_dry(args):
         # Frame k writes the kth of the loop's writes and then pauses for the kth time.
         last_stretched = sleeps[-1]["n"]
         after = w[last_stretched:]
-        assert len(after) >= 5 and any(e["result"] == 1024 for e in after), after
+        assert len(after) >= 5 and any(e["result"] == BLOCK_FRAMES for e in after), after
         # The music goes on in order: the demo handed over reference block n in its
         # nth write, failed writes included (those blocks are the ones lost).
         assert_lead_in(events)
