@@ -12,6 +12,9 @@ short of its length in blocks.
 
     python3 tools/pace.py --build build [--cores 2,3] [--label "two cores"] [--json FILE]
 
+The audio rate, the block size and the scene windows come from the constants module
+the build writes from the C++ headers, BUILD/python/ruce_constants.py.
+
 Runs in a directory of its own with HOME pointing there (the machine's own ALSA
 configuration is not read), starts Xvfb and ruce in process groups of their own and
 ends both by those groups, whatever happens.
@@ -26,32 +29,23 @@ import sys
 import tempfile
 import time
 
-RATE = 44100
-BLOCK_FRAMES = 1024
-BLOCK_BYTES = BLOCK_FRAMES * 2 * 2  # stereo, 16-bit
-BLOCK_SECONDS = BLOCK_FRAMES / RATE
-AUDIO_RATE = 1.0 / BLOCK_SECONDS
-PASS_SECONDS = 77.0
+
+def build_dir(argv):
+    """The --build argument, read ahead of the rest: the constants module lies in it."""
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--build", default="build")
+    return p.parse_known_args(argv)[0].build
+
+
+sys.path.append(os.path.join(build_dir(sys.argv[1:]), "python"))
+# WINDOWS: the scenes' windows and the gaps between them, where the empty frame is drawn.
+from ruce_constants import (BLOCK_BYTES, BLOCK_S as BLOCK_SECONDS, BLOCKS_PER_S as AUDIO_RATE,  # noqa: E402
+                            PASS_S as PASS_SECONDS, WINDOWS)
+
 # Seconds left out at each edge of a window: the demo's clock starts a little before its
 # first block reaches the file (the overlay is built and the first frame drawn between).
 EDGE = 0.3
 POLL_SECONDS = 0.005
-
-# The timeline's windows; the gaps (14-15, 25-26, 50-51 s) draw the empty frame.
-WINDOWS = [
-    ("title", 0.0, 6.0),
-    ("pillars", 6.0, 14.0),
-    ("gap", 14.0, 15.0),
-    ("tunnel", 15.0, 25.0),
-    ("gap", 25.0, 26.0),
-    ("ribbons across", 26.0, 32.0),
-    ("ribbons rising", 32.0, 38.5),
-    ("star rush", 38.5, 45.0),
-    ("star drift", 45.0, 50.0),
-    ("gap", 50.0, 51.0),
-    ("line wave", 51.0, 58.0),
-    ("closing title", 58.0, 77.0),
-]
 
 FILE_DEVICE = """pcm.!default {
     type file
@@ -207,8 +201,8 @@ def print_report(r, label, cores):
         print("%-15s %5.1f-%-5.1f %8.1f %11.0f%% %11.2fs" % (
             w["scene"], w["start_s"], w["end_s"], w["fps"], 100 * w["audio_rate_share"],
             w["trail_added_s"]))
-    print("blocks written in the pass: %.0f of %.0f (%.1f s of music in 77 s)" % (
-        r["blocks_in_pass"], r["blocks_needed"], r["blocks_in_pass"] * BLOCK_SECONDS))
+    print("blocks written in the pass: %.0f of %.0f (%.1f s of music in %g s)" % (
+        r["blocks_in_pass"], r["blocks_needed"], r["blocks_in_pass"] * BLOCK_SECONDS, PASS_SECONDS))
     print("music would trail the picture by %.1f s at the end of the pass" % r["trail_at_pass_end_s"])
 
 

@@ -56,17 +56,18 @@ void init_gl_state()
     glEnable(GL_DEPTH_TEST);
 }
 
+// Scene i of the table draws with the ith function here, in TIMELINE_WINDOWS' window i.
+static constexpr timeline_scene scheduled(int i, scene_draw_fn draw)
+{
+    return timeline_scene{TIMELINE_WINDOWS[i].name, draw, TIMELINE_WINDOWS[i].start, TIMELINE_WINDOWS[i].end};
+}
+
 const timeline_scene timeline_scenes[TIMELINE_SCENES] = {
-    {"title", scene_title, 0.0f, 6.0f},
-    {"pillars", scene_pillars, 6.0f, 14.0f},
-    {"tunnel", scene_tunnel, 15.0f, 25.0f},
-    {"ribbons_across", scene_ribbons_across, 26.0f, 32.0f},
-    {"ribbons_rising", scene_ribbons_rising, 32.0f, 38.5f},
-    {"star_rush", scene_star_rush, 38.5f, 45.0f},
-    {"star_drift", scene_star_drift, 45.0f, 50.0f},
-    {"line_wave", scene_line_wave, 51.0f, 58.0f},
-    {"dot_title", scene_dot_title, 58.0f, 77.0f},
+    scheduled(0, scene_title),          scheduled(1, scene_pillars),        scheduled(2, scene_tunnel),
+    scheduled(3, scene_ribbons_across), scheduled(4, scene_ribbons_rising), scheduled(5, scene_star_rush),
+    scheduled(6, scene_star_drift),     scheduled(7, scene_line_wave),      scheduled(8, scene_dot_title),
 };
+static_assert(TIMELINE_WINDOWS[TIMELINE_SCENES - 1].end == PASS_LENGTH, "the closing title ends the pass");
 static_assert(TIMELINE_SCENES <= MAX_SCENES, "the scene table holds the whole timeline");
 
 void register_timeline()

@@ -4,6 +4,7 @@
 
 #include "picture.h"
 #include "timeline.h"
+#include "timeline_windows.h"
 
 // One pass of the timeline, in seconds. The song is 76.8 s; the last 0.2 s of a
 // pass belong to the closing title alone.
@@ -43,15 +44,15 @@ demo_time wrap_demo_time(float elapsed);
 // with the identity loaded, and the depth test on.
 void init_gl_state();
 
-// The timeline's scenes with their names, in drawing order: what register_timeline
-// adds, and what the benchmarks call their rows.
+// The timeline's scenes with their names, in drawing order, in the windows of
+// TIMELINE_WINDOWS (timeline_windows.h): what register_timeline adds, and what the
+// benchmarks call their rows.
 struct timeline_scene {
     const char* name;
     scene_draw_fn draw;
     float start;
     float end;
 };
-constexpr int TIMELINE_SCENES = 9;
 extern const timeline_scene timeline_scenes[TIMELINE_SCENES];
 
 // Registers the nine scenes of the timeline, in drawing order.

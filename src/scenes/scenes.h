@@ -1,4 +1,5 @@
-// The nine scenes of the timeline, and the closing title's mask. Each scene is a
+// The nine scenes of the timeline, in drawing order (their windows are in
+// src/host/timeline_windows.h), and the closing title's mask. Each scene is a
 // scene_draw_fn: it takes the demo time t, its window's start and end (seconds) and
 // the picture size (1920, 1080, unused), and draws in GL immediate mode with the
 // fixed-function pipeline. What a scene exports for its tests alone is in its own
@@ -10,23 +11,23 @@
 // width, point size, fog and the current colour carry over from scene to scene.
 #pragma once
 
-// Opening stroke-letter title "RUCE", 0 to 6 s.
+// Opening stroke-letter title "RUCE".
 void scene_title(float t, float start, float end, float width, float height);
-// Fogged field of 121 x 121 pillars under an orbiting camera, 6 to 14 s.
+// Fogged field of 121 x 121 pillars under an orbiting camera.
 void scene_pillars(float t, float start, float end, float width, float height);
-// Breathing, twisting tube of 140 rings, 15 to 25 s.
+// Breathing, twisting tube of 140 rings.
 void scene_tunnel(float t, float start, float end, float width, float height);
-// Horizontal sine ribbons whose height follows audio_level, 26 to 32 s.
+// Horizontal sine ribbons whose height follows audio_level.
 void scene_ribbons_across(float t, float start, float end, float width, float height);
-// Vertical sine ribbons whose height follows audio_level, 32 to 38.5 s.
+// Vertical sine ribbons whose height follows audio_level.
 void scene_ribbons_rising(float t, float start, float end, float width, float height);
-// Stars flying at the viewer with ribbons along the view axis, 38.5 to 45 s.
+// Stars flying at the viewer with ribbons along the view axis.
 void scene_star_rush(float t, float start, float end, float width, float height);
-// A wide field of grey stars drifting to the lower left, 45 to 50 s.
+// A wide field of grey stars drifting to the lower left.
 void scene_star_drift(float t, float start, float end, float width, float height);
-// 601 rainbow strokes of a travelling wave, 51 to 58 s.
+// 601 rainbow strokes of a travelling wave.
 void scene_line_wave(float t, float start, float end, float width, float height);
-// The closing title assembled from flying dots, 58 to 77 s.
+// The closing title assembled from flying dots.
 void scene_dot_title(float t, float start, float end, float width, float height);
 
 // The closing title's dot mask: rows of cells, row 0 at the top; 1 marks a dot.

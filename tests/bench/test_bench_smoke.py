@@ -13,8 +13,10 @@ import subprocess
 import sys
 import tempfile
 
-SCENES = ["empty", "title", "pillars", "tunnel", "ribbons_across", "ribbons_rising",
-          "star_rush", "star_drift", "line_wave", "dot_title"]
+import ruce_constants
+
+# The rows: the empty frame, then the timeline's scenes in drawing order.
+SCENES = ["empty"] + [name for name, start, end in ruce_constants.SCENES]
 NULL_DEVICE = 'pcm.!default {\n    type null\n}\n'
 
 

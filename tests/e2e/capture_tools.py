@@ -7,9 +7,7 @@ import subprocess
 import tempfile
 import zlib
 
-RATE = 44100
-BLOCK_FRAMES = 1024
-BLOCK_BYTES = BLOCK_FRAMES * 4
+from ruce_constants import AUDIO_RATE as RATE, BLOCK_BYTES, BLOCK_FRAMES
 WIDTH, HEIGHT = 1920, 1080
 SHADERS = ("fullscreen.vert", "scanlines.frag")
 

@@ -33,7 +33,7 @@ FILE_DEVICE = """pcm.!default {
     format "raw"
 }
 """
-BLOCK_BYTES = 1024 * 4
+from ruce_constants import BLOCK_BYTES
 # The file device writes a block out once the device's buffer behind it is full
 # again: the capture trails the demo's writes by the buffer, four blocks.
 FILE_LAG_BLOCKS = 4

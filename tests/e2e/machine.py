@@ -16,9 +16,10 @@ import time
 
 from harness import Session
 from pace import WINDOWS, Run, parse_log
+from ruce_constants import SCENE_WINDOWS
 
 # The windows the sound tests play: everything up to the end of the line wave.
-PROFILE_TO = 58.0
+PROFILE_TO = SCENE_WINDOWS["line_wave"][1]
 
 
 def renderer(s):

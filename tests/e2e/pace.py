@@ -17,23 +17,9 @@ time n x 1024 / 44100 s), that tells for each scene window:
 import os
 import subprocess
 
-RATE = 44100
-BLOCK_FRAMES = 1024
-BLOCK_S = BLOCK_FRAMES / RATE
-AUDIO_RATE = RATE / BLOCK_FRAMES  # blocks, and frames of the paced loop, per second
-
-def timeline_windows():
-    """The scene windows of one pass, (name, start s, end s), as the benchmarks' pace
-    run lists them: tools/pace.py holds the one copy."""
-    import importlib.util
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pace.py")
-    found = importlib.util.spec_from_file_location("bench_pace", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module.WINDOWS
-
-
-WINDOWS = timeline_windows()
+# BLOCKS_PER_S is also the frames per second of the paced loop; WINDOWS are the scenes'
+# windows of one pass and the gaps between them, (name, start s, end s).
+from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, BLOCK_S, BLOCKS_PER_S as AUDIO_RATE, PASS_S, WINDOWS
 
 # A window counts as keeping the audio rate when its loop runs this much faster than
 # the audio, unpaced and in the run itself: about 0.7 ms of a 23.2 ms frame to spare.
@@ -66,7 +52,6 @@ def parse_log(path):
 # Pictures this soon after a pass's start may hold at t = 0 while its first block is
 # on its way to the speaker; the pass's clock is read from the later ones.
 HELD_S = 0.3
-PASS_S = 77.0
 
 
 def pass_origins(pictures):

@@ -7,7 +7,7 @@ import re
 import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BLOCK_BYTES = 1024 * 4
+from ruce_constants import BLOCK_BYTES
 
 
 def sanitized(build):
@@ -46,8 +46,9 @@ def demo_env(build):
         return {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}
     return {
         # A small quarantine: freed blocks are held back for a shorter while, so that
-        # the resident size measures what the program holds, not what the sanitizer
-        # keeps.
+        # the resident size the soak prints stays near what the program holds (the
+        # soak judges the allocator's own count of live bytes, which leaves the
+        # quarantine out).
         "ASAN_OPTIONS": "detect_leaks=1:verify_asan_link_order=0:quarantine_size_mb=16",
         "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0" % os.path.join(HERE, "lsan.supp"),
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
@@ -95,9 +96,28 @@ def captured_blocks(path):
     return [data[i:i + BLOCK_BYTES] for i in range(0, len(data), BLOCK_BYTES)]
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
+def heap_env(build, env, log):
+    """env with tests/preload/heap_probe.c preloaded after what it preloads already,
+    writing its readings to log. RUCE_HEAP_KEEP in the test's own environment is handed
+    on, so that the checks of the heap can be tried against a block kept every frame:
+    `RUCE_HEAP_KEEP=8192 ctest --test-dir build-sanitize -R e2e_soak` must fail."""
+    out = dict(env)
+    probe = os.path.join(build, "tests", "libheap_probe.so")
+    out["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD"), probe) if p)
+    out["RUCE_HEAP_LOG"] = log
+    if os.environ.get("RUCE_HEAP_KEEP"):
+        out["RUCE_HEAP_KEEP"] = os.environ["RUCE_HEAP_KEEP"]
+    return out
+
+
+def heap_readings(log):
+    """The probe's readings: [(monotonic seconds, live bytes, resident KiB)]."""
+    out = []
+    with open(log) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
+            kind, *fields = line.split()
+            if kind != "heap" or not line.endswith("\n"):
+                continue
+            v = dict(x.split("=") for x in fields)
+            out.append((int(v["at_us"]) / 1e6, int(v["live"]), int(v["rss_kib"])))
+    return out

@@ -18,7 +18,7 @@ import subprocess
 import threading
 import time
 
-RATE = 44100
+from ruce_constants import AUDIO_RATE as RATE
 SINK = "ruce_null"
 
 PULSE_DEVICE = """pcm.!default {

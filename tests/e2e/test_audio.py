@@ -30,8 +30,8 @@ import sound_servers  # noqa: E402
 from harness import Session, main, not_checked  # noqa: E402
 from sanitizers import sanitized  # noqa: E402
 
-RATE = 44100
-BLOCK_FRAMES = 1024
+from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, SCENE_WINDOWS  # noqa: E402
+
 # The longest the sound may trail the demo clock once the device buffer is full.
 MAX_TRAIL_S = 0.100
 # The title's music is heard this soon after its picture (broadcast practice keeps
@@ -42,9 +42,11 @@ MAX_FIRST_SOUND_S = 0.100
 # Each run plays the first pass and the second up to its black gap, where the frames
 # are quick again, so that Escape is read in a frame that keeps the device full.
 PASS_S = pace.PASS_S
-PLAY_TO = PASS_S + 14.0
-# The windows of the second pass that are looked at, in that pass's demo time.
-PASS2_WINDOWS = [("title", 0.0, 6.0), ("pillars", 6.0, 10.0)]
+PLAY_TO = PASS_S + SCENE_WINDOWS["pillars"][1]
+# The windows of the second pass that are looked at, in that pass's demo time: the
+# title, and the pillar field's first 4 s.
+PASS2_WINDOWS = [("title", *SCENE_WINDOWS["title"]),
+                 ("pillars", SCENE_WINDOWS["pillars"][0], SCENE_WINDOWS["pillars"][0] + 4.0)]
 # The slow stretch injected into the ribbons: three frame pauses of 300 ms, which run
 # the device dry.
 STRETCH_AT_S = 33.0

@@ -15,8 +15,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import main  # noqa: E402
-from capture_tools import (WIDTH, HEIGHT, Workspace, blocks_of, check_blocks,  # noqa: E402
-                           frame_at_or_after, read_png, read_wav)
+from capture_tools import (BLOCK_BYTES, WIDTH, HEIGHT, Workspace, blocks_of, check_blocks,  # noqa: E402
+                           frame_at_or_after, frame_seconds, read_png, read_wav)
 
 PASS_FRAMES = 3317  # frames 0 to 3316 lie in the first pass; 3317 starts the second
 STAR_RANGE = (40.0, 40.3)
@@ -152,7 +152,7 @@ def test_video(args):
         mkv_to = 1.5  # frames 0 to 64: the probe frame is among them
         jobs = [w.start("--out", mp4, "--from", 0, "--to", 2),
                 w.start("--out", mkv, "--from", 0, "--to", mkv_to),
-                w.start("--still", probe_frame * 1024 / 44100, still)]
+                w.start("--still", frame_seconds(probe_frame), still)]
         for p in jobs:
             rc, _, err = w.finish(p)
             assert rc == 0, err[-2000:]
@@ -179,7 +179,7 @@ def test_video(args):
         # and follows the reference from the first block on, sample for sample in time.
         ref = w.reference(count, (0,))
         pcm = decoded_sound(mp4)
-        assert len(pcm) == count * 1024 * 4, len(pcm)
+        assert len(pcm) == count * BLOCK_BYTES, len(pcm)
         r = correlation(pcm, b"".join(ref[:count]))
         assert r >= MIN_AAC_CORRELATION, "the MP4's sound correlates with the reference at %.5f" % r
 
@@ -190,7 +190,7 @@ def test_video(args):
         short = frame_at_or_after(mkv_to)
         assert decoded_frame_count(mkv) == short
         mkv_pcm = decoded_sound(mkv)
-        assert len(mkv_pcm) == short * 1024 * 4, len(mkv_pcm)
+        assert len(mkv_pcm) == short * BLOCK_BYTES, len(mkv_pcm)
         check_blocks(blocks_of(mkv_pcm), 0, ref)
 
         # Frame 60 of the MKV is the still at its time exactly; of the MP4, within the

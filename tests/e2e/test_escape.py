@@ -28,6 +28,7 @@ from sanitizers import (assert_no_report, assert_nothing_left, captured_blocks, 
 from test_audio_capture import REWIND_SETTLE_BLOCKS, follow, reference  # noqa: E402
 from test_faults import parse_log  # noqa: E402
 from test_soak import Clock  # noqa: E402
+from ruce_constants import BLOCK_FRAMES  # noqa: E402
 
 
 # openat, on x86-64: the demo's main thread waits in it for the pipe's other end,
@@ -86,7 +87,7 @@ def finish(args, s, log, kids, expect_stderr=""):
         events = parse_log(log)
         writes = [e for k, e in events if k == "write"]
         pauses = [e for k, e in events if k == "pause"]
-        assert all(e["result"] == 1024 for e in writes), "a write failed"
+        assert all(e["result"] == BLOCK_FRAMES for e in writes), "a write failed"
         # Every write reached the file, and the last frame ran to its pause: the
         # writes before the first frame are the device's start on silence.
         assert len(writes) == len(blocks), (len(writes), len(blocks))

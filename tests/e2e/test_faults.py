@@ -27,8 +27,9 @@ from harness import LEAD_IN_BLOCKS, Session, main, parse_args  # noqa: E402
 from test_audio import PULSE_DEVICE, start_pulse  # noqa: E402
 from sanitizers import sanitized  # noqa: E402
 from test_audio_capture import BLOCK_BYTES, reference  # noqa: E402
+from ruce_constants import BLOCK_FRAMES  # noqa: E402
 
-SCRATCH_BYTES = 2048 * 4  # 1024 stereo frames of floats
+SCRATCH_BYTES = BLOCK_FRAMES * 2 * 4  # a block of stereo floats
 EPIPE = 32
 # snd_pcm_state_t
 PREPARED, RUNNING = 2, 3
@@ -167,7 +168,7 @@ def test_a_failed_write_is_recovered_once_and_not_repeated(args):
         assert recover["err"] == -EPIPE and recover["silent"] == 0, recover
         w = writes(events)
         assert w[failing - 1]["result"] == -EPIPE
-        assert all(e["result"] == 1024 for e in w if e["n"] != LEAD_IN_BLOCKS + failing), \
+        assert all(e["result"] == BLOCK_FRAMES for e in w if e["n"] != LEAD_IN_BLOCKS + failing), \
             "a short or failed write"
         # The next step writes the next block, not the lost one again.
         assert w[failing]["sum"] != w[failing - 1]["sum"]
@@ -265,7 +266,7 @@ def test_a_device_that_runs_dry(args):
         for i, (k, _) in enumerate(calls):
             if k == "recover":
                 following = [e for kk, e in calls[i + 1:] if kk == "write"][:LEAD_IN_BLOCKS]
-                if len(following) == LEAD_IN_BLOCKS and all(e["result"] == 1024 for e in following):
+                if len(following) == LEAD_IN_BLOCKS and all(e["result"] == BLOCK_FRAMES for e in following):
                     assert [e["state"] for e in following] == [PREPARED] * 3 + [RUNNING], following
                     restarts += 1
         assert restarts, "no recover was followed by four whole writes"
@@ -273,7 +274,7 @@ def test_a_device_that_runs_dry(args):
         # Frame k writes the kth of the loop's writes and then pauses for the kth time.
         last_stretched = sleeps[-1]["n"]
         after = w[last_stretched:]
-        assert len(after) >= 5 and any(e["result"] == 1024 for e in after), after
+        assert len(after) >= 5 and any(e["result"] == BLOCK_FRAMES for e in after), after
         # The music goes on in order: the demo handed over reference block n in its
         # nth write, failed writes included (those blocks are the ones lost).
         assert_lead_in(events)

@@ -4,9 +4,13 @@ frame of the fourth pass. In a sanitizer build this is the long sanitizer run.
 
 - No sanitizer report (leaks checked at exit; suppressions in lsan.supp name only
   what lies in Mesa and libX11).
-- Resident memory at the same demo time in passes 1, 2 and 3: the first pass may
-  grow (caches, and the sanitizer's quarantine filling up), pass 3 holds no more
-  than pass 2 unless the driver's heap took its one step up between them.
+- The live heap (the allocator's own count of bytes allocated and not freed, read by
+  tests/preload/heap_probe.c) does not grow steadily: measured at the same two demo
+  times in every pass, 28 s and 70 s, it grows across that quiet stretch by no more
+  than a fraction of a block a frame, in all passes but one. (The GL driver's heap
+  settles at a new level in every pass's pillar field, 100 to 320 MB seen, and stays
+  flat to within 0.6 MB from the ribbons to the pass's end; so the passes' levels are
+  printed, not compared.) The resident size is printed beside it.
 - The captured sound starts again from the song's beginning at the start of a pass
   whose first frame comes within 0.05 s of it, as it must where the frames around
   that moment come quickly; each restart is libopenmpt's render rewound at the same
@@ -27,11 +31,12 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, Session, main, not_checked  # noqa: E402
 from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # noqa: E402
-                        captured_blocks, children, demo_env, rss_kib, sanitized)
+                        captured_blocks, children, demo_env, heap_env, heap_readings, sanitized)
 from test_audio_capture import (QUICK_FRAME_S, REWIND_SETTLE_BLOCKS, follow, reference,  # noqa: E402
                                 rewind_length, wrap_frame_gap)
 
-PASS_S = 77.0
+from ruce_constants import PASS_S  # noqa: E402
+
 PASSES = 3
 ESCAPE_AT = PASSES * PASS_S + 0.02
 # The key is aimed at the pass's first frame; the timing from outside is good to a
@@ -40,27 +45,24 @@ AIMED_ESCAPE_FRAMES = 6
 # The frame that reads a key is at most the second one after the key has reached the
 # X server: the one then running may have read its events already.
 ESCAPE_READ_FRAMES = 2
-RSS_AT = 70.0  # the closing title, the busiest picture of the pass for the heap
-# The resident size is read once a second from RSS_AT on, and each pass is judged by
-# its lowest reading: the driver's heap swells and shrinks from frame to frame by
-# tens of MiB on a loaded machine, while a block kept every frame raises the floor too.
-RSS_SAMPLES = 4
-RSS_SAMPLE_S = 1.0
+# The heap is read across the quiet stretch of every pass: from the ribbons, once the
+# pillar field and the tunnel have left the driver's heap at its level for the pass,
+# to the closing title. Each end is the lowest reading over HEAP_SPAN_S from it (the
+# probe reads ten times a second): the driver allocates and frees its scratch within
+# every frame, while a block kept every frame raises the floor too.
+HEAP_FROM = 28.0
+HEAP_TO = 70.0
+HEAP_SPAN_S = 3.0
 STARS_AT = 47.7
 CLOSING_AT = 75.0
 # Blocks the reference must hold for one pass of an unpaced loop (up to ~60 frames/s).
 REFERENCE_BLOCKS = 6000
-# Pass 3 against pass 2: the resident size may grow by this much. The driver's and
-# the sanitizer's own heaps wander by up to about 9 MiB between passes (12 to 16 MiB
-# down on a loaded machine); a block leaked or kept every frame would add tens of MiB
-# a pass (LeakSanitizer reports any unreferenced block at the exit besides).
-RSS_STEADY_KIB = 16384
-# The driver's heap also reaches a new high-water mark once, a step of about 30 MiB
-# at a moment that varies from run to run (seen in pass 1 and in pass 3). A step
-# comes once; a block kept every frame raises the floor in every pass, so over passes
-# 1 to 3 by twice the band or more. Growth beyond the band from pass 2 to 3 fails only
-# where passes 1 to 3 grew by more than this too.
-RSS_TWO_PASSES_KIB = 2 * RSS_STEADY_KIB
+# The live heap grows steadily where it grows across the quiet stretch by more than
+# this per frame in more than one pass. The driver's heap moved by 30 to 290 bytes a
+# frame there; the audio step's scratch block (8 KiB) kept every frame adds eight times
+# as much as this. LeakSanitizer reports any block no longer referenced at the exit.
+KEPT_BYTES_PER_FRAME = 1024
+GROWING_PASSES = 2
 
 
 def written_at(growth, n):
@@ -141,25 +143,30 @@ def differing(a, b, step=2):
 def test_three_passes(args):
     with Session(args, name="soak") as s:
         ref = reference(args, s, REFERENCE_BLOCKS)
-        s.start_demo(env=demo_env(s.build))
+        # Kept with the screenshots: the whole run's readings, for a look at how the
+        # heap moved.
+        heap_log = os.path.join(s.artifacts, "heap.log")
+        if os.path.exists(heap_log):
+            os.remove(heap_log)
+        s.start_demo(env=heap_env(s.build, demo_env(s.build), heap_log))
         s.wait_window(60)
         clock = Clock(s, ref)
-        rss, shots, kids = [], {}, set()
+        shots, kids = {}, set()
         plan = []
         for p in range(PASSES):
             base = p * PASS_S
             plan.append((base + STARS_AT, "stars", p))
-            plan += [(base + RSS_AT + k * RSS_SAMPLE_S, "rss", p) for k in range(RSS_SAMPLES)]
+            plan += [(base + at + k * HEAP_SPAN_S, "heap", p) for at in (HEAP_FROM, HEAP_TO) for k in (0, 1)]
             plan.append((base + CLOSING_AT, "closing", p))
-        rss_blocks = []
+        plan.sort()
+        # Per pass: the monotonic instants that open and close the heap's two windows,
+        # and the blocks captured when each opened, which count the frames between.
+        heap_marks, heap_blocks = [[] for p in range(PASSES)], [[] for p in range(PASSES)]
         for at, what, p in plan:
             clock.wait_for(at)
-            if what == "rss":
-                if len(rss) == p:
-                    rss.append(rss_kib(s.demo.pid))
-                    rss_blocks.append(len(clock.blocks))
-                else:
-                    rss[p] = min(rss[p], rss_kib(s.demo.pid))
+            if what == "heap":
+                heap_marks[p].append(time.monotonic())
+                heap_blocks[p].append(len(clock.blocks))
             else:
                 shots[(what, p)] = s.shot("%s-pass%d" % (what, p + 1))
             kids.update(children(s.demo.pid))
@@ -199,10 +206,27 @@ def test_three_passes(args):
               "of pass %d; exit %.2f s after it" %
               (len(blocks), starts, ["%.2f" % w for w in when], escape_wall - clock.origin, latency,
                written_before_key, written_by_key, tail, len(starts), end - escape_wall))
-        frames = rss_blocks[2] - rss_blocks[1]
-        print("soak: lowest resident KiB over %.0f-%.0f s of passes 1-3: %s; %d frames from pass 2 to 3, so the "
-              "band lets through at most %d bytes kept a frame" %
-              (RSS_AT, RSS_AT + (RSS_SAMPLES - 1) * RSS_SAMPLE_S, rss, frames, RSS_STEADY_KIB * 1024 // max(frames, 1)))
+        readings = heap_readings(heap_log)
+        # live[p] and rss[p]: the lowest readings at HEAP_FROM and at HEAP_TO of pass p.
+        live, rss, frames = [], [], []
+        for p in range(PASSES):
+            ends = []
+            for k, at in enumerate((HEAP_FROM, HEAP_TO)):
+                a, b = heap_marks[p][2 * k], heap_marks[p][2 * k + 1]
+                inside = [r for r in readings if a <= r[0] <= b]
+                assert inside, "no heap reading over %.0f-%.0f s of pass %d" % (at, at + HEAP_SPAN_S, p + 1)
+                ends.append((min(r[1] for r in inside), min(r[2] for r in inside)))
+            live.append([e[0] for e in ends])
+            rss.append([e[1] for e in ends])
+            frames.append(heap_blocks[p][2] - heap_blocks[p][0])
+        per_frame = [(b - a) / max(n, 1) for (a, b), n in zip(live, frames)]
+        growing = [p + 1 for p, g in enumerate(per_frame) if g > KEPT_BYTES_PER_FRAME]
+        print("soak: lowest live heap (the %s) at %.0f s and %.0f s of passes 1-3: %s bytes; grew by %s bytes "
+              "over %s frames, so %s bytes a frame (above %d in %d passes fails); lowest resident size there "
+              "%s KiB, not judged" %
+              ("sanitizer's allocator" if sanitized(s.build) else "C library's mallinfo2", HEAP_FROM, HEAP_TO,
+               live, ["%+d" % (b - a) for a, b in live], frames, ["%+.0f" % g for g in per_frame],
+               KEPT_BYTES_PER_FRAME, GROWING_PASSES, rss), flush=True)
         print("soak: closing title pass 2 vs 3 differs in %.4f of pixels; stars (lit, mean) %s; "
               "stars pass 1 vs 2 differ in %.4f, pass 2 vs 3 in %.4f" %
               (closing, stars, differing(shots[("stars", 0)], shots[("stars", 1)]),
@@ -248,10 +272,10 @@ def test_three_passes(args):
         else:
             print("soak: the fourth pass's first frame came late, or the Escape before it; "
                   "it stayed silent", flush=True)
-        # What is kept shows as growth; the heaps give back as much as the band on a
-        # loaded machine (16 MiB seen), which is no fault.
-        assert rss[2] - rss[1] <= RSS_STEADY_KIB or rss[2] - rss[0] <= RSS_TWO_PASSES_KIB, \
-            "resident size grew from %d to %d to %d KiB" % tuple(rss)
+        # A block kept every frame raises the floor in every pass.
+        assert len(growing) < GROWING_PASSES, \
+            "the live heap grew steadily in passes %s: %s bytes a frame (%s bytes at %.0f and %.0f s)" % (
+                growing, ["%.0f" % g for g in per_frame], live, HEAP_FROM, HEAP_TO)
 
         assert closing < 0.002, "closing title differs in %.4f of the picture" % closing
         (lit2, mean2), (lit3, mean3) = stars[1], stars[2]

@@ -5,8 +5,8 @@ The demo's timeline assumes one pass of the song lasts exactly 76.8 s and
 that the mix never reaches the player's clamp, so both are checked here from
 the bytes (own parser) and from libopenmpt's own render. The score is
 composed to the picture: each cut of the timeline starts something new in
-the pattern data, and the render at the demo's own settings (read from
-src/audio/xm_player.h) holds the song's figures: peak over a pass and the
+the pattern data, and the render at the demo's own settings (xm_player.h,
+through the constants module the build writes) holds the song's figures: peak over a pass and the
 restart, offset, stereo width, the ribbons' audio_level, the energy in the
 low and high bands, the climax over the star rush, the break at 50 s and
 the onset at the line wave's cut. tests/music/figures.py prints them.
@@ -15,13 +15,14 @@ The generator's own arguments are checked too: an output path or --help,
 nothing else, and nothing written when it refuses.
 
 Run from the repository root: python3 tests/music/test_module.py
+(after a build: the demo's constants come from build/python/ruce_constants.py,
+or from the directory PYTHONPATH names, as ctest sets it).
 """
 
 import array
 import ctypes
 import math
 import os
-import re
 import shutil
 import struct
 import subprocess
@@ -34,12 +35,14 @@ import numpy as np
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ASSET = os.path.join(ROOT, "assets", "ruce.xm")
 GENERATOR = os.path.join(ROOT, "tools", "compose_music.py")
+sys.path.append(os.path.join(ROOT, "build", "python"))
+import ruce_constants as demo  # noqa: E402
 
 ROW_SECONDS = 0.1
 ORDERS = 12
 ROWS = 64
-RATE = 44100
-BLOCK = 1024
+RATE = demo.AUDIO_RATE
+BLOCK = demo.BLOCK_FRAMES
 
 
 # ---------------------------------------------------------------------------
@@ -608,41 +611,35 @@ def sample_pans(data):
 
 
 def player_settings():
-    """The demo's render settings, read from the header that the player and
-    the e2e reference renderer both compile, so the three cannot drift."""
-    with open(os.path.join(ROOT, "src", "audio", "xm_player.h")) as f:
-        text = f.read()
-
-    def constant(name):
-        found = re.search(r"constexpr int %s = (-?\d+);" % name, text)
-        if not found:
-            raise AssertionError("%s not found in xm_player.h" % name)
-        return int(found.group(1))
-    return {OPENMPT_MASTERGAIN: constant("XM_MASTER_GAIN_MILLIBEL"),
-            OPENMPT_SEPARATION: constant("XM_STEREO_SEPARATION_PERCENT"),
-            OPENMPT_TAPS: constant("XM_INTERPOLATION_TAPS")}
+    """The demo's render settings, from the header that the player and the
+    e2e reference renderer both compile, so the three cannot drift."""
+    return {OPENMPT_MASTERGAIN: demo.XM_MASTER_GAIN_MILLIBEL,
+            OPENMPT_SEPARATION: demo.XM_STEREO_SEPARATION_PERCENT,
+            OPENMPT_TAPS: demo.XM_INTERPOLATION_TAPS}
 
 
 OPENMPT_MASTERGAIN, OPENMPT_SEPARATION, OPENMPT_TAPS = 1, 2, 3
 PASS_SECONDS = ORDERS * ROWS * ROW_SECONDS
 # The demo restarts the song when its 77 s timeline wraps: until then the
 # song has gone on from its restart position for 0.2 s.
-TIMELINE_SECONDS = 77.0
+TIMELINE_SECONDS = demo.PASS_S
 AFTER_RESTART_SECONDS = 1.0
-# The ribbons scene reads audio_level from 26.0 s to 38.5 s.
-RIBBON_WINDOW = (26.0, 38.5)
+# The ribbon scenes read audio_level, from 26.0 s to 38.5 s.
+RIBBON_WINDOW = (demo.SCENE_WINDOWS["ribbons_across"][0], demo.SCENE_WINDOWS["ribbons_rising"][1])
 # Bands of the mono mix's energy over a pass: the mud and the air.
 LOW_BAND_HZ, HIGH_BAND_HZ = 120.0, 4000.0
-STAR_RUSH, CLIMAX = (38.5, 45.0), (64.0, 70.4)
+STAR_RUSH, CLIMAX = demo.SCENE_WINDOWS["star_rush"], (64.0, 70.4)
 # The star drift's last frames and the black after its cut at 50.0 s.
-BEFORE_BREAK, AFTER_BREAK = (49.6, 49.9), (50.0, 50.3)
+BREAK_CUT = demo.SCENE_WINDOWS["star_drift"][1]
+BEFORE_BREAK, AFTER_BREAK = (BREAK_CUT - 0.4, BREAK_CUT - 0.1), (BREAK_CUT, BREAK_CUT + 0.3)
 # The line wave's first frame; onsets are looked for within half a second.
-LINE_WAVE_CUT, ONSET_SEARCH = 51.0, 0.5
+LINE_WAVE_CUT, ONSET_SEARCH = demo.SCENE_WINDOWS["line_wave"][0], 0.5
 ONSET_FRAME = 441   # 10 ms
 # The cuts the music hits: the tunnel's drop, the ribbons, the ribbons
 # rising, the star rush, the closing title and the climax; each the
 # strongest onset within 0.3 s, so no fill before it outdoes it.
-HIT_CUTS = (15.0, 26.0, 32.0, 38.5, 58.0, 64.4)
+HIT_CUTS = tuple(demo.SCENE_WINDOWS[name][0] for name in (
+    "tunnel", "ribbons_across", "ribbons_rising", "star_rush", "dot_title")) + (64.4,)
 HIT_SEARCH = 0.3
 
 

@@ -24,7 +24,9 @@ static const scene_draw_fn stubs[] = {
     scene_stub<12>, scene_stub<13>, scene_stub<14>, scene_stub<15>, scene_stub<16>,
 };
 
-// The nine windows of the timeline.
+// Nine windows with the timeline's shapes (touching ends, gaps, one window's end the
+// next one's start), written here rather than taken from timeline_windows.h: the picks
+// below are worked out from these.
 static const float windows[9][2] = {{0, 6}, {6, 14}, {15, 25}, {26, 32}, {32, 38.5f},
                                     {38.5f, 45}, {45, 50}, {51, 58}, {58, 77}};
 

@@ -1,0 +1,81 @@
+// Prints ruce_constants.py, the Python module through which the tests and tools read
+// the demo's constants (the audio rate, the block, the pass, the scene windows and the
+// player's settings): compiled against the headers that define them, so that each
+// is written once, in C++. The build runs it into build/python/ (see CMakeLists.txt).
+//
+//     constants_module OUT.py    writes the module; status 1 if OUT.py cannot be written
+#include <stdio.h>
+
+#include "audio.h"
+#include "demo.h"
+#include "pcm_out.h"
+#include "timeline_windows.h"
+#include "xm_player.h"
+
+// A float as a Python float literal: 17 digits of its double widening, which Python
+// reads back as exactly the same value, with ".0" where they would read as an integer.
+static const char* python_float(float value, char* text, int size)
+{
+    int n = snprintf(text, (size_t)size, "%.17g", (double)value);
+    bool integral = true;
+    for (int i = 0; i < n; i++)
+        if (text[i] == '.' || text[i] == 'e')
+            integral = false;
+    if (integral && n + 2 < size) {
+        text[n] = '.';
+        text[n + 1] = '0';
+        text[n + 2] = 0;
+    }
+    return text;
+}
+
+static void print_window(FILE* out, const char* name, float start, float end)
+{
+    char a[32], b[32];
+    fprintf(out, "    (\"%s\", %s, %s),\n", name, python_float(start, a, 32), python_float(end, b, 32));
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: constants_module OUT.py\n");
+        return 1;
+    }
+    FILE* out = fopen(argv[1], "w");
+    if (!out) {
+        perror(argv[1]);
+        return 1;
+    }
+    fprintf(out, "\"\"\"The demo's constants, written by the build from its C++ headers "
+                 "(tools/constants_module.cpp).\n"
+                 "Do not edit: change the headers.\"\"\"\n\n");
+    fprintf(out, "# Sample frames per second (audio.h).\nAUDIO_RATE = %d\n", AUDIO_RATE);
+    fprintf(out, "# Stereo frames per block; one block is written per frame (audio.h).\n"
+                 "BLOCK_FRAMES = %d\n", AUDIO_BLOCK_FRAMES);
+    fprintf(out, "# Bytes of one written block, interleaved signed 16-bit stereo (pcm_out.h).\n"
+                 "BLOCK_BYTES = %d\n", AUDIO_BLOCK_FRAMES * PCM_CHANNELS * PCM_SAMPLE_BYTES);
+    fprintf(out, "# Seconds of one block, and blocks per second.\n"
+                 "BLOCK_S = BLOCK_FRAMES / AUDIO_RATE\nBLOCKS_PER_S = AUDIO_RATE / BLOCK_FRAMES\n");
+    fprintf(out, "# The player's render settings (xm_player.h).\n"
+                 "XM_MASTER_GAIN_MILLIBEL = %d\nXM_STEREO_SEPARATION_PERCENT = %d\nXM_INTERPOLATION_TAPS = %d\n",
+            XM_MASTER_GAIN_MILLIBEL, XM_STEREO_SEPARATION_PERCENT, XM_INTERPOLATION_TAPS);
+    char pass[32];
+    fprintf(out, "# Seconds of one pass of the timeline (demo.h).\nPASS_S = %s\n", python_float(PASS_LENGTH, pass, 32));
+    fprintf(out, "\n# The scenes in drawing order: (name, start s, end s), both bounds inclusive\n"
+                 "# (timeline_windows.h).\nSCENES = (\n");
+    for (const scene_window& w : TIMELINE_WINDOWS)
+        print_window(out, w.name, w.start, w.end);
+    fprintf(out, ")\n\n# The pass cut into the scenes' windows and the gaps between them, in order of\n"
+                 "# time: a gap is where no scene draws.\nWINDOWS = (\n");
+    float reached = 0.0f;
+    for (const scene_window& w : TIMELINE_WINDOWS) {
+        if (w.start > reached)
+            print_window(out, "gap", reached, w.start);
+        print_window(out, w.name, w.start, w.end);
+        if (w.end > reached)
+            reached = w.end;
+    }
+    fprintf(out, ")\n\n# Each scene's (start s, end s) by its name.\n"
+                 "SCENE_WINDOWS = {name: (start, end) for name, start, end in SCENES}\n");
+    return fclose(out) == 0 ? 0 : 1;
+}
