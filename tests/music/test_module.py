@@ -73,7 +73,7 @@ def parse_xm(data):
     song = dict(version=version, header_size=header_size, length=length,
                 restart=restart, channels=channels, flags=flags, speed=speed,
                 bpm=bpm, orders=orders, patterns=[], instruments=[],
-                instrument_names=[])
+                instrument_names=[], envelopes=[])
 
     pos = 60 + header_size
     for _ in range(npat):
@@ -118,8 +118,10 @@ def parse_xm(data):
             data[pos + 4:pos + 26].rstrip(b"\0").decode("ascii", "replace"))
         (nsamples,) = unpack("<H", data, pos + 27)
         samples = []
+        envelope = None
         if nsamples:
             (sample_header,) = unpack("<I", data, pos + 29)
+            envelope = read_envelope(data, start)
             pos = start + size
             for _ in range(nsamples):
                 length_, loop_start, loop_len = unpack("<III", data, pos)
@@ -135,10 +137,34 @@ def parse_xm(data):
         if pos > len(data):
             raise XMError("instrument data runs past the end")
         song["instruments"].append(samples)
+        song["envelopes"].append(envelope)
     if pos != len(data):
         raise XMError("%d bytes left after the last instrument"
                       % (len(data) - pos))
     return song
+
+
+def read_envelope(data, start):
+    """The volume envelope of the instrument whose header is at `start`:
+    points (tick, 0..64), whether it is on, its sustain point if one is
+    set, and the fadeout per tick after a key-off (of 65536)."""
+    raw = unpack("<24H", data, start + 129)
+    count, = unpack("<B", data, start + 225)
+    sustain, = unpack("<B", data, start + 227)
+    kind, = unpack("<B", data, start + 233)
+    fadeout, = unpack("<H", data, start + 239)
+    return dict(points=list(zip(raw[0:2 * count:2], raw[1:2 * count:2])),
+                on=bool(kind & 1), sustain=sustain if kind & 2 else None,
+                fadeout=fadeout)
+
+
+def envelope_at(points, tick):
+    """The envelope's value at a tick: straight lines between its points,
+    the last value held after the last point."""
+    for (t0, v0), (t1, v1) in zip(points, points[1:]):
+        if tick < t1:
+            return v0 + (v1 - v0) * (tick - t0) / (t1 - t0)
+    return points[-1][1]
 
 
 def timing_effects(song):
@@ -580,6 +606,200 @@ class Form(unittest.TestCase):
         pans = sample_pans(data)
         self.assertEqual(pans[("kit", "kick")], 128)
         self.assertEqual(pans[("bass", "bass")], 128)
+
+
+TICKS_PER_ROW = 5
+# The rows the picture is black, first and last + 1: the timeline's frames
+# with no scene (14-15 s, 25-26 s after the tunnel, 50-51 s).
+BLACK_GAP_ROWS = ((140, 150), (250, 260), (500, 510))
+# A key-off must end a note within this many ticks (0.4 s): its release is
+# a tail, not a note of its own.
+MAX_RELEASE_TICKS = 20
+# "Decayed" and "ended": 20 dB down.
+DECAYED = 0.1
+CRASH_NOTE = 61   # C-5 on the wash: the crash (the open hat and the riser
+                  # are other keys)
+NOTE_NAMES = ("C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B")
+
+
+def note_name(n):
+    return "%s%d" % (NOTE_NAMES[(n - 1) % 12], (n - 1) // 12)
+
+
+def sustains(song, inst):
+    """Whether an instrument holds its note until a key-off: a looped
+    sample whose envelope stops at a sustain point or never falls to 0."""
+    samples = song["instruments"][inst - 1]
+    env = song["envelopes"][inst - 1]
+    if not any(s["kind"] & 3 for s in samples):
+        return False
+    if not env["on"]:
+        return True
+    return env["sustain"] is not None or env["points"][-1][1] > 0
+
+
+def release_ticks(env):
+    """Ticks from a key-off until the note is 20 dB under where it was:
+    the envelope goes on from its sustain point (or its end) while the
+    fadeout runs down; None if it never gets there."""
+    if not env["on"]:
+        return 0     # a key-off without an envelope silences the note
+    points = env["points"]
+    base = points[env["sustain"] if env["sustain"] is not None else -1][0]
+    start = envelope_at(points, base)
+    for tick in range(1, 65536):
+        fade = max(0.0, 1.0 - env["fadeout"] * tick / 65536)
+        if envelope_at(points, base + tick) * fade <= DECAYED * start:
+            return tick
+    return None
+
+
+def held_notes(rows, held_by):
+    """(channel, note, first row, end row) of every note whose instrument
+    satisfies held_by: it ends on the next row of its channel with a note,
+    a key-off or the volume set to 0, or with the song."""
+    found = []
+    for ch in range(len(rows[0])):
+        start = None
+        for row, cells in enumerate(rows + [None]):
+            cell = cells[ch] if cells else (KEY_OFF, 0, 0, 0, 0)
+            ends = 1 <= cell[0] <= KEY_OFF or cell[2] == 0x10
+            if start is not None and ends:
+                found.append((ch, rows[start][ch][0], start, row))
+                start = None
+            if 1 <= cell[0] <= 96 and held_by(cell[1]):
+                start = row
+    return found
+
+
+def notes_over_their_harmony(rows, held_by, harmony_ends):
+    """The held notes still sounding at the first row after their start
+    where the chord changes or the picture goes black, as (channel from
+    1, note name, first row, last row)."""
+    faults = []
+    for ch, n, start, end in held_notes(rows, held_by):
+        limit = next((r for r in harmony_ends if r > start), len(rows))
+        if end > limit:
+            faults.append((ch + 1, note_name(n), start, end - 1))
+    return faults
+
+
+def score_harmony_ends():
+    """Rows where the score's chord changes, and the first rows of the
+    black gaps."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    from music import score
+    chords = score.compose().chord
+    ends = {row for row in range(1, len(chords))
+            if chords[row] != chords[row - 1]}
+    return sorted(ends | {first for first, _ in BLACK_GAP_ROWS})
+
+
+def decay_ticks(env):
+    """Ticks from a note's start until its envelope is 20 dB under its
+    peak."""
+    points = env["points"]
+    peak_tick, peak = max(points, key=lambda p: p[1])
+    tick = peak_tick
+    while envelope_at(points, tick) > DECAYED * peak:
+        tick += 1
+    return tick
+
+
+def cut_crashes(rows, wash, ring_ticks):
+    """(row, row of the cut) of every crash that something else on its
+    channel stops (a note, a key-off, a volume or an effect) before it has
+    rung for ring_ticks; another crash may take over sooner."""
+    cut = []
+    for row, cells in enumerate(rows):
+        for ch, cell in enumerate(cells):
+            if cell[:2] != (CRASH_NOTE, wash):
+                continue
+            for later in range(row + 1, len(rows)):
+                nxt = rows[later][ch]
+                if nxt[:2] == (CRASH_NOTE, wash):
+                    break
+                if nxt[0] or nxt[2] or nxt[3] or nxt[4]:
+                    if (later - row) * TICKS_PER_ROW < ring_ticks:
+                        cut.append((row, later))
+                    break
+    return cut
+
+
+class Endings(unittest.TestCase):
+    """Every held note ends where its harmony does, and every crash rings
+    out."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(ASSET, "rb") as f:
+            cls.song = parse_xm(f.read())
+        cls.rows = song_rows(cls.song)
+        cls.wash = cls.song["instrument_names"].index("wash") + 1
+
+    def held_by(self, inst):
+        return sustains(self.song, inst)
+
+    def test_no_held_note_outlives_its_chord_or_runs_into_the_black(self):
+        faults = notes_over_their_harmony(self.rows, self.held_by,
+                                          score_harmony_ends())
+        self.assertEqual(faults, [], "(channel, note, first row, last row)")
+
+    def test_a_key_off_ends_every_held_note_within_0_4_s(self):
+        held = [i + 1 for i in range(len(self.song["instruments"]))
+                if self.song["instruments"][i] and self.held_by(i + 1)]
+        self.assertGreaterEqual(len(held), 4, "bass, lead, pad, stab, ...")
+        for inst in held:
+            with self.subTest(self.song["instrument_names"][inst - 1]):
+                ticks = release_ticks(self.song["envelopes"][inst - 1])
+                self.assertIsNotNone(ticks)
+                self.assertLessEqual(ticks, MAX_RELEASE_TICKS)
+
+    def test_the_walk_finds_notes_held_over_a_change(self):
+        rest, off = (0, 0, 0, 0, 0), (KEY_OFF, 0, 0, 0, 0)
+        held, short = (49, 1, 0, 0, 0), (49, 2, 0, 0, 0)
+        cut_to_zero = (0, 0, 0x10, 0, 0)
+        cases = [
+            # (label, cells of one channel from row 0, faults)
+            ("over the change", [held, rest, rest, rest, off], [(1, "C4", 0, 3)]),
+            ("off on the change", [held, rest, rest, off], []),
+            ("the next note on the change", [held, rest, rest, held, off], []),
+            ("cut to volume 0", [held, rest, cut_to_zero, rest, rest], []),
+            ("to the song's end", [rest, held, rest, rest, rest],
+             [(1, "C4", 1, 4)]),
+            ("a note that dies by itself", [short, rest, rest, rest, rest], []),
+        ]
+        for label, cells, faults in cases:
+            with self.subTest(label):
+                rows = [[c] for c in cells]
+                self.assertEqual(notes_over_their_harmony(
+                    rows, lambda inst: inst == 1, [3]), faults)
+
+    def test_no_crash_is_cut_before_it_has_rung_out(self):
+        ring = decay_ticks(self.song["envelopes"][self.wash - 1])
+        self.assertGreaterEqual(ring, 50, "the crash rings for a second")
+        self.assertEqual(cut_crashes(self.rows, self.wash, ring), [],
+                         "(crash row, row that cuts it)")
+
+    def test_each_hit_cut_lands_with_a_crash(self):
+        for cut in HIT_CUTS:
+            row = round(cut / ROW_SECONDS)
+            with self.subTest(row=row):
+                self.assertIn((CRASH_NOTE, self.wash),
+                              [cell[:2] for cell in self.rows[row]])
+
+    def test_the_crash_walk_sees_a_cut(self):
+        crash, rest = (CRASH_NOTE, 2, 64, 0, 0), (0, 0, 0, 0, 0)
+        echo, slide = (70, 5, 0, 0, 0), (0, 0, 0x62, 0, 0)
+        cases = [
+            ("a note after 2 rows", [crash, rest, echo], [(0, 2)]),
+            ("a volume slide after 1 row", [crash, slide], [(0, 1)]),
+            ("the next crash", [crash, crash, rest], []),
+            ("a note after 4 rows", [crash, rest, rest, rest, echo], []),
+        ]
+        for label, cells, cut in cases:
+            with self.subTest(label):
+                self.assertEqual(cut_crashes([[c] for c in cells], 2, 20), cut)
 
 
 def sample_pans(data):

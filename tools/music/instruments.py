@@ -315,7 +315,7 @@ INSTRUMENTS = [
     # named note.
     voice("pad", wave_pad(), volume=40, pan=128, relnote=-24,
           env=[(0, 0), (30, 40), (60, 52), (120, 44)], sustain=3,
-          fadeout=0x300, vibrato=(0, 80, 2, 6),
+          fadeout=0xE00, vibrato=(0, 80, 2, 6),
           pan_env=[(0, 8), (100, 56), (200, 8)]),
     # The chip-chord stabs: the lead's pulse without its vibrato, right of
     # the middle, so that chord and melody do not pile up on one side.

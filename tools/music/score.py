@@ -6,11 +6,11 @@ tools/README-music.md has the form, section by section. compose() writes
 the whole song into a fresh grid and returns it.
 """
 
-from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, WASH, note
-from .notation import (ARP, AUX, BASS, FX_PORTA_UP, HATS, KEY_OFF, KICK,
-                       LEAD, PAD, SNARE, SONG, TONAL, VOL_SLIDE_DOWN,
-                       VOL_SLIDE_UP, arp, bass, crash, cut, drums, echo,
-                       harmony, line, pad, release, repeat, stab)
+from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, note
+from .notation import (ARP, AUX, BASS, CYMBAL, HATS, KEY_OFF, KICK, LEAD,
+                       PAD, SNARE, SONG, TONAL, VOL_SLIDE_DOWN, arp, bass,
+                       crash, cut, drums, echo, end_held_notes, harmony,
+                       line, pad, release, repeat, riser, stab)
 
 # ---------------------------------------------------------------------------
 # The hook: a question that stays open on E and an answer that comes home
@@ -97,12 +97,9 @@ def pillars():
 def black_gap():
     """140-149: a break under the black screen. Everything is released; a
     noise riser climbs to the drop and the lead asks for it."""
+    harmony(140, "E:10")
     release(140, (BASS, ARP, LEAD, PAD))
-    SONG.put(140, AUX, note("C4"), WASH, 10)
-    for row in range(140, 150):
-        SONG.put(row, AUX, fx=FX_PORTA_UP, param=0x0A)
-        if row > 140:
-            SONG.raw_vol(row, AUX, VOL_SLIDE_UP + 2)
+    riser(140, 150, 10, 0x0A)
     line(LEAD, LEAD_I, 145, "E5:30 . G#5:36 . B5:40", None)
 
 
@@ -296,7 +293,7 @@ def star_drift():
          "E5 . . . . . A5 . . . . . G5 . . . "
          "E5 . . . . . D5 . . . . . C5 . . . "
          "D5 . . . . . C5 . . . . . B4 .", 26)
-    cut(500, TONAL)
+    cut(500, TONAL + (CYMBAL,))
 
 
 LINE_LEAD = (
@@ -313,11 +310,7 @@ def line_wave():
     the kick skips, the tom answers the snare, and a new tune with its
     echo; the last six rows hand over to the close."""
     harmony(500, "E:10 Am:8 G:8 F:8 G:8 C:8 Em:8 Dm:8 E:8 E:6")
-    SONG.put(503, AUX, note("C4"), WASH, 6)
-    for row in range(503, 510):
-        SONG.put(row, AUX, fx=FX_PORTA_UP, param=0x0C)
-        if row > 503:
-            SONG.raw_vol(row, AUX, VOL_SLIDE_UP + 2)
+    riser(503, 510, 6, 0x0C)
     drums(SNARE, 506, "g.gs", 48)
     line(LEAD, LEAD_I, 506, "B4:26 . D5:30 .", None)
     start = 510
@@ -461,4 +454,5 @@ def compose():
     SONG.clear()
     for section in SECTIONS:
         section()
+    end_held_notes(SONG)
     return SONG
