@@ -516,7 +516,8 @@ class Playback(unittest.TestCase):
         mean = sum(blocks) / len(blocks)
         self.assertTrue(0.05 <= mean <= 0.3, mean)
         self.assertLessEqual(max(blocks), 0.3)
-        self.assertGreater(max(blocks) / min(blocks), 2.0)
+        # the stops are silent now: the floor may be 0
+        self.assertGreater(max(blocks), 2.0 * min(blocks))
         # not one loud moment but a beat: many blocks well above the floor
         floor = min(blocks)
         hits = sum(1 for b in blocks if b > 2 * floor + 0.02)
@@ -639,19 +640,25 @@ def sustains(song, inst):
 
 
 def release_ticks(env):
-    """Ticks from a key-off until the note is 20 dB under where it was:
-    the envelope goes on from its sustain point (or its end) while the
-    fadeout runs down; None if it never gets there."""
+    """The most ticks a key-off can take to bring a note 20 dB under where
+    it was: the envelope goes on from wherever the note stands (through
+    its sustain point, if it has not reached it) while the fadeout runs
+    down; None if some key-off never gets there."""
     if not env["on"]:
         return 0     # a key-off without an envelope silences the note
     points = env["points"]
-    base = points[env["sustain"] if env["sustain"] is not None else -1][0]
-    start = envelope_at(points, base)
-    for tick in range(1, 65536):
-        fade = max(0.0, 1.0 - env["fadeout"] * tick / 65536)
-        if envelope_at(points, base + tick) * fade <= DECAYED * start:
-            return tick
-    return None
+    held = points[env["sustain"] if env["sustain"] is not None else -1][0]
+    worst = 0
+    for at in range(held + 1):
+        start = envelope_at(points, at)
+        for tick in range(1, 65536):
+            fade = max(0.0, 1.0 - env["fadeout"] * tick / 65536)
+            if envelope_at(points, at + tick) * fade <= DECAYED * start:
+                break
+        else:
+            return None
+        worst = max(worst, tick)
+    return worst
 
 
 def held_notes(rows, held_by):
@@ -746,6 +753,8 @@ class Endings(unittest.TestCase):
         self.assertEqual(faults, [], "(channel, note, first row, last row)")
 
     def test_a_key_off_ends_every_held_note_within_0_4_s(self):
+        # wherever the note stands: a key-off before the sustain point
+        # must not let the note run on to it
         held = [i + 1 for i in range(len(self.song["instruments"]))
                 if self.song["instruments"][i] and self.held_by(i + 1)]
         self.assertGreaterEqual(len(held), 4, "bass, lead, pad, stab, ...")
