@@ -873,6 +873,85 @@ ONSET_FRAME = 441   # 10 ms
 # strongest onset within 0.3 s, so no fill before it outdoes it.
 HIT_CUTS = (15.0, 26.0, 32.0, 38.5, 58.0, 64.4)
 HIT_SEARCH = 0.3
+# Loudness as a listener's meter reads it (K-weighted, ITU-R BS.1770):
+# the song is mixed to -14 LUFS integrated with its true peak where it was
+# (-0.46 dBTP), and every span below is measured on it.
+INTEGRATED_LUFS, LUFS_TOLERANCE = -14.0, 0.3
+MAX_TRUE_PEAK_DBTP = -0.45
+MOMENTARY_SECONDS, MOMENTARY_HOP = 0.4, 0.01
+# The climax as the picture has it (rows 644-707), its first and last bar,
+# and the hand-over from the ribbons' last bar to the star rush's first.
+CLIMAX_SPAN = (64.4, 70.8)
+BAR_SECONDS = 1.6
+RIBBONS_END, RUSH_START = (36.8, 38.4), (38.5, 40.1)
+# The climax is the song's peak by this much, grows by this much from its
+# first bar to its last, and the rush starts no further below the ribbons.
+PEAK_MARGIN_LU, GROWTH_LU, HANDOVER_LU = 1.0, 1.0, 1.0
+# The theme's band, where the bright lead must be on top in the climax.
+THEME_BAND_HZ = (1000.0, 2000.0)
+LEAD_CHANNEL = 4
+# The ribbons' sections beat by beat (0.4 s from 26.0 s): audio_level
+# swings by this much inside a beat, as the median over the beats.
+RIBBON_BEATS = (26.0, 38.4)
+BEAT_SECONDS = 0.4
+MIN_BEAT_SWING = 0.06
+
+
+def k_weighting(frequencies, rate=RATE):
+    """The complex response of BS.1770's K filter (its high shelf and its
+    high pass, derived for this rate from their analogue prototypes) at
+    the given frequencies."""
+    z = np.exp(-2j * np.pi * np.asarray(frequencies) / rate)
+    shelf_hz, gain_db, shelf_q = 1681.974450955533, 3.999843853973347, 0.7071752369554196
+    k = math.tan(math.pi * shelf_hz / rate)
+    vh = 10 ** (gain_db / 20)
+    vb = vh ** 0.4996667741545416
+    a0 = 1 + k / shelf_q + k * k
+    shelf = ((vh + vb * k / shelf_q + k * k) / a0 + 2 * (k * k - vh) / a0 * z
+             + (vh - vb * k / shelf_q + k * k) / a0 * z * z) / (
+        1 + 2 * (k * k - 1) / a0 * z + (1 - k / shelf_q + k * k) / a0 * z * z)
+    pass_hz, pass_q = 38.13547087602444, 0.5003270373238773
+    k = math.tan(math.pi * pass_hz / rate)
+    a0 = 1 + k / pass_q + k * k
+    high_pass = (1 - 2 * z + z * z) / (
+        1 + 2 * (k * k - 1) / a0 * z + (1 - k / pass_q + k * k) / a0 * z * z)
+    return shelf * high_pass
+
+
+def k_weighted(stereo):
+    """Both channels through the K filter, applied to the whole signal at
+    once in the frequency domain; a second of padding keeps the filter's
+    tail from wrapping round."""
+    size = len(stereo) + RATE
+    spectrum = np.fft.rfft(stereo, size, axis=0)
+    response = k_weighting(np.fft.rfftfreq(size, 1.0 / RATE))
+    return np.fft.irfft(spectrum * response[:, None], size, axis=0)[:len(stereo)]
+
+
+def lufs(mean_square):
+    return -0.691 + 10 * np.log10(np.maximum(mean_square, 1e-20))
+
+
+def solo_module(data, keep):
+    """The module with every channel but those in `keep` emptied: the
+    stem of those channels, mixed as in the whole song."""
+    song = parse_xm(data)
+    pos = 60 + song["header_size"]
+    out = bytearray(data[:pos])
+    for pat in song["patterns"]:
+        hlen, _, rows, packed = unpack("<IBHH", data, pos)
+        pos += hlen + packed
+        cells = {(row, ch): cell for row, ch, *cell in pat["cells"]}
+        body = bytearray()
+        for row in range(rows):
+            for ch in range(song["channels"]):
+                cell = cells[(row, ch)] if ch in keep else (0,) * 5
+                flag = 0x80 | sum(bit for bit, v in zip((1, 2, 4, 8, 16), cell)
+                                  if v)
+                body.append(flag)
+                body += bytes(v for v in cell if v)
+        out += struct.pack("<IBHH", 9, 0, rows, len(body)) + body
+    return bytes(out + data[pos:])
 
 
 def demo_levels(blocks):
@@ -925,6 +1004,7 @@ class Render:
     """One demo render and the measures taken from it."""
 
     def __init__(self, path=ASSET, settings=None):
+        self.path, self.settings = path, settings
         self.blocks, per_pass = demo_render(path, settings)
         self.levels = demo_levels(self.blocks[:per_pass])
         frames = self.blocks.reshape(-1, 2)
@@ -965,6 +1045,105 @@ class Render:
                                    axis=1))
         return (first + int(np.argmax(np.diff(loudness)))) * ONSET_FRAME / RATE
 
+    def weighted_power(self):
+        """The K-weighted power of the pass, both channels summed, frame
+        by frame (computed once)."""
+        if not hasattr(self, "_power"):
+            self._power = (k_weighted(self.stereo) ** 2).sum(axis=1)
+        return self._power
+
+    def loudness(self, seconds):
+        """LUFS over a span, ungated."""
+        power = self.weighted_power()
+        return lufs(power[round(seconds[0] * RATE):round(seconds[1] * RATE)]
+                    .mean())
+
+    def momentary(self):
+        """(start times, LUFS) of every 400 ms window, 10 ms apart."""
+        power = self.weighted_power()
+        total = np.concatenate([[0.0], np.cumsum(power)])
+        width = round(MOMENTARY_SECONDS * RATE)
+        starts = np.arange(0, len(power) - width + 1,
+                           round(MOMENTARY_HOP * RATE))
+        return starts / RATE, lufs((total[starts + width] - total[starts])
+                                   / width)
+
+    def integrated_loudness(self):
+        """BS.1770's gated loudness: 400 ms blocks overlapping by three
+        quarters, the absolute gate at -70 LUFS, the relative 10 LU under
+        what passes it."""
+        starts, loud = self.momentary()
+        keep = np.round(starts / MOMENTARY_HOP) % 10 == 0
+        power = 10 ** ((loud[keep] + 0.691) / 10)
+        power = power[lufs(power) > -70.0]
+        gate = lufs(power.mean()) - 10.0
+        return float(lufs(power[lufs(power) > gate].mean()))
+
+    def true_peak_dbtp(self):
+        """The peak of the pass and the restart four times oversampled
+        (band-limited), in dB of full scale."""
+        frames = self.blocks.reshape(-1, 2).astype(np.float64)
+        chunk, edge, worst = 1 << 16, 1024, 0.0
+        for first in range(0, len(frames), chunk):
+            lo = max(0, first - edge)
+            part = frames[lo:first + chunk + edge]
+            fine = np.fft.irfft(np.fft.rfft(part, axis=0), 4 * len(part),
+                                axis=0) * 4
+            inner = fine[4 * (first - lo):4 * (first - lo + chunk)]
+            worst = max(worst, float(np.abs(inner).max()))
+        return 20 * math.log10(worst)
+
+    def climax_peak_over_the_rest(self):
+        """The loudest 400 ms inside the climax over the loudest outside
+        it, in LU."""
+        starts, loud = self.momentary()
+        ends = starts + MOMENTARY_SECONDS
+        inside = (starts >= CLIMAX_SPAN[0]) & (ends <= CLIMAX_SPAN[1])
+        outside = (ends <= CLIMAX_SPAN[0]) | (starts >= CLIMAX_SPAN[1])
+        return float(loud[inside].max() - loud[outside].max())
+
+    def climax_growth(self):
+        first = (CLIMAX_SPAN[0], CLIMAX_SPAN[0] + BAR_SECONDS)
+        last = (CLIMAX_SPAN[1] - BAR_SECONDS, CLIMAX_SPAN[1])
+        return float(self.loudness(last) - self.loudness(first))
+
+    def rush_over_ribbons_end(self):
+        return float(self.loudness(RUSH_START) - self.loudness(RIBBONS_END))
+
+    def beat_swings(self):
+        """How far audio_level moves inside each beat of the ribbons."""
+        t = (np.arange(len(self.levels)) + 1) * BLOCK / RATE
+        beats = round((RIBBON_BEATS[1] - RIBBON_BEATS[0]) / BEAT_SECONDS)
+        swings = []
+        for beat in range(beats):
+            first = RIBBON_BEATS[0] + beat * BEAT_SECONDS
+            inside = self.levels[(t >= first) & (t < first + BEAT_SECONDS)]
+            swings.append(float(inside.max() - inside.min()))
+        return swings
+
+    def theme_band_by_channel(self):
+        """Each channel's energy between 1 and 2 kHz in the climax, from a
+        render of that channel alone, in dB."""
+        with open(self.path, "rb") as f:
+            data = f.read()
+        found = []
+        with tempfile.TemporaryDirectory() as tmp:
+            for ch in range(parse_xm(data)["channels"]):
+                stem = os.path.join(tmp, "stem.xm")
+                with open(stem, "wb") as f:
+                    f.write(solo_module(data, {ch}))
+                mono = Render(stem, self.settings).span(CLIMAX_SPAN).sum(axis=1)
+                power = np.abs(np.fft.rfft(mono)) ** 2
+                freq = np.fft.rfftfreq(len(mono), 1.0 / RATE)
+                band = (freq >= THEME_BAND_HZ[0]) & (freq < THEME_BAND_HZ[1])
+                found.append(10 * math.log10(power[band].sum() + 1e-30))
+        return found
+
+    def lead_over_the_rest_in_the_theme_band(self):
+        band = self.theme_band_by_channel()
+        return band[LEAD_CHANNEL] - max(band[:LEAD_CHANNEL]
+                                        + band[LEAD_CHANNEL + 1:])
+
     def figures(self):
         """The song's figures, by name, for a report or a comparison."""
         ribbons = self.ribbon_levels()
@@ -981,6 +1160,17 @@ class Render:
                 self.strongest_onset(LINE_WAVE_CUT, ONSET_SEARCH)
                 - LINE_WAVE_CUT),
             "peak |sample|, pass and restart": float(np.abs(self.blocks).max()),
+            "integrated loudness (LUFS)": self.integrated_loudness(),
+            "true peak, pass and restart (dBTP)": self.true_peak_dbtp(),
+            "climax's loudest 400 ms over the rest (LU)":
+                self.climax_peak_over_the_rest(),
+            "climax's last bar over its first (LU)": self.climax_growth(),
+            "rush's first bar over ribbons' last (LU)":
+                self.rush_over_ribbons_end(),
+            "lead over the next voice, 1-2 kHz, climax (dB)":
+                self.lead_over_the_rest_in_the_theme_band(),
+            "ribbons audio_level swing in a beat, median":
+                float(np.median(self.beat_swings())),
         }
 
 
@@ -1050,6 +1240,29 @@ class DemoRender(unittest.TestCase):
     def test_the_line_wave_lands_on_its_first_frame(self):
         onset = self.render.strongest_onset(LINE_WAVE_CUT, ONSET_SEARCH)
         self.assertLessEqual(abs(onset - LINE_WAVE_CUT), 0.05)
+
+    def test_the_loudness_is_where_it_was_mixed(self):
+        self.assertLessEqual(abs(self.render.integrated_loudness()
+                                 - INTEGRATED_LUFS), LUFS_TOLERANCE)
+        self.assertLessEqual(self.render.true_peak_dbtp(), MAX_TRUE_PEAK_DBTP)
+
+    def test_the_climax_is_the_peak_of_the_song_and_grows(self):
+        self.assertGreaterEqual(self.render.climax_peak_over_the_rest(),
+                                PEAK_MARGIN_LU)
+        self.assertGreaterEqual(self.render.climax_growth(), GROWTH_LU)
+
+    def test_the_rush_takes_over_at_the_ribbons_level(self):
+        self.assertGreaterEqual(self.render.rush_over_ribbons_end(),
+                                -HANDOVER_LU)
+
+    def test_the_lead_is_the_loudest_voice_of_the_climax_at_1_to_2_khz(self):
+        self.assertGreater(self.render.lead_over_the_rest_in_the_theme_band(),
+                           0.0)
+
+    def test_the_ribbons_swing_inside_every_beat(self):
+        swings = self.render.beat_swings()
+        self.assertEqual(len(swings), 31)
+        self.assertGreaterEqual(float(np.median(swings)), MIN_BEAT_SWING)
 
     def test_the_hits_land_on_the_cuts(self):
         # No fill or roll before a cut may hit harder than the cut itself.

@@ -8,7 +8,7 @@ the whole song into a fresh grid and returns it.
 
 from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, note
 from .notation import (ARP, AUX, BASS, CYMBAL, HATS, KEY_OFF, KICK, LEAD,
-                       PAD, SNARE, SONG, TONAL, VOL_SLIDE_DOWN, arp, bass,
+                       PAD, SNARE, SONG, TONAL, arp, bass,
                        crash, cut, drums, echo, end_held_notes, harmony,
                        line, pad, release, repeat, riser, stab)
 
