@@ -895,6 +895,12 @@ LEAD_CHANNEL = 4
 RIBBON_BEATS = (26.0, 38.4)
 BEAT_SECONDS = 0.4
 MIN_BEAT_SWING = 0.06
+# The count-in across the seam: two notes before the song wraps at 76.8 s,
+# the wrapped first row, and the first row again where the next pass
+# restarts the song, on the first block after 77.0 s. Their gaps agree to
+# within 5 ms; onsets are placed to the millisecond.
+SEAM_SPAN, SEAM_HITS, MAX_SEAM_SPREAD = (76.2, 77.25), 4, 0.005
+FINE_HOP, FINE_WIDTH, HITS_APART = 44, 88, 0.1
 
 
 def k_weighting(frequencies, rate=RATE):
@@ -952,6 +958,26 @@ def solo_module(data, keep):
                 body += bytes(v for v in cell if v)
         out += struct.pack("<IBHH", 9, 0, rows, len(body)) + body
     return bytes(out + data[pos:])
+
+
+def fine_onsets(mono, start, count):
+    """The times of the `count` sharpest rises in loudness of a mono run
+    that begins at `start` s, at least 0.1 s apart: 2 ms windows every
+    1 ms, each rise over the 4 ms before it."""
+    frames = (len(mono) - FINE_WIDTH) // FINE_HOP
+    first = np.arange(frames) * FINE_HOP
+    total = np.concatenate([[0.0], np.cumsum(np.asarray(mono, np.float64) ** 2)])
+    loud = np.sqrt((total[first + FINE_WIDTH] - total[first]) / FINE_WIDTH)
+    rise = np.zeros_like(loud)
+    rise[4:] = loud[4:] - loud[:-4]
+    found = []
+    for i in np.argsort(rise)[::-1]:
+        t = start + (i * FINE_HOP + FINE_WIDTH) / RATE
+        if all(abs(t - f) >= HITS_APART for f in found):
+            found.append(t)
+        if len(found) == count:
+            break
+    return sorted(found)
 
 
 def demo_levels(blocks):
@@ -1144,6 +1170,12 @@ class Render:
         return band[LEAD_CHANNEL] - max(band[:LEAD_CHANNEL]
                                         + band[LEAD_CHANNEL + 1:])
 
+    def seam_onsets(self):
+        """The count-in's hits across the wrap and the restart."""
+        frames = self.blocks.reshape(-1, 2).astype(np.float64)
+        mono = frames[round(SEAM_SPAN[0] * RATE):round(SEAM_SPAN[1] * RATE)]
+        return fine_onsets(mono.sum(axis=1), SEAM_SPAN[0], SEAM_HITS)
+
     def figures(self):
         """The song's figures, by name, for a report or a comparison."""
         ribbons = self.ribbon_levels()
@@ -1171,6 +1203,8 @@ class Render:
                 self.lead_over_the_rest_in_the_theme_band(),
             "ribbons audio_level swing in a beat, median":
                 float(np.median(self.beat_swings())),
+            "count-in gaps across the seam, longest - shortest (ms)":
+                1000 * float(np.ptp(np.diff(self.seam_onsets()))),
         }
 
 
@@ -1263,6 +1297,30 @@ class DemoRender(unittest.TestCase):
         swings = self.render.beat_swings()
         self.assertEqual(len(swings), 31)
         self.assertGreaterEqual(float(np.median(swings)), MIN_BEAT_SWING)
+
+    def test_the_count_in_keeps_its_beat_across_the_seam(self):
+        hits = self.render.seam_onsets()
+        # two before the wrap, the wrapped first row, the restarted one
+        self.assertLess(hits[1], PASS_SECONDS - HITS_APART)
+        self.assertAlmostEqual(hits[2], PASS_SECONDS, delta=MAX_SEAM_SPREAD)
+        self.assertGreater(hits[3], TIMELINE_SECONDS)
+        gaps = np.diff(hits)
+        self.assertLessEqual(float(np.ptp(gaps)), MAX_SEAM_SPREAD, gaps)
+
+    def test_fine_onsets_place_hits_to_the_millisecond(self):
+        # clicks of decaying noise at known times over a quiet hiss
+        rng = np.random.default_rng(7)
+        mono = 0.001 * rng.standard_normal(RATE)
+        times = (0.1003, 0.3217, 0.5408, 0.7622)
+        for t, level in zip(times, (0.3, 0.5, 0.8, 0.4)):
+            at = round(t * RATE)
+            mono[at:at + 2000] += level * np.exp(-np.arange(2000) / 400) * \
+                rng.standard_normal(2000)
+        found = fine_onsets(mono, 10.0, 4)
+        for want, got in zip(times, found):
+            self.assertAlmostEqual(got, 10.0 + want, delta=0.003)
+        for want, got in zip(np.diff(times), np.diff(found)):
+            self.assertAlmostEqual(got, want, delta=0.001)
 
     def test_the_hits_land_on_the_cuts(self):
         # No fill or roll before a cut may hit harder than the cut itself.

@@ -36,6 +36,9 @@ KEY_OFF = 97
 FX_ARPEGGIO = 0x0
 FX_PORTA_UP = 0x1
 FX_PANNING = 0x8
+# Exx with x = D: the note waits that many ticks into its row.
+FX_EXTENDED = 0xE
+NOTE_DELAY = 0xD0
 VOL_SLIDE_DOWN = 0x60
 VOL_SLIDE_UP = 0x70
 

@@ -6,9 +6,10 @@ tools/README-music.md has the form, section by section. compose() writes
 the whole song into a fresh grid and returns it.
 """
 
-from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, note
-from .notation import (ARP, AUX, BASS, CYMBAL, HATS, KEY_OFF, KICK, LEAD,
-                       PAD, SNARE, SONG, TONAL, arp, bass,
+from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, STAB, note
+from .notation import (ARP, AUX, BASS, CYMBAL, FX_EXTENDED, HATS, KEY_OFF,
+                       KICK, LEAD, NOTE_DELAY, PAD, SNARE, SONG, TONAL, arp,
+                       bass,
                        crash, cut, drums, echo, end_held_notes, harmony,
                        line, pad, release, repeat, riser, stab)
 
@@ -464,13 +465,18 @@ def ending():
     # the pad fades out well before the restart at 77.0 s could cut it
     release(748, (PAD,))
     line(ARP, PLUCK, 750, "E5:20 . . A5:18 . . G5:16 . E5:14", None)
-    # The count-in: the title's first row, softer, twice.
-    for row, vol in ((764, 34), (766, 48)):
-        SONG.put(row, KICK, note("C4"), KIT, vol)
-        SONG.put(row, LEAD, note("E5"), LEAD_I, vol * 40 // 64)
-        SONG.put(row + 1, LEAD, KEY_OFF)
-        stab(row, 1, vol)
-        SONG.put(row + 1, ARP, KEY_OFF)
+    # The count-in: the title's first row, softer, twice, on the beat of
+    # the seam. The song wraps at 76.8 s and the demo restarts it on the
+    # first block of sound after 77.0 s, block 3317 at 77.021 s, so the
+    # two first rows 0.221 s apart are the last two notes of the run; the
+    # note delay puts the first two 0.22 s before them (76.36, 76.58 s).
+    for row, delay, vol in ((763, 3, 34), (765, 4, 48)):
+        late = (FX_EXTENDED, NOTE_DELAY | delay)
+        SONG.put(row, KICK, note("C4"), KIT, vol, *late)
+        SONG.put(row, LEAD, note("E5"), LEAD_I, vol * 40 // 64, *late)
+        SONG.put(row + 2, LEAD, KEY_OFF)
+        SONG.put(row, ARP, note("A4"), STAB, vol, *late)
+        SONG.put(row + 2, ARP, KEY_OFF)
 
 
 SECTIONS = (title, pillars, black_gap, tunnel, ribbons, ribbons_rising,
