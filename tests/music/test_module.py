@@ -5,11 +5,16 @@ The demo's timeline assumes one pass of the song lasts exactly 76.8 s and
 that the mix never reaches the player's clamp, so both are checked here from
 the bytes (own parser) and from libopenmpt's own render. The score is
 composed to the picture: each cut of the timeline starts something new in
-the pattern data, and the render at the demo's own settings (read from
-src/audio/xm_player.h) holds the song's figures: peak over a pass and the
-restart, offset, stereo width, the ribbons' audio_level, the energy in the
-low and high bands, the climax over the star rush, the break at 50 s and
-the onset at the line wave's cut. tests/music/figures.py prints them.
+the pattern data, no held note outlives its chord or runs into a black
+gap, and no crash is cut before it rings out. The render at the demo's own
+settings (read from src/audio/xm_player.h) holds the song's figures: peak
+and true peak over a pass and the restart, loudness, offset, stereo width,
+the ribbons' audio_level and its swing inside each beat, the energy in the
+low and high bands, the climax over the star rush and over every other
+moment of the song, its growth, the rush's start against the ribbons' end,
+the lead on top of the climax at 1-2 kHz, the break at 50 s, the onsets at
+the cuts and the count-in's beat across the seam. tests/music/figures.py
+prints them.
 
 The generator's own arguments are checked too: an output path or --help,
 nothing else, and nothing written when it refuses.
