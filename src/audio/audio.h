@@ -54,6 +54,10 @@ void audio_step();
 // changes nothing.
 void restart_music();
 
+// The blocks of music rendered since restart_music (or since start-up), each one
+// 1024 / 44100 s of the song; 0 with no player.
+long music_blocks_played();
+
 // True once, after the audio step that wrote the song's first block since
 // restart_music, with the CLOCK_MONOTONIC instant that block begins to be heard, as
 // the device reports it. False otherwise: for every other step, when that write
