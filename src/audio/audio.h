@@ -18,7 +18,7 @@ constexpr int AUDIO_BLOCK_FRAMES = 1024;
 constexpr int AUDIO_RATE = 44100;
 
 // The smoothed mean absolute sample value of the music, in the player's float scale
-// (0.005 in the song's break at 50 s to 0.26 at its render gain); 0 at start, never
+// (0.005 in the song's break at 50 s to 0.27 at its render gain); 0 at start, never
 // negative.
 // Each music step: 0.9 x level + 0.1 x block mean, the new share rounded first and
 // the sum in one fused multiply-add. Silent steps leave it. Written by audio_step,
