@@ -30,6 +30,7 @@ static struct {
     bool sink_open;
     short block[BLOCK_SAMPLES];  // the block written last, written again after a failed render
     bool song_starting;          // the song's first block is still to be written
+    long song_blocks;            // blocks rendered since the song last started
     bool start_heard;            // start_heard_at holds news for music_start_heard_at
     timespec start_heard_at;     // when the song's first block begins to sound
 } music = {};
@@ -95,6 +96,7 @@ static bool render_music()
     if (!scratch)
         return false;
     xm_generate_samples(music.ctx, scratch, AUDIO_BLOCK_FRAMES);
+    music.song_blocks++;
     measure_level(scratch);
     convert_block(scratch);
     free(scratch);
@@ -127,6 +129,12 @@ void restart_music()
     music_playing = true;
     music.song_starting = true;
     music.start_heard = false;
+    music.song_blocks = 0;
+}
+
+long music_blocks_played()
+{
+    return music.song_blocks;
 }
 
 bool music_start_heard_at(timespec* when)
@@ -148,6 +156,7 @@ void free_music()
     music.ctx = NULL;
     music.song_starting = false;
     music.start_heard = false;
+    music.song_blocks = 0;
 }
 
 void audio_shutdown()

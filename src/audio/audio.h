@@ -18,7 +18,7 @@ constexpr int AUDIO_BLOCK_FRAMES = 1024;
 constexpr int AUDIO_RATE = 44100;
 
 // The smoothed mean absolute sample value of the music, in the player's float scale
-// (0.005 in the song's break at 50 s to 0.26 at its render gain); 0 at start, never
+// (0.005 in the song's break at 50 s to 0.27 at its render gain); 0 at start, never
 // negative.
 // Each music step: 0.9 x level + 0.1 x block mean, the new share rounded first and
 // the sum in one fused multiply-add. Silent steps leave it. Written by audio_step,
@@ -53,6 +53,10 @@ void audio_step();
 // Rewinds the player to order 0, row 0 and sets music_playing; with no player it
 // changes nothing.
 void restart_music();
+
+// The blocks of music rendered since restart_music (or since start-up), each one
+// 1024 / 44100 s of the song; 0 with no player.
+long music_blocks_played();
 
 // True once, after the audio step that wrote the song's first block since
 // restart_music, with the CLOCK_MONOTONIC instant that block begins to be heard, as

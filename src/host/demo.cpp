@@ -24,6 +24,13 @@ static timespec clock_origin = {0, 0};
 // A pass in whole seconds, for moving the clock's origin exactly.
 static const long PASS_SECONDS = (long)PASS_LENGTH;
 static_assert((float)(long)PASS_LENGTH == PASS_LENGTH, "a pass is a whole number of seconds");
+// A pass of sound in whole blocks: the song's next pass starts on the first block
+// heard at or after 77 s of its own, 3317 blocks (77.021 s) from its start.
+static const long PASS_BLOCKS =
+    (PASS_SECONDS * AUDIO_RATE + AUDIO_BLOCK_FRAMES - 1) / AUDIO_BLOCK_FRAMES;
+// The pass whose song plays, or played last; ahead of current_pass from a song's
+// early start to its pass's first frame.
+static long music_pass = 0;
 
 float elapsed_seconds(const timespec& start, const timespec& now)
 {
@@ -108,11 +115,25 @@ float demo_elapsed(const timespec& now)
     return elapsed_seconds(clock_origin, now);
 }
 
-// The current pass's t = 0 becomes the moment its first block is heard.
+// The song's pass's t = 0 becomes the moment its first block is heard.
 static void count_pass_from(const timespec& heard)
 {
     clock_origin = heard;
-    clock_origin.tv_sec -= PASS_SECONDS * current_pass;
+    clock_origin.tv_sec -= PASS_SECONDS * music_pass;
+}
+
+// Where the device queues blocks ahead, the block heard as a pass begins is written
+// a few frames before that pass's first frame: the song that has just played a
+// whole pass of sound starts the next one there. A song that lags the pictures, or
+// runs far ahead of them, never meets that block in time and is left to the rule of
+// the pass's first frame.
+static void start_next_song_on_its_block(const demo_time& now)
+{
+    if (music_playing && music_pass == now.pass && now.t >= PASS_LENGTH - EARLY_RESTART_WINDOW &&
+        music_blocks_played() == PASS_BLOCKS) {
+        music_pass = now.pass + 1;
+        restart_music();
+    }
 }
 
 float advance_demo_clock(float elapsed)
@@ -120,14 +141,18 @@ float advance_demo_clock(float elapsed)
     demo_time now = wrap_demo_time(elapsed);
     if (now.t < 0.0f || now.pass < current_pass)
         return 0.0f;
+    start_next_song_on_its_block(now);
     if (now.pass == 0)
         return now.t;
     if (now.pass != current_pass) {
         current_pass = now.pass;
-        music_playing = false;
+        if (music_pass < current_pass)
+            music_playing = false;
     }
-    if (now.t < RESTART_WINDOW && !music_playing)
+    if (now.t < RESTART_WINDOW && !music_playing) {
+        music_pass = current_pass;
         restart_music();
+    }
     return now.t;
 }
 

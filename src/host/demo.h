@@ -12,6 +12,10 @@ constexpr float PASS_LENGTH = 77.0f;
 // A later pass restarts the music only when its first frame comes this soon after
 // the pass began; a later frame would put the music out of step with the pictures.
 constexpr float RESTART_WINDOW = 0.05f;
+// How close to a pass's end a song that keeps up may start the next pass's song:
+// more than the device queues ahead (0.1 s at most), less than the lead of a song
+// written to a device that never blocks.
+constexpr float EARLY_RESTART_WINDOW = 0.2f;
 
 // The live demo sleeps this long after each swap; with the blocking audio write it
 // holds the loop to one frame per audio block.
@@ -82,7 +86,11 @@ void warm_up_frames();
 
 // Wraps the elapsed time into the timeline and applies the music rule: the first
 // frame of each later pass clears music_playing, and a frame with t below
-// RESTART_WINDOW and the music stopped restarts it. Returns t. A time before the
+// RESTART_WINDOW and the music stopped restarts it. A song that keeps up with the
+// pictures starts the next pass's song a few frames sooner, in the last
+// EARLY_RESTART_WINDOW of a pass, on the block after a whole pass of its own sound
+// (3317 blocks): the one the device plays as the pass begins, as the capture does;
+// that pass's first frame then leaves it playing. Returns t. A time before the
 // current pass began (its clock was moved to when its first block is heard) holds
 // at t = 0 of that pass.
 float advance_demo_clock(float elapsed);

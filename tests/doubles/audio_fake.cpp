@@ -25,6 +25,10 @@ void restart_music()
     audio_fake.restarts++;
     music_playing = true;
 }
+long music_blocks_played()
+{
+    return audio_fake.blocks_played;
+}
 bool music_start_heard_at(timespec* when)
 {
     if (!audio_fake.heard_known)

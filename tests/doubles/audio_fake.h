@@ -9,6 +9,7 @@ struct audio_fake_log {
     bool playing_at_step;  // music_playing as the last step saw it
     bool heard_known;      // music_start_heard_at answers heard_at once, then false
     timespec heard_at;
+    long blocks_played;    // what music_blocks_played answers
 };
 extern audio_fake_log audio_fake;
 void audio_fake_reset();

@@ -109,6 +109,26 @@ def read_wav(path):
     return data[44:]
 
 
+def fine_onsets(mono, start, count, hop=44, width=88, apart=0.1):
+    """The times of the `count` sharpest rises in loudness of a run of mono samples
+    that begins at `start` s, at least `apart` s from each other: 2 ms windows every
+    1 ms, each rise over the 4 ms before it."""
+    total = [0.0]
+    for v in mono:
+        total.append(total[-1] + float(v) * v)
+    loud = [math.sqrt((total[i + width] - total[i]) / width)
+            for i in range(0, len(mono) - width, hop)]
+    rise = [0.0] * 4 + [loud[i] - loud[i - 4] for i in range(4, len(loud))]
+    found = []
+    for i in sorted(range(len(rise)), key=lambda i: -rise[i]):
+        t = start + (i * hop + width) / RATE
+        if all(abs(t - f) >= apart for f in found):
+            found.append(t)
+        if len(found) == count:
+            break
+    return sorted(found)
+
+
 def read_png(path):
     """The RGB bytes of a PNG as ruce-capture writes them (8-bit RGB, unfiltered rows)."""
     data = open(path, "rb").read()

@@ -16,12 +16,17 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import main  # noqa: E402
 from capture_tools import (BLOCK_BYTES, WIDTH, HEIGHT, Workspace, blocks_of, check_blocks,  # noqa: E402
-                           frame_at_or_after, frame_seconds, read_png, read_wav)
+                           fine_onsets, frame_at_or_after, frame_seconds, read_png,
+                           read_wav)
 
 PASS_FRAMES = 3317  # frames 0 to 3316 lie in the first pass; 3317 starts the second
 STAR_RANGE = (40.0, 40.3)
 TITLE_RANGE = (5.0, 5.5)
-WRAP_RANGE = (76.8, 77.3)
+# From the song's count-in (76.36 s) over its wrap (76.8 s) into the second pass.
+WRAP_RANGE = (76.2, 77.3)
+# The count-in's four hits: two before the wrap, the wrapped first row, and the first
+# row again where the second pass restarts the song; their gaps agree to 5 ms.
+COUNT_IN_HITS, MAX_GAP_SPREAD = 4, 0.005
 
 
 def frames(dir_path):
@@ -75,6 +80,14 @@ def test_sequences_stills_and_sound(args):
             check_blocks(blocks, first, ref)
         wrap_first = frame_at_or_after(WRAP_RANGE[0])
         assert wrap_first < PASS_FRAMES < frame_at_or_after(WRAP_RANGE[1])
+
+        # The count-in keeps its beat across the seam, as heard in the capture.
+        samples = array.array("h", read_wav(w.path("wrap", "audio.wav")))
+        mono = [samples[i] + samples[i + 1] for i in range(0, len(samples), 2)]
+        hits = fine_onsets(mono, frame_seconds(wrap_first), COUNT_IN_HITS)
+        gaps = [b - a for a, b in zip(hits, hits[1:])]
+        assert hits[-1] > frame_seconds(PASS_FRAMES) > hits[-2], hits
+        assert max(gaps) - min(gaps) <= MAX_GAP_SPREAD, ("count-in gaps", hits, gaps)
 
 
 def ffprobe(path, *entries):

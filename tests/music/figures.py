@@ -32,7 +32,7 @@ def main(args):
             return 2
     print("%s at %+d mB" % (path, settings[test_module.OPENMPT_MASTERGAIN]))
     for name, value in test_module.Render(path, settings).figures().items():
-        print("  %-40s %8.3f" % (name, value))
+        print("  %-48s %8.3f" % (name, value))
     return 0
 
 

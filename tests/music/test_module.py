@@ -5,11 +5,16 @@ The demo's timeline assumes one pass of the song lasts exactly 76.8 s and
 that the mix never reaches the player's clamp, so both are checked here from
 the bytes (own parser) and from libopenmpt's own render. The score is
 composed to the picture: each cut of the timeline starts something new in
-the pattern data, and the render at the demo's own settings (xm_player.h,
-through the constants module the build writes) holds the song's figures: peak over a pass and the
-restart, offset, stereo width, the ribbons' audio_level, the energy in the
-low and high bands, the climax over the star rush, the break at 50 s and
-the onset at the line wave's cut. tests/music/figures.py prints them.
+the pattern data, no held note outlives its chord or runs into a black
+gap, and no crash is cut before it rings out. The render at the demo's own
+settings (xm_player.h, through the constants module the build writes) holds
+the song's figures: peak and true peak over a pass and the restart, loudness,
+offset, stereo width, the ribbons' audio_level and its swing inside each beat,
+the energy in the low and high bands, the climax over the star rush and over
+every other moment of the song, its growth, the rush's start against the
+ribbons' end, the lead on top of the climax at 1-2 kHz, the break at 50 s,
+the onsets at the cuts and the count-in's beat across the seam.
+tests/music/figures.py prints them.
 
 The generator's own arguments are checked too: an output path or --help,
 nothing else, and nothing written when it refuses.
@@ -76,7 +81,7 @@ def parse_xm(data):
     song = dict(version=version, header_size=header_size, length=length,
                 restart=restart, channels=channels, flags=flags, speed=speed,
                 bpm=bpm, orders=orders, patterns=[], instruments=[],
-                instrument_names=[])
+                instrument_names=[], envelopes=[])
 
     pos = 60 + header_size
     for _ in range(npat):
@@ -121,8 +126,10 @@ def parse_xm(data):
             data[pos + 4:pos + 26].rstrip(b"\0").decode("ascii", "replace"))
         (nsamples,) = unpack("<H", data, pos + 27)
         samples = []
+        envelope = None
         if nsamples:
             (sample_header,) = unpack("<I", data, pos + 29)
+            envelope = read_envelope(data, start)
             pos = start + size
             for _ in range(nsamples):
                 length_, loop_start, loop_len = unpack("<III", data, pos)
@@ -138,10 +145,34 @@ def parse_xm(data):
         if pos > len(data):
             raise XMError("instrument data runs past the end")
         song["instruments"].append(samples)
+        song["envelopes"].append(envelope)
     if pos != len(data):
         raise XMError("%d bytes left after the last instrument"
                       % (len(data) - pos))
     return song
+
+
+def read_envelope(data, start):
+    """The volume envelope of the instrument whose header is at `start`:
+    points (tick, 0..64), whether it is on, its sustain point if one is
+    set, and the fadeout per tick after a key-off (of 65536)."""
+    raw = unpack("<24H", data, start + 129)
+    count, = unpack("<B", data, start + 225)
+    sustain, = unpack("<B", data, start + 227)
+    kind, = unpack("<B", data, start + 233)
+    fadeout, = unpack("<H", data, start + 239)
+    return dict(points=list(zip(raw[0:2 * count:2], raw[1:2 * count:2])),
+                on=bool(kind & 1), sustain=sustain if kind & 2 else None,
+                fadeout=fadeout)
+
+
+def envelope_at(points, tick):
+    """The envelope's value at a tick: straight lines between its points,
+    the last value held after the last point."""
+    for (t0, v0), (t1, v1) in zip(points, points[1:]):
+        if tick < t1:
+            return v0 + (v1 - v0) * (tick - t0) / (t1 - t0)
+    return points[-1][1]
 
 
 def timing_effects(song):
@@ -493,7 +524,8 @@ class Playback(unittest.TestCase):
         mean = sum(blocks) / len(blocks)
         self.assertTrue(0.05 <= mean <= 0.3, mean)
         self.assertLessEqual(max(blocks), 0.3)
-        self.assertGreater(max(blocks) / min(blocks), 2.0)
+        # the stops are silent now: the floor may be 0
+        self.assertGreater(max(blocks), 2.0 * min(blocks))
         # not one loud moment but a beat: many blocks well above the floor
         floor = min(blocks)
         hits = sum(1 for b in blocks if b > 2 * floor + 0.02)
@@ -585,6 +617,208 @@ class Form(unittest.TestCase):
         self.assertEqual(pans[("bass", "bass")], 128)
 
 
+TICKS_PER_ROW = 5
+# The rows the picture is black, first and last + 1: the timeline's frames
+# with no scene (14-15 s, 25-26 s after the tunnel, 50-51 s).
+BLACK_GAP_ROWS = ((140, 150), (250, 260), (500, 510))
+# A key-off must end a note within this many ticks (0.4 s): its release is
+# a tail, not a note of its own.
+MAX_RELEASE_TICKS = 20
+# "Decayed" and "ended": 20 dB down.
+DECAYED = 0.1
+CRASH_NOTE = 61   # C-5 on the wash: the crash (the open hat and the riser
+                  # are other keys)
+NOTE_NAMES = ("C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B")
+
+
+def note_name(n):
+    return "%s%d" % (NOTE_NAMES[(n - 1) % 12], (n - 1) // 12)
+
+
+def sustains(song, inst):
+    """Whether an instrument holds its note until a key-off: a looped
+    sample whose envelope stops at a sustain point or never falls to 0."""
+    samples = song["instruments"][inst - 1]
+    env = song["envelopes"][inst - 1]
+    if not any(s["kind"] & 3 for s in samples):
+        return False
+    if not env["on"]:
+        return True
+    return env["sustain"] is not None or env["points"][-1][1] > 0
+
+
+def release_ticks(env):
+    """The most ticks a key-off can take to bring a note 20 dB under where
+    it was: the envelope goes on from wherever the note stands (through
+    its sustain point, if it has not reached it) while the fadeout runs
+    down; None if some key-off never gets there."""
+    if not env["on"]:
+        return 0     # a key-off without an envelope silences the note
+    points = env["points"]
+    held = points[env["sustain"] if env["sustain"] is not None else -1][0]
+    worst = 0
+    for at in range(held + 1):
+        start = envelope_at(points, at)
+        for tick in range(1, 65536):
+            fade = max(0.0, 1.0 - env["fadeout"] * tick / 65536)
+            if envelope_at(points, at + tick) * fade <= DECAYED * start:
+                break
+        else:
+            return None
+        worst = max(worst, tick)
+    return worst
+
+
+def held_notes(rows, held_by):
+    """(channel, note, first row, end row) of every note whose instrument
+    satisfies held_by: it ends on the next row of its channel with a note,
+    a key-off or the volume set to 0, or with the song."""
+    found = []
+    for ch in range(len(rows[0])):
+        start = None
+        for row, cells in enumerate(rows + [None]):
+            cell = cells[ch] if cells else (KEY_OFF, 0, 0, 0, 0)
+            ends = 1 <= cell[0] <= KEY_OFF or cell[2] == 0x10
+            if start is not None and ends:
+                found.append((ch, rows[start][ch][0], start, row))
+                start = None
+            if 1 <= cell[0] <= 96 and held_by(cell[1]):
+                start = row
+    return found
+
+
+def notes_over_their_harmony(rows, held_by, harmony_ends):
+    """The held notes still sounding at the first row after their start
+    where the chord changes or the picture goes black, as (channel from
+    1, note name, first row, last row)."""
+    faults = []
+    for ch, n, start, end in held_notes(rows, held_by):
+        limit = next((r for r in harmony_ends if r > start), len(rows))
+        if end > limit:
+            faults.append((ch + 1, note_name(n), start, end - 1))
+    return faults
+
+
+def score_harmony_ends():
+    """Rows where the score's chord changes, and the first rows of the
+    black gaps."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    from music import score
+    chords = score.compose().chord
+    ends = {row for row in range(1, len(chords))
+            if chords[row] != chords[row - 1]}
+    return sorted(ends | {first for first, _ in BLACK_GAP_ROWS})
+
+
+def decay_ticks(env):
+    """Ticks from a note's start until its envelope is 20 dB under its
+    peak."""
+    points = env["points"]
+    peak_tick, peak = max(points, key=lambda p: p[1])
+    tick = peak_tick
+    while envelope_at(points, tick) > DECAYED * peak:
+        tick += 1
+    return tick
+
+
+def cut_crashes(rows, wash, ring_ticks):
+    """(row, row of the cut) of every crash that something else on its
+    channel stops (a note, a key-off, a volume or an effect) before it has
+    rung for ring_ticks; another crash may take over sooner."""
+    cut = []
+    for row, cells in enumerate(rows):
+        for ch, cell in enumerate(cells):
+            if cell[:2] != (CRASH_NOTE, wash):
+                continue
+            for later in range(row + 1, len(rows)):
+                nxt = rows[later][ch]
+                if nxt[:2] == (CRASH_NOTE, wash):
+                    break
+                if nxt[0] or nxt[2] or nxt[3] or nxt[4]:
+                    if (later - row) * TICKS_PER_ROW < ring_ticks:
+                        cut.append((row, later))
+                    break
+    return cut
+
+
+class Endings(unittest.TestCase):
+    """Every held note ends where its harmony does, and every crash rings
+    out."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(ASSET, "rb") as f:
+            cls.song = parse_xm(f.read())
+        cls.rows = song_rows(cls.song)
+        cls.wash = cls.song["instrument_names"].index("wash") + 1
+
+    def held_by(self, inst):
+        return sustains(self.song, inst)
+
+    def test_no_held_note_outlives_its_chord_or_runs_into_the_black(self):
+        faults = notes_over_their_harmony(self.rows, self.held_by,
+                                          score_harmony_ends())
+        self.assertEqual(faults, [], "(channel, note, first row, last row)")
+
+    def test_a_key_off_ends_every_held_note_within_0_4_s(self):
+        # wherever the note stands: a key-off before the sustain point
+        # must not let the note run on to it
+        held = [i + 1 for i in range(len(self.song["instruments"]))
+                if self.song["instruments"][i] and self.held_by(i + 1)]
+        self.assertGreaterEqual(len(held), 4, "bass, lead, pad, stab, ...")
+        for inst in held:
+            with self.subTest(self.song["instrument_names"][inst - 1]):
+                ticks = release_ticks(self.song["envelopes"][inst - 1])
+                self.assertIsNotNone(ticks)
+                self.assertLessEqual(ticks, MAX_RELEASE_TICKS)
+
+    def test_the_walk_finds_notes_held_over_a_change(self):
+        rest, off = (0, 0, 0, 0, 0), (KEY_OFF, 0, 0, 0, 0)
+        held, short = (49, 1, 0, 0, 0), (49, 2, 0, 0, 0)
+        cut_to_zero = (0, 0, 0x10, 0, 0)
+        cases = [
+            # (label, cells of one channel from row 0, faults)
+            ("over the change", [held, rest, rest, rest, off], [(1, "C4", 0, 3)]),
+            ("off on the change", [held, rest, rest, off], []),
+            ("the next note on the change", [held, rest, rest, held, off], []),
+            ("cut to volume 0", [held, rest, cut_to_zero, rest, rest], []),
+            ("to the song's end", [rest, held, rest, rest, rest],
+             [(1, "C4", 1, 4)]),
+            ("a note that dies by itself", [short, rest, rest, rest, rest], []),
+        ]
+        for label, cells, faults in cases:
+            with self.subTest(label):
+                rows = [[c] for c in cells]
+                self.assertEqual(notes_over_their_harmony(
+                    rows, lambda inst: inst == 1, [3]), faults)
+
+    def test_no_crash_is_cut_before_it_has_rung_out(self):
+        ring = decay_ticks(self.song["envelopes"][self.wash - 1])
+        self.assertGreaterEqual(ring, 50, "the crash rings for a second")
+        self.assertEqual(cut_crashes(self.rows, self.wash, ring), [],
+                         "(crash row, row that cuts it)")
+
+    def test_each_hit_cut_lands_with_a_crash(self):
+        for cut in HIT_CUTS:
+            row = round(cut / ROW_SECONDS)
+            with self.subTest(row=row):
+                self.assertIn((CRASH_NOTE, self.wash),
+                              [cell[:2] for cell in self.rows[row]])
+
+    def test_the_crash_walk_sees_a_cut(self):
+        crash, rest = (CRASH_NOTE, 2, 64, 0, 0), (0, 0, 0, 0, 0)
+        echo, slide = (70, 5, 0, 0, 0), (0, 0, 0x62, 0, 0)
+        cases = [
+            ("a note after 2 rows", [crash, rest, echo], [(0, 2)]),
+            ("a volume slide after 1 row", [crash, slide], [(0, 1)]),
+            ("the next crash", [crash, crash, rest], []),
+            ("a note after 4 rows", [crash, rest, rest, rest, echo], []),
+        ]
+        for label, cells, cut in cases:
+            with self.subTest(label):
+                self.assertEqual(cut_crashes([[c] for c in cells], 2, 20), cut)
+
+
 def sample_pans(data):
     """{(instrument name, sample name): panning} read from the bytes."""
     song = parse_xm(data)
@@ -641,6 +875,111 @@ ONSET_FRAME = 441   # 10 ms
 HIT_CUTS = tuple(demo.SCENE_WINDOWS[name][0] for name in (
     "tunnel", "ribbons_across", "ribbons_rising", "star_rush", "dot_title")) + (64.4,)
 HIT_SEARCH = 0.3
+# Loudness as a listener's meter reads it (K-weighted, ITU-R BS.1770):
+# the song is mixed to -14 LUFS integrated with its true peak where it was
+# (-0.46 dBTP), and every span below is measured on it.
+INTEGRATED_LUFS, LUFS_TOLERANCE = -14.0, 0.3
+MAX_TRUE_PEAK_DBTP = -0.45
+MOMENTARY_SECONDS, MOMENTARY_HOP = 0.4, 0.01
+# The climax as the picture has it (rows 644-707), its first and last bar,
+# and the hand-over from the ribbons' last bar to the star rush's first.
+CLIMAX_SPAN = (64.4, 70.8)
+BAR_SECONDS = 1.6
+RIBBONS_END, RUSH_START = (36.8, 38.4), (38.5, 40.1)
+# The climax is the song's peak by this much, grows by this much from its
+# first bar to its last, and the rush starts no further below the ribbons.
+PEAK_MARGIN_LU, GROWTH_LU, HANDOVER_LU = 1.0, 1.0, 1.0
+# The theme's band, where the bright lead must be on top in the climax.
+THEME_BAND_HZ = (1000.0, 2000.0)
+LEAD_CHANNEL = 4
+# The ribbons' sections beat by beat (0.4 s from 26.0 s): audio_level
+# swings by this much inside a beat, as the median over the beats.
+RIBBON_BEATS = (26.0, 38.4)
+BEAT_SECONDS = 0.4
+MIN_BEAT_SWING = 0.06
+# The count-in across the seam: two notes before the song wraps at 76.8 s,
+# the wrapped first row, and the first row again where the next pass
+# restarts the song, on the first block after 77.0 s. Their gaps agree to
+# within 5 ms; onsets are placed to the millisecond.
+SEAM_SPAN, SEAM_HITS, MAX_SEAM_SPREAD = (76.2, 77.25), 4, 0.005
+FINE_HOP, FINE_WIDTH, HITS_APART = 44, 88, 0.1
+
+
+def k_weighting(frequencies, rate=RATE):
+    """The complex response of BS.1770's K filter (its high shelf and its
+    high pass, derived for this rate from their analogue prototypes) at
+    the given frequencies."""
+    z = np.exp(-2j * np.pi * np.asarray(frequencies) / rate)
+    shelf_hz, gain_db, shelf_q = 1681.974450955533, 3.999843853973347, 0.7071752369554196
+    k = math.tan(math.pi * shelf_hz / rate)
+    vh = 10 ** (gain_db / 20)
+    vb = vh ** 0.4996667741545416
+    a0 = 1 + k / shelf_q + k * k
+    shelf = ((vh + vb * k / shelf_q + k * k) / a0 + 2 * (k * k - vh) / a0 * z
+             + (vh - vb * k / shelf_q + k * k) / a0 * z * z) / (
+        1 + 2 * (k * k - 1) / a0 * z + (1 - k / shelf_q + k * k) / a0 * z * z)
+    pass_hz, pass_q = 38.13547087602444, 0.5003270373238773
+    k = math.tan(math.pi * pass_hz / rate)
+    a0 = 1 + k / pass_q + k * k
+    high_pass = (1 - 2 * z + z * z) / (
+        1 + 2 * (k * k - 1) / a0 * z + (1 - k / pass_q + k * k) / a0 * z * z)
+    return shelf * high_pass
+
+
+def k_weighted(stereo):
+    """Both channels through the K filter, applied to the whole signal at
+    once in the frequency domain; a second of padding keeps the filter's
+    tail from wrapping round."""
+    size = len(stereo) + RATE
+    spectrum = np.fft.rfft(stereo, size, axis=0)
+    response = k_weighting(np.fft.rfftfreq(size, 1.0 / RATE))
+    return np.fft.irfft(spectrum * response[:, None], size, axis=0)[:len(stereo)]
+
+
+def lufs(mean_square):
+    return -0.691 + 10 * np.log10(np.maximum(mean_square, 1e-20))
+
+
+def solo_module(data, keep):
+    """The module with every channel but those in `keep` emptied: the
+    stem of those channels, mixed as in the whole song."""
+    song = parse_xm(data)
+    pos = 60 + song["header_size"]
+    out = bytearray(data[:pos])
+    for pat in song["patterns"]:
+        hlen, _, rows, packed = unpack("<IBHH", data, pos)
+        pos += hlen + packed
+        cells = {(row, ch): cell for row, ch, *cell in pat["cells"]}
+        body = bytearray()
+        for row in range(rows):
+            for ch in range(song["channels"]):
+                cell = cells[(row, ch)] if ch in keep else (0,) * 5
+                flag = 0x80 | sum(bit for bit, v in zip((1, 2, 4, 8, 16), cell)
+                                  if v)
+                body.append(flag)
+                body += bytes(v for v in cell if v)
+        out += struct.pack("<IBHH", 9, 0, rows, len(body)) + body
+    return bytes(out + data[pos:])
+
+
+def fine_onsets(mono, start, count):
+    """The times of the `count` sharpest rises in loudness of a mono run
+    that begins at `start` s, at least 0.1 s apart: 2 ms windows every
+    1 ms, each rise over the 4 ms before it."""
+    frames = (len(mono) - FINE_WIDTH) // FINE_HOP
+    first = np.arange(frames) * FINE_HOP
+    total = np.concatenate([[0.0], np.cumsum(np.asarray(mono, np.float64) ** 2)])
+    loud = np.sqrt((total[first + FINE_WIDTH] - total[first]) / FINE_WIDTH)
+    rise = np.zeros_like(loud)
+    rise[4:] = loud[4:] - loud[:-4]
+    found = []
+    for i in np.argsort(rise)[::-1]:
+        t = start + (i * FINE_HOP + FINE_WIDTH) / RATE
+        if all(abs(t - f) >= HITS_APART for f in found):
+            found.append(t)
+        if len(found) == count:
+            break
+    return sorted(found)
 
 
 def demo_levels(blocks):
@@ -693,6 +1032,7 @@ class Render:
     """One demo render and the measures taken from it."""
 
     def __init__(self, path=ASSET, settings=None):
+        self.path, self.settings = path, settings
         self.blocks, per_pass = demo_render(path, settings)
         self.levels = demo_levels(self.blocks[:per_pass])
         frames = self.blocks.reshape(-1, 2)
@@ -733,6 +1073,111 @@ class Render:
                                    axis=1))
         return (first + int(np.argmax(np.diff(loudness)))) * ONSET_FRAME / RATE
 
+    def weighted_power(self):
+        """The K-weighted power of the pass, both channels summed, frame
+        by frame (computed once)."""
+        if not hasattr(self, "_power"):
+            self._power = (k_weighted(self.stereo) ** 2).sum(axis=1)
+        return self._power
+
+    def loudness(self, seconds):
+        """LUFS over a span, ungated."""
+        power = self.weighted_power()
+        return lufs(power[round(seconds[0] * RATE):round(seconds[1] * RATE)]
+                    .mean())
+
+    def momentary(self):
+        """(start times, LUFS) of every 400 ms window, 10 ms apart."""
+        power = self.weighted_power()
+        total = np.concatenate([[0.0], np.cumsum(power)])
+        width = round(MOMENTARY_SECONDS * RATE)
+        starts = np.arange(0, len(power) - width + 1,
+                           round(MOMENTARY_HOP * RATE))
+        return starts / RATE, lufs((total[starts + width] - total[starts])
+                                   / width)
+
+    def integrated_loudness(self):
+        """BS.1770's gated loudness: 400 ms blocks overlapping by three
+        quarters, the absolute gate at -70 LUFS, the relative 10 LU under
+        what passes it."""
+        starts, loud = self.momentary()
+        keep = np.round(starts / MOMENTARY_HOP) % 10 == 0
+        power = 10 ** ((loud[keep] + 0.691) / 10)
+        power = power[lufs(power) > -70.0]
+        gate = lufs(power.mean()) - 10.0
+        return float(lufs(power[lufs(power) > gate].mean()))
+
+    def true_peak_dbtp(self):
+        """The peak of the pass and the restart four times oversampled
+        (band-limited), in dB of full scale."""
+        frames = self.blocks.reshape(-1, 2).astype(np.float64)
+        chunk, edge, worst = 1 << 16, 1024, 0.0
+        for first in range(0, len(frames), chunk):
+            lo = max(0, first - edge)
+            part = frames[lo:first + chunk + edge]
+            fine = np.fft.irfft(np.fft.rfft(part, axis=0), 4 * len(part),
+                                axis=0) * 4
+            inner = fine[4 * (first - lo):4 * (first - lo + chunk)]
+            worst = max(worst, float(np.abs(inner).max()))
+        return 20 * math.log10(worst)
+
+    def climax_peak_over_the_rest(self):
+        """The loudest 400 ms inside the climax over the loudest outside
+        it, in LU."""
+        starts, loud = self.momentary()
+        ends = starts + MOMENTARY_SECONDS
+        inside = (starts >= CLIMAX_SPAN[0]) & (ends <= CLIMAX_SPAN[1])
+        outside = (ends <= CLIMAX_SPAN[0]) | (starts >= CLIMAX_SPAN[1])
+        return float(loud[inside].max() - loud[outside].max())
+
+    def climax_growth(self):
+        first = (CLIMAX_SPAN[0], CLIMAX_SPAN[0] + BAR_SECONDS)
+        last = (CLIMAX_SPAN[1] - BAR_SECONDS, CLIMAX_SPAN[1])
+        return float(self.loudness(last) - self.loudness(first))
+
+    def rush_over_ribbons_end(self):
+        return float(self.loudness(RUSH_START) - self.loudness(RIBBONS_END))
+
+    def beat_swings(self):
+        """How far audio_level moves inside each beat of the ribbons."""
+        t = (np.arange(len(self.levels)) + 1) * BLOCK / RATE
+        beats = round((RIBBON_BEATS[1] - RIBBON_BEATS[0]) / BEAT_SECONDS)
+        swings = []
+        for beat in range(beats):
+            first = RIBBON_BEATS[0] + beat * BEAT_SECONDS
+            inside = self.levels[(t >= first) & (t < first + BEAT_SECONDS)]
+            swings.append(float(inside.max() - inside.min()))
+        return swings
+
+    def theme_band_by_channel(self):
+        """Each channel's energy between 1 and 2 kHz in the climax, from a
+        render of that channel alone, in dB."""
+        with open(self.path, "rb") as f:
+            data = f.read()
+        found = []
+        with tempfile.TemporaryDirectory() as tmp:
+            for ch in range(parse_xm(data)["channels"]):
+                stem = os.path.join(tmp, "stem.xm")
+                with open(stem, "wb") as f:
+                    f.write(solo_module(data, {ch}))
+                mono = Render(stem, self.settings).span(CLIMAX_SPAN).sum(axis=1)
+                power = np.abs(np.fft.rfft(mono)) ** 2
+                freq = np.fft.rfftfreq(len(mono), 1.0 / RATE)
+                band = (freq >= THEME_BAND_HZ[0]) & (freq < THEME_BAND_HZ[1])
+                found.append(10 * math.log10(power[band].sum() + 1e-30))
+        return found
+
+    def lead_over_the_rest_in_the_theme_band(self):
+        band = self.theme_band_by_channel()
+        return band[LEAD_CHANNEL] - max(band[:LEAD_CHANNEL]
+                                        + band[LEAD_CHANNEL + 1:])
+
+    def seam_onsets(self):
+        """The count-in's hits across the wrap and the restart."""
+        frames = self.blocks.reshape(-1, 2).astype(np.float64)
+        mono = frames[round(SEAM_SPAN[0] * RATE):round(SEAM_SPAN[1] * RATE)]
+        return fine_onsets(mono.sum(axis=1), SEAM_SPAN[0], SEAM_HITS)
+
     def figures(self):
         """The song's figures, by name, for a report or a comparison."""
         ribbons = self.ribbon_levels()
@@ -749,6 +1194,19 @@ class Render:
                 self.strongest_onset(LINE_WAVE_CUT, ONSET_SEARCH)
                 - LINE_WAVE_CUT),
             "peak |sample|, pass and restart": float(np.abs(self.blocks).max()),
+            "integrated loudness (LUFS)": self.integrated_loudness(),
+            "true peak, pass and restart (dBTP)": self.true_peak_dbtp(),
+            "climax's loudest 400 ms over the rest (LU)":
+                self.climax_peak_over_the_rest(),
+            "climax's last bar over its first (LU)": self.climax_growth(),
+            "rush's first bar over ribbons' last (LU)":
+                self.rush_over_ribbons_end(),
+            "lead over the next voice, 1-2 kHz, climax (dB)":
+                self.lead_over_the_rest_in_the_theme_band(),
+            "ribbons audio_level swing in a beat, median":
+                float(np.median(self.beat_swings())),
+            "count-in gaps across the seam, longest - shortest (ms)":
+                1000 * float(np.ptp(np.diff(self.seam_onsets()))),
         }
 
 
@@ -818,6 +1276,53 @@ class DemoRender(unittest.TestCase):
     def test_the_line_wave_lands_on_its_first_frame(self):
         onset = self.render.strongest_onset(LINE_WAVE_CUT, ONSET_SEARCH)
         self.assertLessEqual(abs(onset - LINE_WAVE_CUT), 0.05)
+
+    def test_the_loudness_is_where_it_was_mixed(self):
+        self.assertLessEqual(abs(self.render.integrated_loudness()
+                                 - INTEGRATED_LUFS), LUFS_TOLERANCE)
+        self.assertLessEqual(self.render.true_peak_dbtp(), MAX_TRUE_PEAK_DBTP)
+
+    def test_the_climax_is_the_peak_of_the_song_and_grows(self):
+        self.assertGreaterEqual(self.render.climax_peak_over_the_rest(),
+                                PEAK_MARGIN_LU)
+        self.assertGreaterEqual(self.render.climax_growth(), GROWTH_LU)
+
+    def test_the_rush_takes_over_at_the_ribbons_level(self):
+        self.assertGreaterEqual(self.render.rush_over_ribbons_end(),
+                                -HANDOVER_LU)
+
+    def test_the_lead_is_the_loudest_voice_of_the_climax_at_1_to_2_khz(self):
+        self.assertGreater(self.render.lead_over_the_rest_in_the_theme_band(),
+                           0.0)
+
+    def test_the_ribbons_swing_inside_every_beat(self):
+        swings = self.render.beat_swings()
+        self.assertEqual(len(swings), 31)
+        self.assertGreaterEqual(float(np.median(swings)), MIN_BEAT_SWING)
+
+    def test_the_count_in_keeps_its_beat_across_the_seam(self):
+        hits = self.render.seam_onsets()
+        # two before the wrap, the wrapped first row, the restarted one
+        self.assertLess(hits[1], PASS_SECONDS - HITS_APART)
+        self.assertAlmostEqual(hits[2], PASS_SECONDS, delta=MAX_SEAM_SPREAD)
+        self.assertGreater(hits[3], TIMELINE_SECONDS)
+        gaps = np.diff(hits)
+        self.assertLessEqual(float(np.ptp(gaps)), MAX_SEAM_SPREAD, gaps)
+
+    def test_fine_onsets_place_hits_to_the_millisecond(self):
+        # clicks of decaying noise at known times over a quiet hiss
+        rng = np.random.default_rng(7)
+        mono = 0.001 * rng.standard_normal(RATE)
+        times = (0.1003, 0.3217, 0.5408, 0.7622)
+        for t, level in zip(times, (0.3, 0.5, 0.8, 0.4)):
+            at = round(t * RATE)
+            mono[at:at + 2000] += level * np.exp(-np.arange(2000) / 400) * \
+                rng.standard_normal(2000)
+        found = fine_onsets(mono, 10.0, 4)
+        for want, got in zip(times, found):
+            self.assertAlmostEqual(got, 10.0 + want, delta=0.003)
+        for want, got in zip(np.diff(times), np.diff(found)):
+            self.assertAlmostEqual(got, want, delta=0.001)
 
     def test_the_hits_land_on_the_cuts(self):
         # No fill or roll before a cut may hit harder than the cut itself.

@@ -482,6 +482,27 @@ TEST_F(Audio, RestartRewindsThePlayerAndSetsTheFlagButLeavesTheLevel)
     EXPECT_EQ(audio_level, level);
 }
 
+TEST_F(Audio, TheBlocksPlayedAreTheRendersSinceTheLastRestart)
+{
+    init_ok();
+    restart_music();
+    step_with(0.5f);
+    step_with(0.5f);
+    EXPECT_EQ(music_blocks_played(), 2);
+    alloc_wrap.fail_malloc = true;
+    step_with(0.5f);
+    alloc_wrap.fail_malloc = false;
+    music_playing = false;
+    step_with(0.5f);
+    EXPECT_EQ(music_blocks_played(), 2) << "a failed render and silence play no song";
+    restart_music();
+    EXPECT_EQ(music_blocks_played(), 0);
+    step_with(0.5f);
+    EXPECT_EQ(music_blocks_played(), 1);
+    free_music();
+    EXPECT_EQ(music_blocks_played(), 0);
+}
+
 TEST_F(Audio, ReleasingTwiceEndsThePlayerOnceAndLeavesNothingToRestart)
 {
     init_ok();

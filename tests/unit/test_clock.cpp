@@ -138,6 +138,66 @@ TEST(clock, each_pass_counts_from_when_its_first_block_is_heard)
     EXPECT_TRUE(music_playing);
 }
 
+// Where the device queues blocks ahead, the song that has played a whole pass of
+// sound (3317 blocks) starts the next one on its next block, in the pass's last
+// moments: that block is the one heard as the next pass begins. Only there, only on
+// that block and only while it plays; the pass's first frame then leaves it alone.
+struct early_case {
+    const char* what;
+    float elapsed;
+    long blocks_played;
+    bool playing_before;
+    int restarts_after;
+};
+
+TEST(clock, a_song_that_keeps_up_starts_the_next_pass_on_the_block_heard_as_it_begins)
+{
+    // In order on one clock: each refusal in the first pass before its start, then
+    // the start itself and the next pass's.
+    const early_case cases[] = {
+        {"one block sooner", 76.93f, 3316, true, 0},
+        {"a song far ahead of the pictures", 70.0f, 3317, true, 0},
+        {"a song ahead by a block", 76.95f, 3318, true, 0},
+        {"a song that has stopped", 76.95f, 3317, false, 0},
+        {"the block heard as the pass begins", 76.95f, 3317, true, 1},
+        {"the same pass once more", 76.97f, 3317, true, 0},
+        {"the next pass", 153.95f, 3317, true, 1},
+    };
+    for (const early_case& c : cases) {
+        audio_fake_reset();
+        music_playing = c.playing_before;
+        audio_fake.blocks_played = c.blocks_played;
+        EXPECT_EQ(advance_demo_clock(c.elapsed), fmodf(c.elapsed, 77.0f)) << c.what;
+        EXPECT_EQ(audio_fake.restarts, c.restarts_after) << c.what;
+    }
+}
+
+TEST(clock, after_an_early_start_the_pass_counts_from_its_first_block_without_a_hold)
+{
+    audio_fake_reset();
+    start_demo_clock(at(100, 0));
+    // Block 3317 is written 70 ms before the pass ends and heard 21 ms after it.
+    audio_fake.blocks_played = 3317;
+    audio_fake.heard_known = true;
+    audio_fake.heard_at = at(177, 20900000);
+    demo_frame(demo_elapsed(at(176, 930000000)));
+    EXPECT_EQ(audio_fake.restarts, 1);
+    EXPECT_NEAR(demo_clock, 76.93f, 1e-4f);
+    EXPECT_EQ(demo_elapsed(at(177, 20900000)), 77.0f);
+    // The closing title runs on to its end, then the second pass begins, with the
+    // song already playing: no stop, no second start.
+    audio_fake.blocks_played = 3;
+    EXPECT_NEAR(advance_demo_clock(demo_elapsed(at(177, 0))), 76.979f, 1e-3f);
+    float t = advance_demo_clock(demo_elapsed(at(177, 40900000)));
+    EXPECT_NEAR(t, 0.02f, 1e-3f);
+    EXPECT_TRUE(music_playing);
+    EXPECT_EQ(audio_fake.restarts, 1);
+    audio_fake.heard_known = false;
+    demo_frame(demo_elapsed(at(178, 0)));
+    EXPECT_EQ(audio_fake.restarts, 1);
+    EXPECT_TRUE(audio_fake.playing_at_step);
+}
+
 // Without a report (the device said nothing, or nothing believable) the clock stays
 // where it was started and the passes follow it 77 s apart.
 TEST(clock, without_a_report_the_clock_keeps_its_start)

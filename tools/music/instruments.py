@@ -309,23 +309,23 @@ INSTRUMENTS = [
           env=[(0, 64), (2, 46), (9, 22), (36, 0)],
           pan_env=[(0, 62), (60, 44), (120, 62)]),
     voice("lead", centred(wave_pulse(8)), volume=34, pan=52,
-          env=[(0, 64), (3, 54), (30, 44), (33, 0)], sustain=2,
+          env=[(0, 64), (3, 54), (6, 0)], sustain=1,
           fadeout=0x400, vibrato=(0, 24, 3, 18)),
     # The pad loop is 8 samples a cycle: two octaves down make it sound the
     # named note.
     voice("pad", wave_pad(), volume=40, pan=128, relnote=-24,
           env=[(0, 0), (30, 40), (60, 52), (120, 44)], sustain=3,
-          fadeout=0x300, vibrato=(0, 80, 2, 6),
+          fadeout=0xE00, vibrato=(0, 80, 2, 6),
           pan_env=[(0, 8), (100, 56), (200, 8)]),
     # The chip-chord stabs: the lead's pulse without its vibrato, right of
     # the middle, so that chord and melody do not pile up on one side.
     voice("stab", centred(wave_pulse(8)), volume=34, pan=168,
-          env=[(0, 64), (3, 54), (30, 44), (33, 0)], sustain=2,
+          env=[(0, 64), (3, 54), (6, 0)], sustain=1,
           fadeout=0x400),
     # The climax's lead: a 12.5 % pulse, all edge, nearer the middle than
     # the lead so that it sits on top of the whole band.
     voice("bright", centred(wave_pulse(4, high=84)), volume=36, pan=96,
-          env=[(0, 64), (2, 56), (30, 46), (33, 0)], sustain=2,
+          env=[(0, 64), (2, 56), (5, 0)], sustain=1,
           fadeout=0x400, vibrato=(0, 20, 4, 20)),
 ]
 

@@ -7,27 +7,38 @@ into; each helper below places one kind of part (a melody line, a drum
 lane, a bass rhythm, a broken chord) on it from the chord in force.
 """
 
-from .instruments import (BASS_I, DRUM_KEYS, INSTRUMENTS, KIT, LEAD_I,
-                          PAD_I, PLUCK, STAB, WASH, note)
+from .instruments import (BASS_I, BRIGHT, DRUM_KEYS, INSTRUMENTS, KIT,
+                          LEAD_I, PAD_I, PLUCK, STAB, WASH, note)
 
 ROWS = 64
 ORDERS = 12
 SONG_ROWS = ROWS * ORDERS
 SPEED = 5
 BPM = 125
-CHANNELS = 7
+CHANNELS = 8
 
 # Kick and bass stay in the middle; everything that is not low end gets a
 # place of its own left or right of them. Kick, snare and toms share one
 # channel: they never need to ring over each other, and where two land on
-# one row the hat channel takes the second.
-DRUMS, HATS, BASS, ARP, LEAD, PAD, AUX = range(CHANNELS)
+# one row the hat channel takes the second. The crashes and risers have a
+# channel of their own, so that no echo note ever cuts a crash short.
+DRUMS, HATS, BASS, ARP, LEAD, PAD, AUX, CYMBAL = range(CHANNELS)
 KICK = SNARE = DRUMS
+
+# The rows the picture is black (the timeline's frames with no scene): no
+# held note runs into one.
+BLACK_GAPS = ((140, 150), (250, 260), (500, 510))
+# Instruments that hold their note until a key-off; the others die away by
+# themselves.
+SUSTAINING = (BASS_I, LEAD_I, PAD_I, STAB, BRIGHT)
 
 KEY_OFF = 97
 FX_ARPEGGIO = 0x0
 FX_PORTA_UP = 0x1
 FX_PANNING = 0x8
+# Exx with x = D: the note waits that many ticks into its row.
+FX_EXTENDED = 0xE
+NOTE_DELAY = 0xD0
 VOL_SLIDE_DOWN = 0x60
 VOL_SLIDE_UP = 0x70
 
@@ -197,7 +208,17 @@ def echo(start, text, delay=3, vol=24, pan=0xD8):
 
 
 def crash(row, vol=64):
-    SONG.put(row, AUX, note("C5"), WASH, vol)
+    SONG.put(row, CYMBAL, note("C5"), WASH, vol)
+
+
+def riser(start, end, vol, slide):
+    """Noise gliding up from `start` to the hit at `end`, growing as it
+    climbs."""
+    SONG.put(start, CYMBAL, note("C4"), WASH, vol)
+    for row in range(start, end):
+        SONG.put(row, CYMBAL, fx=FX_PORTA_UP, param=slide)
+        if row > start:
+            SONG.raw_vol(row, CYMBAL, VOL_SLIDE_UP + 2)
 
 
 def release(row, channels):
@@ -214,3 +235,31 @@ def cut(row, channels):
 
 
 TONAL = (BASS, ARP, LEAD, PAD, AUX)
+
+
+def harmony_ends(song):
+    """Rows where a held note has to stop: every change of chord and the
+    first row of every black gap."""
+    ends = {start for start, _ in BLACK_GAPS}
+    ends |= {row for row in range(1, SONG_ROWS)
+             if song.chord[row] != song.chord[row - 1]}
+    return sorted(ends)
+
+
+def end_held_notes(song):
+    """A key-off wherever a note on a sustaining instrument is still held
+    when its chord changes or the picture goes black: no note outlives its
+    harmony, whatever a part wrote."""
+    ends = set(harmony_ends(song))
+    for ch in range(CHANNELS):
+        held = False
+        for row in range(SONG_ROWS):
+            cell = song.cells[row][ch]
+            n = cell[0] if cell else 0
+            if held and row in ends and n == 0:
+                song.cells[row][ch] = (KEY_OFF,) + (cell or (0, 0, 0, 0, 0))[1:]
+                n = KEY_OFF
+            if n == KEY_OFF or (cell and cell[2] == 0x10):
+                held = False
+            elif 1 <= n <= 96:
+                held = cell[1] in SUSTAINING

@@ -6,11 +6,12 @@ tools/README-music.md has the form, section by section. compose() writes
 the whole song into a fresh grid and returns it.
 """
 
-from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, WASH, note
-from .notation import (ARP, AUX, BASS, FX_PORTA_UP, HATS, KEY_OFF, KICK,
-                       LEAD, PAD, SNARE, SONG, TONAL, VOL_SLIDE_DOWN,
-                       VOL_SLIDE_UP, arp, bass, crash, cut, drums, echo,
-                       harmony, line, pad, release, repeat, stab)
+from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, STAB, note
+from .notation import (ARP, AUX, BASS, CYMBAL, FX_EXTENDED, HATS, KEY_OFF,
+                       KICK, LEAD, NOTE_DELAY, PAD, SNARE, SONG, TONAL, arp,
+                       bass,
+                       crash, cut, drums, echo, end_held_notes, harmony,
+                       line, pad, release, repeat, riser, stab)
 
 # ---------------------------------------------------------------------------
 # The hook: a question that stays open on E and an answer that comes home
@@ -74,7 +75,7 @@ def pillars():
             "E4 . . . . . . . . . . . . . . . "
             "F4 . . . . . . . D4 . . . . . . . "
             "E4 . . . . . . . . . . . . . . . ", 44)
-    bass(60, 124, "r...r...5...o...", 48)
+    bass(60, 124, "r...r...5...o...", 56)
     bass(124, 140, "r.r.r.r.r.r.r.r.")
     for bar in range(4):
         drums(KICK, 60 + bar * 16, "K.......k.K.....", 56)
@@ -86,7 +87,7 @@ def pillars():
     line(LEAD, LEAD_I, 92,
          "C5 . . . E5 . . . G5 . . . . . A5 . "
          "F5 . . . . . E5 . D5 . . . . . . . "
-         "E5 . . . . . . . B4 . . . G#4 . . . ", 34)
+         "E5 . . . . . . . B4 . . . G#4 . . . ", 40)
     # The build: kick on the beat, the snare from eighths to sixteenths
     drums(KICK, 124, "K...K...K...K...", 58)
     drums(SNARE, 124, "s.s.s.s.ssssssss",
@@ -97,12 +98,9 @@ def pillars():
 def black_gap():
     """140-149: a break under the black screen. Everything is released; a
     noise riser climbs to the drop and the lead asks for it."""
+    harmony(140, "E:10")
     release(140, (BASS, ARP, LEAD, PAD))
-    SONG.put(140, AUX, note("C4"), WASH, 10)
-    for row in range(140, 150):
-        SONG.put(row, AUX, fx=FX_PORTA_UP, param=0x0A)
-        if row > 140:
-            SONG.raw_vol(row, AUX, VOL_SLIDE_UP + 2)
+    riser(140, 150, 10, 0x0A)
     line(LEAD, LEAD_I, 145, "E5:30 . G#5:36 . B5:40", None)
 
 
@@ -167,19 +165,17 @@ def ribbon_bar(b, beats):
     from a peak."""
     for beat in range(beats):
         row = b + beat * 4
-        drums(KICK, row, "S" if beat % 2 else "K", 48)
-        drums(HATS, row, ".xhx")
-        stab(row, 3, 64)
+        drums(KICK, row, "S" if beat % 2 else "K", 42)
+        drums(HATS, row, "..x.", 36)
+        stab(row, 2, 64)
         # the chord above its usual level: its edge is the bar's
         # brightness as well as its weight
-        SONG.raw_vol(row, ARP, 0x10 + 50)
-        SONG.put(row + 3, ARP, KEY_OFF)
-        bass(row, row + 4, "r..^" if beat % 2 == 0 else "o..^")
-        # full on the beat, then sliding down: the mix pumps
-        SONG.raw_vol(row, BASS, 0x10 + 58)
-        for r in (row + 1, row + 2):
-            SONG.raw_vol(r, BASS, VOL_SLIDE_DOWN + 4)
-            SONG.raw_vol(r, ARP, VOL_SLIDE_DOWN + 3)
+        SONG.raw_vol(row, ARP, 0x10 + 40)
+        SONG.put(row + 2, ARP, KEY_OFF)
+        bass(row, row + 4, "r.^." if beat % 2 == 0 else "o.^.", octave=-24)
+        # full for the first half of the beat and gone for the second:
+        # the mix pumps
+        SONG.raw_vol(row, BASS, 0x10 + 64)
 
 
 def ribbon_stop(row, rows):
@@ -201,7 +197,7 @@ def ribbons():
     pad(start, "E5 . . . . . . . . . . . . . . . "
                "D5 . . . . . . . ^ . . . . . . . "
                "C5 . . . . . . . . . . . . . . . "
-               "B4 . . . . . . . ^", 64)
+               "B4 . . . . . . . ^", 12)
     for bar, beats in enumerate((4, 2, 4, 2)):
         ribbon_bar(start + bar * 16, beats)
     ribbon_stop(284, 8)
@@ -222,7 +218,7 @@ def ribbons_rising():
     pad(start, "E5 . . . . . . . G5 . . . . . . . "
                "D5 . . . . . . . ^ . . . . . . . "
                "C5 . . . . . . . D5 . . . . . . . "
-               "B4 . . . . . . . . . . . . . . . ", 64)
+               "B4 . . . . . . . . . . . . . . . ", 12)
     for bar, beats in enumerate((4, 2, 4)):
         ribbon_bar(start + bar * 16, beats)
     ribbon_stop(344, 8)
@@ -230,11 +226,11 @@ def ribbons_rising():
     drums(KICK, 368, "K...K...KKKKKKK.", 44)
     drums(SNARE, 368, "....S...", 44)
     drums(HATS, 368, "K...S...SSSSSSS.", 34)
-    bass(368, 384, "r.oooooooooooooo")
+    bass(368, 384, "r.rrrrrrrrrrrrrr", octave=-24)
     # The bass at its full level under the roll: the loudest moment the
     # ribbons answer to, just before they leave.
     for row in range(370, 384):
-        SONG.raw_vol(row, BASS, 0x10 + 64)
+        SONG.raw_vol(row, BASS, 0x10 + ROLL_BASS)
     line(LEAD, LEAD_I, start, RIBBON_ANSWER, 30)
     echo(start, RIBBON_ANSWER[:95], 2, 18)
     for row in range(368, 384, 4):
@@ -243,6 +239,12 @@ def ribbons_rising():
     release(384, TONAL)
 
 
+# The bass under the roll: high enough that the ribbons stand tall, low
+# enough that the roll stays under the climax.
+ROLL_BASS = 64
+
+
+RUSH_BASS = (38, 26, 26, 26)
 RUSH_LEAD = ("A5 . C6 . A5 . G5 . A5 . C6 . D6 . C6 . "
              "B5 . D6 . B5 . A5 . B5 . D6 . G5 . B5 . "
              "G5 . B5 . E5 . G5 . A5 . C6 . E5 . A5 . "
@@ -258,12 +260,17 @@ def star_rush():
     crash(start)
     for bar in range(4):
         b = start + bar * 16
-        drums(KICK, b, "K...K...K...K...")
+        drums(KICK, b, "K...K...K...K...", 56)
         drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SSSS")
         drums(HATS, b, "xxohxxohxxohxxoh")
     drums(KICK, 449, "K")
     drums(SNARE, 449, "S")
     bass(start, 449, "roooroooroooro5o")
+    # the rush takes over from the ribbons' roll at its height: the bass
+    # lands at full weight and settles after the first bar
+    for row in range(start, 449):
+        if SONG.cells[row][BASS]:
+            SONG.raw_vol(row, BASS, 0x10 + RUSH_BASS[(row - start) // 16])
     arp(start, 449, octave=24, shape=(0, 2, 1, 3, 2, 1, 3, 2))
     pad(start, "A4 . . . . . . . . . . . . . . . "
                "B4 . . . . . . . . . . . . . . . "
@@ -296,7 +303,7 @@ def star_drift():
          "E5 . . . . . A5 . . . . . G5 . . . "
          "E5 . . . . . D5 . . . . . C5 . . . "
          "D5 . . . . . C5 . . . . . B4 .", 26)
-    cut(500, TONAL)
+    cut(500, TONAL + (CYMBAL,))
 
 
 LINE_LEAD = (
@@ -313,11 +320,7 @@ def line_wave():
     the kick skips, the tom answers the snare, and a new tune with its
     echo; the last six rows hand over to the close."""
     harmony(500, "E:10 Am:8 G:8 F:8 G:8 C:8 Em:8 Dm:8 E:8 E:6")
-    SONG.put(503, AUX, note("C4"), WASH, 6)
-    for row in range(503, 510):
-        SONG.put(row, AUX, fx=FX_PORTA_UP, param=0x0C)
-        if row > 503:
-            SONG.raw_vol(row, AUX, VOL_SLIDE_UP + 2)
+    riser(503, 510, 6, 0x0C)
     drums(SNARE, 506, "g.gs", 48)
     line(LEAD, LEAD_I, 506, "B4:26 . D5:30 .", None)
     start = 510
@@ -332,8 +335,8 @@ def line_wave():
     pad(start, "E4 . . . . . . . D4 . . . . . . . "
                "C4 . . . . . . . D4 . . . . . . . "
                "E4 . . . . . . . B3 . . . . . . . "
-               "A3 . . . . . . . B3 . . . . . . . ", 24)
-    line(LEAD, LEAD_I, start, LINE_LEAD, 40)
+               "A3 . . . . . . . B3 . . . . . . . ", 32)
+    line(LEAD, LEAD_I, start, LINE_LEAD, 46)
     echo(start + 16, LINE_LEAD.split(" . . . ", 1)[1][:60], 3, 18)
     drums(SNARE, 574, "s.ssSS", ramp=lambda i: 36 + 5 * i)
     drums(KICK, 574, "K.....")
@@ -354,14 +357,14 @@ def closing():
     for row in range(start + 4, start + 48, 8):
         drums(SNARE, row, "s", 44)
     drums(HATS, start, repeat("hx", 64), 40)
-    bass(start, start + 48, "r.......o.......", 44)
+    bass(start, start + 48, "r.......o.......", 52)
     pad(start, "C5 . . . . . . . . . . . . . . . "
                "C5 . . . . . . . D5 . . . . . . . "
                "E5 . . . . . . . . . . . . . . . "
-               "B4 . . . . . . . . . . . . . . . ", 34)
+               "B4 . . . . . . . . . . . . . . . ", 44)
     high_q = up(HOOK_Q, 2)
     line(LEAD, LEAD_I, start, high_q + " " + up(HOOK_A[:64], 2) +
-         " B5 . . . D6 . . . ^ . . . . . . .", 36)
+         " B5 . . . D6 . . . ^ . . . . . . .", 44)
     echo(start, high_q, 3, 16)
     drums(SNARE, start + 48, "1.1.2.2.3.3.SSSS", ramp=lambda i: 30 + i)
     drums(KICK, start + 48, "K.......K...k.k.", 52)
@@ -380,34 +383,53 @@ def climax():
     kick on every beat, a crash on each bar, and the theme on the bright
     lead reaching B6, the highest note of the song. The closing's E chord
     is the pivot (IV of the new key) and the F sharp at the end slides down
-    a semitone into the ending's F, back home in A minor."""
+    a semitone into the ending's F, back home in A minor. It grows bar by
+    bar: the drums, the pluck and the lead climb while the bass stays under
+    the lead, so the theme is what is heard on top."""
     start = 644
     harmony(start, "Bm:8 G:8 D:8 A:8 Bm:8 G:8 Em:8 F#:8")
     # the echo, three rows behind, stops on the ending's downbeat
-    echo(start, " ".join(CLIMAX_LEAD.split()[:61]), 3, 30)
-    for bar in range(4):
-        b = start + bar * 16
-        crash(b, 52 if bar == 0 else 40)
-        drums(KICK, b, "K...K...K...K..k" if bar < 3 else "K...K...K...K...",
-              52)
-        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS",
-              40)
-        drums(HATS, b, "xxhoxxhoxxhoxxho")
+    echo(start, " ".join(CLIMAX_LEAD.split()[:61]), 3, CLIMAX_ECHO, pan=0x40)
+    line(LEAD, BRIGHT, start, CLIMAX_LEAD, 64)
     bass(start, 708, "r.o.r.o5r.o.r.o5")
-    # the whole band at its fullest: the bass above its usual level
-    for row in range(start, 708):
-        if SONG.cells[row][BASS]:
-            SONG.raw_vol(row, BASS, 0x10 + 50)
     arp(start, 708, shape=(0, 1, 2, 3, 2, 1, 3, 2))
-    # the pluck's sixteenths above their usual level, for the fullest mix
-    for row in range(start, 708):
-        SONG.raw_vol(row, ARP, 0x10 + 20)
     pad(start, "D5 . . . . . . . D5 . . . . . . . "
                "A4 . . . . . . . C#5 . . . . . . . "
                "D5 . . . . . . . B4 . . . . . . . "
-               "B4 . . . . . . . A#4 . . . . . . . ", 64)
-    line(LEAD, BRIGHT, start, CLIMAX_LEAD, 50)
+               "B4 . . . . . . . A#4 . . . . . . . ")
+    for bar in range(4):
+        b = start + bar * 16
+        lift = CLIMAX_LIFT[bar]
+        crash(b, 52 if bar == 0 else 40)
+        drums(KICK, b, "K...K...K...K..k" if bar < 2 else "K...K...K...K...",
+              lift["kick"])
+        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS",
+              lift["snare"])
+        drums(HATS, b, "xxhoxxhoxxhoxxho", lift["hats"])
+        for row in range(b, b + 16):
+            if SONG.cells[row][BASS]:
+                SONG.raw_vol(row, BASS, 0x10 + lift["bass"])
+            SONG.raw_vol(row, ARP, 0x10 + lift["pluck"])
+            for ch in (LEAD, AUX, PAD):
+                cell = SONG.cells[row][ch]
+                if cell and 1 <= cell[0] <= 96:
+                    SONG.raw_vol(row, ch, 0x10 + lift[ch])
     release(708, (AUX,))
+
+
+# The climax's levels bar by bar (volume column, 0-64): everything but the
+# bass climbs, so its last bar is the loudest of the song.
+CLIMAX_LIFT = [
+    {"kick": 52, "snare": 36, "hats": 36, "bass": 42, "pluck": 16,
+     LEAD: 44, AUX: 16, PAD: 52},
+    {"kick": 48, "snare": 38, "hats": 44, "bass": 44, "pluck": 19,
+     LEAD: 50, AUX: 18, PAD: 56},
+    {"kick": 50, "snare": 36, "hats": 52, "bass": 46, "pluck": 22,
+     LEAD: 56, AUX: 22, PAD: 60},
+    {"kick": 46, "snare": 30, "hats": 56, "bass": 46, "pluck": 22,
+     LEAD: 64, AUX: 22, PAD: 60},
+]
+CLIMAX_ECHO = 16
 
 
 def ending():
@@ -427,11 +449,11 @@ def ending():
     arp(start, 740)
     pad(start, "A4 . . . . . . . B4 . . . . . . . "
                "B4 . . . . . . . . . . . . . . . "
-               "C5 . . . . . . . . . . . . . . . ^", 34)
+               "C5 . . . . . . . . . . . . . . . ^", 42)
     line(LEAD, LEAD_I, start,
          "C6 . . . D6 . . . E6 . . . . . D6 . "
          "B5 . . . . . . . G#5 . . . B5 . . . "
-         "A5 . . . . . . . . . . . . . . . ^", 44)
+         "A5 . . . . . . . . . . . . . . . ^", 50)
     # The final chord: everything on A at once, then only its ring.
     crash(740)
     drums(KICK, 740, "K")
@@ -443,13 +465,18 @@ def ending():
     # the pad fades out well before the restart at 77.0 s could cut it
     release(748, (PAD,))
     line(ARP, PLUCK, 750, "E5:20 . . A5:18 . . G5:16 . E5:14", None)
-    # The count-in: the title's first row, softer, twice.
-    for row, vol in ((764, 34), (766, 48)):
-        SONG.put(row, KICK, note("C4"), KIT, vol)
-        SONG.put(row, LEAD, note("E5"), LEAD_I, vol * 40 // 64)
-        SONG.put(row + 1, LEAD, KEY_OFF)
-        stab(row, 1, vol)
-        SONG.put(row + 1, ARP, KEY_OFF)
+    # The count-in: the title's first row, softer, twice, on the beat of
+    # the seam. The song wraps at 76.8 s and the demo restarts it on the
+    # first block of sound after 77.0 s, block 3317 at 77.021 s, so the
+    # two first rows 0.221 s apart are the last two notes of the run; the
+    # note delay puts the first two 0.22 s before them (76.36, 76.58 s).
+    for row, delay, vol in ((763, 3, 34), (765, 4, 48)):
+        late = (FX_EXTENDED, NOTE_DELAY | delay)
+        SONG.put(row, KICK, note("C4"), KIT, vol, *late)
+        SONG.put(row, LEAD, note("E5"), LEAD_I, vol * 40 // 64, *late)
+        SONG.put(row + 2, LEAD, KEY_OFF)
+        SONG.put(row, ARP, note("A4"), STAB, vol, *late)
+        SONG.put(row + 2, ARP, KEY_OFF)
 
 
 SECTIONS = (title, pillars, black_gap, tunnel, ribbons, ribbons_rising,
@@ -461,4 +488,5 @@ def compose():
     SONG.clear()
     for section in SECTIONS:
         section()
+    end_held_notes(SONG)
     return SONG
