@@ -55,6 +55,7 @@ static void play(const capture_request& r)
         glEnable(GL_RASTERIZER_DISCARD);
     pcm_capture_to(output_sound_file(), r.first_frame * r.frame_samples,
                    r.end_frame * r.frame_samples);
+    progress_plan(first_shown, played, r.kind == CAPTURE_VIDEO);
     long next = r.first_frame;
     for (long n = 0; n < played; n++) {
         output_stop_if_interrupted();

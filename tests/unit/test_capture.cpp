@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "capture_estimate.h"
 #include "capture_files.h"
 #include "demo.h"
 
@@ -548,4 +549,92 @@ TEST_F(CaptureFiles, AWavHeaderCountsTheSamplesWrittenAfterIt)
     EXPECT_EQ(std::string((const char*)&w[36], 4), "data");
     EXPECT_EQ(le32(40), 12);
     EXPECT_EQ(memcmp(&w[44], samples, 12), 0);
+}
+
+// ----- the estimate of the time left ------------------------------------------------
+
+TEST(CaptureEstimate, EachFrameIsOfTheKindOfTheSceneOnScreen)
+{
+    const int GAP = GAP_CLASS, ASSEMBLED = ASSEMBLED_TITLE_CLASS;
+    struct {
+        double seconds;
+        int kind;
+    } cases[] = {
+        {0.0, 0},   {5.97, 0}, {6.0, 1},  {13.97, 1}, {14.5, GAP}, {15.0, 2}, {24.97, 2},
+        {25.5, GAP}, {26.0, 3}, {40.0, 5}, {50.5, GAP}, {57.9, 7},  {58.0, 8}, {61.97, 8},
+        {62.0, ASSEMBLED}, {76.99, ASSEMBLED},
+        // The second pass begins with the title again.
+        {77.01, 0}, {84.0, 1},
+    };
+    for (auto& c : cases) {
+        long n = frame_at_or_after(c.seconds);
+        EXPECT_EQ(frame_cost_class(n, false), c.kind) << c.seconds;
+        EXPECT_EQ(frame_cost_class(n, true), c.kind + SHOWN_CLASSES) << c.seconds;
+    }
+    // The heavy scenes weigh several light frames, drawn and unseen alike.
+    EXPECT_GT(frame_cost_weight(1), 3 * frame_cost_weight(0));
+    EXPECT_GT(frame_cost_weight(2), 1.5 * frame_cost_weight(0));
+    EXPECT_GT(frame_cost_weight(1 + SHOWN_CLASSES), 50 * frame_cost_weight(SHOWN_CLASSES));
+}
+
+// Plays `played` frames drawn from first_shown with the given cost per frame and
+// returns the largest relative error of the estimate against the true time left,
+// over the frames from `judged_from` on.
+template <typename Cost>
+static double worst_estimate(long first_shown, long played, long judged_from, Cost cost)
+{
+    std::vector<double> each((size_t)played);
+    for (long n = 0; n < played; n++)
+        each[(size_t)n] = cost(frame_cost_class(n, n < first_shown));
+    std::vector<double> left((size_t)played + 1, 0.0);
+    for (long n = played - 1; n >= 0; n--)
+        left[(size_t)n] = left[(size_t)n + 1] + each[(size_t)n];
+    estimate_start(first_shown, played, false);
+    double worst = 0.0;
+    for (long n = 0; n < played - 1; n++) {
+        estimate_frame(n, n == 0 ? -1.0 : each[(size_t)n]);
+        if (n + 1 >= judged_from)
+            worst = fmax(worst, fabs(estimate_seconds_left() - left[(size_t)n + 1]) / left[(size_t)n + 1]);
+    }
+    return worst;
+}
+
+TEST(CaptureEstimate, FramesCostingWhatTheirWeightsSayAreEstimatedExactly)
+{
+    // A fixed cost per written frame (an encoder's) and the drawing's, by weight:
+    // once a light and a heavy kind are timed (10 % into a pass: the title and the
+    // pillar field's first 1.7 s), every remaining frame is priced right.
+    const long PASS = 3317, TENTH = PASS / 10;
+    for (double fixed : {0.0, 0.005, 0.03}) {
+        auto cost = [&](int c) { return (c < SHOWN_CLASSES ? fixed : 0.0) + 0.015 * frame_cost_weight(c); };
+        EXPECT_LT(worst_estimate(0, PASS, TENTH, cost), 1e-9) << fixed;
+        // A range from 40 s plays its first 1722 frames unseen, the pillar field among them.
+        EXPECT_LT(worst_estimate(1722, PASS, 1722 + 50, cost), 1e-9) << fixed;
+    }
+}
+
+TEST(CaptureEstimate, AKindsOwnCostTakesOverOnceTimed)
+{
+    // Costs that the weights get wrong by half: from the second pass on, when every
+    // kind has been timed, the estimate is the truth.
+    const long PASS = 3317;
+    auto cost = [](int c) { return 0.01 * frame_cost_weight(c) * (c % 2 ? 1.5 : 0.7); };
+    EXPECT_LT(worst_estimate(0, 2 * PASS, PASS, cost), 1e-9);
+    // With the costs a PNG pass measured, the estimate holds within 25 % from 10 %
+    // into the pass on (the title timed, and the pillar field's first 1.7 s); a rate
+    // averaged over the frames done is up to 180 % off there.
+    auto measured = [](int c) { return c == 1 ? 0.078 : c == 2 ? 0.030 : 0.016; };
+    EXPECT_LT(worst_estimate(0, PASS, PASS / 10, measured), 0.25);
+}
+
+TEST(CaptureEstimate, AVideoCountsItsMuxingAfterTheLastFrame)
+{
+    // Drawing at 15 ms a weight: the sound of 3317 frames is muxed in 110 units.
+    const long PASS = 3317;
+    for (bool muxed : {false, true}) {
+        estimate_start(0, PASS, muxed);
+        for (long n = 0; n < PASS; n++)
+            estimate_frame(n, 0.015 * frame_cost_weight(frame_cost_class(n, false)));
+        EXPECT_NEAR(estimate_seconds_left(), muxed ? PASS * 0.033 * 0.015 : 0.0, 1e-9) << muxed;
+    }
 }
