@@ -10,6 +10,9 @@
 static const double LIGHT_FRAME_WEIGHT = 1.0;
 static const double PILLAR_FRAME_WEIGHT = 4.9;
 static const double TUNNEL_FRAME_WEIGHT = 1.9;
+// The assembled closing title costs a light frame in a PNG pass and 0.8 of one in a
+// 2160p60 MP4, whose encoder spends little on the settled dots: between the two.
+static const double ASSEMBLED_TITLE_FRAME_WEIGHT = 0.85;
 // Played unseen (the rasteriser off, nothing read back or written), a frame costs
 // almost nothing (0.1-0.2 ms) but for the pillar field's 121 x 121 pillars, whose
 // vertices are still computed: 30 ms, and the tunnel's 0.7 ms.
@@ -19,15 +22,18 @@ static const double UNSEEN_TUNNEL_FRAME_WEIGHT = 0.046;
 
 // The closing title's dots fly in over its first 4 s. A video encoder at 2160p takes
 // two to three times as long over those frames (57-80 ms at 60 fps) as over the
-// assembled title after them (23-33 ms), so the two are priced apart.
+// assembled title after them (23-33 ms), so the two are priced apart, and the flight,
+// whose cost is the encoder's taste more than the drawing's, teaches the fit nothing.
 static const float TITLE_ASSEMBLED_AT = 62.0f;  // within the last scene, 58-77 s
 // Adding the sound to a video (AAC-LC at 384 kb/s) took 1.8 s a pass at either size,
 // about 110 drawing units (the b below), 0.033 for each frame's sound.
 static const double MUX_WEIGHT_PER_FRAME = 0.033;
 
-// A kind's own mean cost is trusted once this many of its frames are timed; before,
-// its cost comes from the weights.
-static const long MIN_TIMED_FRAMES = 8;
+// Each kind is priced by its own frames once there are many of them, and by its
+// weight before: its weight counts as this many frames of its own (a second's worth),
+// so that a single slow frame (an encoder's keyframe) among its first does not swing
+// the estimate.
+static const double PRIOR_FRAMES = 43.0;
 
 static struct {
     long first_shown;            // frames before it are played unseen
@@ -38,6 +44,7 @@ static struct {
 } costs;
 
 static const int PILLARS = 1;
+static const int FLYING_TITLE = TIMELINE_SCENES - 1;
 static const int TUNNEL = 2;
 static_assert(PILLARS < TIMELINE_SCENES && TUNNEL < TIMELINE_SCENES, "the heavy scenes are in the table");
 
@@ -61,6 +68,8 @@ double frame_cost_weight(int cost_class)
         return unseen ? UNSEEN_PILLAR_FRAME_WEIGHT : PILLAR_FRAME_WEIGHT;
     if (kind == TUNNEL)
         return unseen ? UNSEEN_TUNNEL_FRAME_WEIGHT : TUNNEL_FRAME_WEIGHT;
+    if (kind == ASSEMBLED_TITLE_CLASS)
+        return unseen ? UNSEEN_LIGHT_FRAME_WEIGHT : ASSEMBLED_TITLE_FRAME_WEIGHT;
     return unseen ? UNSEEN_LIGHT_FRAME_WEIGHT : LIGHT_FRAME_WEIGHT;
 }
 
@@ -96,6 +105,8 @@ static cost_line fit_group(int first, int end)
 {
     double n = 0, sw = 0, st = 0, sww = 0, swt = 0;
     for (int c = first; c < end; c++) {
+        if (c % SHOWN_CLASSES == FLYING_TITLE)
+            continue;
         double w = frame_cost_weight(c), k = (double)costs.timed[c];
         n += k;
         sw += k * w;
@@ -130,9 +141,8 @@ double estimate_seconds_left()
     double left = costs.muxed_frames * MUX_WEIGHT_PER_FRAME * shown.b;
     for (int c = 0; c < COST_CLASSES; c++) {
         const cost_line& line = c < SHOWN_CLASSES ? shown : unseen;
-        double each = costs.timed[c] >= MIN_TIMED_FRAMES
-                          ? costs.seconds[c] / costs.timed[c]
-                          : line.a + line.b * frame_cost_weight(c);
+        double model = line.a + line.b * frame_cost_weight(c);
+        double each = (costs.seconds[c] + PRIOR_FRAMES * model) / (costs.timed[c] + PRIOR_FRAMES);
         left += costs.to_come[c] * each;
     }
     return left;

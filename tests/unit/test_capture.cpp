@@ -608,18 +608,20 @@ TEST(CaptureEstimate, FramesCostingWhatTheirWeightsSayAreEstimatedExactly)
     for (double fixed : {0.0, 0.005, 0.03}) {
         auto cost = [&](int c) { return (c < SHOWN_CLASSES ? fixed : 0.0) + 0.015 * frame_cost_weight(c); };
         EXPECT_LT(worst_estimate(0, PASS, TENTH, cost), 1e-9) << fixed;
-        // A range from 40 s plays its first 1722 frames unseen, the pillar field among them.
-        EXPECT_LT(worst_estimate(1722, PASS, 1722 + 50, cost), 1e-9) << fixed;
+        // A range from 5 s plays its first 216 frames unseen, then the title and the
+        // pillar field from 6 s, frame 259.
+        EXPECT_LT(worst_estimate(216, PASS, 259 + 10, cost), 1e-9) << fixed;
     }
 }
 
 TEST(CaptureEstimate, AKindsOwnCostTakesOverOnceTimed)
 {
     // Costs that the weights get wrong by half: from the second pass on, when every
-    // kind has been timed, the estimate is the truth.
+    // kind has been timed a hundred frames or more, the estimate is within a few per
+    // cent of the truth (the weights alone would be 67 % off).
     const long PASS = 3317;
     auto cost = [](int c) { return 0.01 * frame_cost_weight(c) * (c % 2 ? 1.5 : 0.7); };
-    EXPECT_LT(worst_estimate(0, 2 * PASS, PASS, cost), 1e-9);
+    EXPECT_LT(worst_estimate(0, 2 * PASS, PASS, cost), 0.08);
     // With the costs a PNG pass measured, the estimate holds within 25 % from 10 %
     // into the pass on (the title timed, and the pillar field's first 1.7 s); a rate
     // averaged over the frames done is up to 180 % off there.
