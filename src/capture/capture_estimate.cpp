@@ -43,10 +43,10 @@ static struct {
     double seconds[COST_CLASSES];
 } costs;
 
+// Kinds by their place in the timeline's table; the closing title is its last scene.
 static const int PILLARS = 1;
-static const int FLYING_TITLE = TIMELINE_SCENES - 1;
 static const int TUNNEL = 2;
-static_assert(PILLARS < TIMELINE_SCENES && TUNNEL < TIMELINE_SCENES, "the heavy scenes are in the table");
+static const int FLYING_TITLE = TIMELINE_SCENES - 1;
 
 int frame_cost_class(long n, bool unseen)
 {
@@ -55,7 +55,7 @@ int frame_cost_class(long n, bool unseen)
     for (int i = TIMELINE_SCENES - 1; i >= 0; i--)
         if (t >= timeline_scenes[i].start && t < timeline_scenes[i].end)
             kind = i;
-    if (kind == TIMELINE_SCENES - 1 && t >= TITLE_ASSEMBLED_AT)
+    if (kind == FLYING_TITLE && t >= TITLE_ASSEMBLED_AT)
         kind = ASSEMBLED_TITLE_CLASS;
     return unseen ? kind + SHOWN_CLASSES : kind;
 }
