@@ -9,15 +9,19 @@ static const int BLOCK_SAMPLES = AUDIO_BLOCK_FRAMES * PCM_CHANNELS;
 static const int BLOCK_BYTES = BLOCK_SAMPLES * PCM_SAMPLE_BYTES;
 
 static struct {
-    FILE* file;           // where blocks go, or NULL to drop them
+    FILE* file;           // where samples go, or NULL to drop them
+    long first_sample;    // the stretch written, in sample frames of the stream
+    long end_sample;
     long blocks_taken;
     bool write_failed;
     unsigned char bytes[BLOCK_BYTES];
-} sink = {NULL, 0, false, {0}};
+} sink = {NULL, 0, 0, 0, false, {0}};
 
-void pcm_capture_to(FILE* file)
+void pcm_capture_to(FILE* file, long first_sample, long end_sample)
 {
     sink.file = file;
+    sink.first_sample = first_sample;
+    sink.end_sample = end_sample;
 }
 
 long pcm_capture_blocks()
@@ -42,15 +46,21 @@ void pcm_out_start()
 
 bool pcm_out_write(const short* block)
 {
+    long block_start = sink.blocks_taken * AUDIO_BLOCK_FRAMES;
     sink.blocks_taken++;
-    if (!sink.file)
+    long from = sink.first_sample > block_start ? sink.first_sample - block_start : 0;
+    long to = sink.end_sample - block_start < AUDIO_BLOCK_FRAMES ? sink.end_sample - block_start
+                                                                 : AUDIO_BLOCK_FRAMES;
+    if (!sink.file || from >= to)
         return true;
-    for (int i = 0; i < BLOCK_SAMPLES; i++) {
+    for (long i = from * PCM_CHANNELS; i < to * PCM_CHANNELS; i++) {
         unsigned short s = (unsigned short)block[i];
         sink.bytes[2 * i] = (unsigned char)(s & 0xff);
         sink.bytes[2 * i + 1] = (unsigned char)(s >> 8);
     }
-    if (fwrite(sink.bytes, 1, BLOCK_BYTES, sink.file) != (size_t)BLOCK_BYTES)
+    size_t first_byte = (size_t)from * PCM_CHANNELS * PCM_SAMPLE_BYTES;
+    size_t length = (size_t)(to - from) * PCM_CHANNELS * PCM_SAMPLE_BYTES;
+    if (fwrite(sink.bytes + first_byte, 1, length, sink.file) != length)
         sink.write_failed = true;
     return true;
 }

@@ -1,11 +1,14 @@
-// The capture's sink for the audio step (linked in place of the ALSA one): every
-// block is appended to a file of the capture's choosing as 16-bit little-endian
-// stereo, or counted and dropped while no file is set.
+// The capture's sink for the audio step (linked in place of the ALSA one): the
+// samples of a chosen stretch of the stream are appended to a file of the capture's
+// choosing as 16-bit little-endian stereo; every block is counted.
 #pragma once
 #include <stdio.h>
 
-// Where the next blocks go; NULL drops them. The file stays the caller's.
-void pcm_capture_to(FILE* file);
+// Where the samples go, and which: the sample frames from first_sample up to (not
+// including) end_sample, counted from the start of the process's first block; the
+// rest are dropped, as everything is with a NULL file. A stretch may begin and end
+// inside a block. The file stays the caller's.
+void pcm_capture_to(FILE* file, long first_sample, long end_sample);
 
 // Blocks taken since the start of the process, dropped ones included.
 long pcm_capture_blocks();

@@ -13,7 +13,7 @@
 
 static const char USAGE[] =
     "usage: ruce-capture --out FILE.mp4|FILE.mkv | --png DIR | --still T FILE.png"
-    " [--from S] [--to E] [--passes N]";
+    " [--from S] [--to E] [--passes N] [--size 1080|2160] [--fps 60]";
 
 void print_capture_help(FILE* out)
 {
@@ -29,22 +29,28 @@ void print_capture_help(FILE* out)
             "  --out FILE.mkv      lossless FFV1 video, 16-bit PCM sound: for archiving and\n"
             "                      re-editing (needs ffmpeg)\n"
             "  --png DIR           DIR/NNNNNN.png, one per frame numbered from the demo's\n"
-            "                      start, and DIR/audio.wav (16-bit stereo); DIR is made\n"
-            "                      if missing\n"
+            "                      start, and DIR/audio.wav (16-bit stereo); DIR and the\n"
+            "                      folders above it are made if missing\n"
             "  --still T FILE.png  the one frame at or after T seconds\n"
             "  --from S            start at the first frame at or after S seconds (default 0)\n"
             "  --to E              stop before E seconds (default N x %.0f, the end of the\n"
             "                      passes)\n"
             "  --passes N          times through the %.0f s demo, 1 to %ld (default 1)\n"
+            "  --size 2160         3840x2160, each pixel a 2x2 block: the same picture\n"
+            "                      enlarged, for video sites (default 1080)\n"
+            "  --fps 60            60 frames a second, each the demo's frame on screen at\n"
+            "                      that moment (default one per audio block, %.2f)\n"
             "  -h, --help          print this and exit\n"
             "  --version           print the version and exit\n"
             "\n"
-            "Times are seconds of the demo's clock, from 0 to %.0f. Each file is written as\n"
+            "Times are seconds of the demo's clock, within the passes (at most %.0f). Every\n"
+            "option with a value also takes it as --name=value. Each file is written as\n"
             "NAME.partial and renamed once complete. On an error, SIGINT (Ctrl-C) or SIGTERM\n"
             "the unfinished files are removed, finished ones kept, and the status is 2, 130\n"
             "or 143.\n",
             USAGE, AUDIO_BLOCK_FRAMES, AUDIO_RATE, PICTURE_WIDTH, PICTURE_HEIGHT,
-            (double)PASS_LENGTH, (double)PASS_LENGTH, MAX_PASSES, MAX_CAPTURE_SECONDS);
+            (double)PASS_LENGTH, (double)PASS_LENGTH, MAX_PASSES,
+            (double)AUDIO_RATE / AUDIO_BLOCK_FRAMES, MAX_CAPTURE_SECONDS);
 }
 
 const char* capture_version()
@@ -102,10 +108,17 @@ struct raw_args {
     const char* from = nullptr;
     const char* to = nullptr;
     const char* passes = nullptr;
+    const char* size = nullptr;
+    const char* fps = nullptr;
 };
+
+// The longest option name with its "=", for splitting "--name=value".
+constexpr size_t MAX_OPTION_NAME = 16;
 
 // Sorts argv into options; false on an unknown option or a missing value. A request
 // for the help or the version ends the reading: what follows it is not looked at.
+// "--name=value" is "--name value"; for --still the time may follow the "=" and the
+// file comes next.
 static bool read_options(int argc, char** argv, raw_args* a)
 {
     struct option_slot {
@@ -113,8 +126,9 @@ static bool read_options(int argc, char** argv, raw_args* a)
         const char** value;
     };
     const option_slot slots[] = {
-        {"--out", &a->out}, {"--png", &a->png},   {"--still", &a->still},
-        {"--from", &a->from}, {"--to", &a->to}, {"--passes", &a->passes},
+        {"--out", &a->out},   {"--png", &a->png},       {"--still", &a->still},
+        {"--from", &a->from}, {"--to", &a->to},         {"--passes", &a->passes},
+        {"--size", &a->size}, {"--fps", &a->fps},
     };
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0 ||
@@ -122,22 +136,156 @@ static bool read_options(int argc, char** argv, raw_args* a)
             a->asked = argv[i][2] == 'v' ? CAPTURE_VERSION : CAPTURE_HELP;
             return true;
         }
+        char name[MAX_OPTION_NAME + 1];
+        const char* joined = strchr(argv[i], '=');
+        size_t name_length = joined ? (size_t)(joined - argv[i]) : strlen(argv[i]);
+        snprintf(name, sizeof name, "%.*s", (int)name_length, argv[i]);
         const option_slot* slot = nullptr;
         for (const option_slot& s : slots)
-            if (strcmp(argv[i], s.name) == 0)
+            if (name_length < sizeof name && strcmp(name, s.name) == 0)
                 slot = &s;
         if (!slot)
             return refuse("unknown argument: ", argv[i]);
-        int values = slot->value == &a->still ? 2 : 1;
-        if (i + values >= argc)
-            return refuse(values == 2 ? "--still needs a time and a file name"
-                                      : "a value is missing after ", values == 2 ? "" : argv[i]);
+        bool still = slot->value == &a->still;
+        int taken = (joined ? 0 : 1) + (still ? 1 : 0);
+        if (i + taken >= argc || (joined && joined[1] == '\0'))
+            return refuse(still ? "--still needs a time and a file name"
+                                : "a value is missing after ", still ? "" : argv[i]);
         if (*slot->value)
-            return refuse("given twice: ", argv[i]);
-        *slot->value = argv[i + 1];
-        if (values == 2)
-            a->still_file = argv[i + 2];
-        i += values;
+            return refuse("given twice: ", name);
+        *slot->value = joined ? joined + 1 : argv[i + 1];
+        if (still)
+            a->still_file = argv[i + taken];
+        i += taken;
+    }
+    return true;
+}
+
+static bool read_size(const char* text, int* scale)
+{
+    if (strcmp(text, "1080") == 0 || strcmp(text, "2160") == 0) {
+        *scale = atoi(text) / NATIVE_ROWS;
+        return true;
+    }
+    fprintf(stderr, "ruce-capture: --size takes %d or %d (rows), not \"%s\"\n", NATIVE_ROWS,
+            ENLARGED_ROWS, text);
+    return false;
+}
+
+static bool read_fps(const char* text, long* frame_samples)
+{
+    char expected[16];
+    snprintf(expected, sizeof expected, "%d", SITE_FPS);
+    if (strcmp(text, expected) == 0) {
+        *frame_samples = SITE_FRAME_SAMPLES;
+        return true;
+    }
+    fprintf(stderr,
+            "ruce-capture: --fps takes %d (without it, one frame per audio block, %.2f a"
+            " second), not \"%s\"\n",
+            SITE_FPS, (double)AUDIO_RATE / AUDIO_BLOCK_FRAMES, text);
+    return false;
+}
+
+// "1 pass" or "N passes".
+static const char* passes_noun(long passes)
+{
+    return passes == 1 ? "pass" : "passes";
+}
+
+// The fewest passes that hold a frame at or after `seconds` (or that reach `seconds`,
+// for an end), or MAX_PASSES + 1 when none do.
+static long passes_holding(double seconds, long frame_samples, bool is_end)
+{
+    long first = written_frame_at_or_after(seconds, frame_samples);
+    for (long n = 1; n <= MAX_PASSES; n++) {
+        double end = n * (double)PASS_LENGTH;
+        if (is_end ? seconds <= end : first < written_frame_at_or_after(end, frame_samples))
+            return n;
+    }
+    return MAX_PASSES + 1;
+}
+
+// One line for a time past what the passes hold: their end, or for a start their last
+// frame, and the --passes that would hold it.
+static bool refuse_past_end(const char* option, const char* text, double seconds, long passes,
+                            bool passes_given, long frame_samples, bool is_end)
+{
+    double end = passes * (double)PASS_LENGTH;
+    long last = written_frame_at_or_after(end, frame_samples) - 1;
+    char where[96];
+    if (is_end || seconds >= end)
+        snprintf(where, sizeof where, "the end of %ld %s (%.0f s)", passes, passes_noun(passes),
+                 end);
+    else
+        snprintf(where, sizeof where, "the last frame of %ld %s (%.2f s)", passes,
+                 passes_noun(passes), (double)last * frame_samples / AUDIO_RATE);
+    long needed = passes_holding(seconds, frame_samples, is_end);
+    if (needed > MAX_PASSES)
+        fprintf(stderr, "ruce-capture: %s %s is past %s; at most %ld passes\n", option, text,
+                where, MAX_PASSES);
+    else
+        fprintf(stderr, "ruce-capture: %s %s is past %s; %s --passes %ld\n", option, text, where,
+                passes_given ? "use" : "add", needed);
+    return false;
+}
+
+// The options every output takes: --passes, --size and --fps.
+static bool read_shared(const raw_args& a, long* passes, capture_request* out)
+{
+    *passes = 1;
+    out->scale = 1;
+    out->frame_samples = AUDIO_BLOCK_FRAMES;
+    return (!a.passes || read_passes(a.passes, passes)) && (!a.size || read_size(a.size, &out->scale)) &&
+           (!a.fps || read_fps(a.fps, &out->frame_samples));
+}
+
+static bool parse_still(const raw_args& a, capture_request* out)
+{
+    if (a.from || a.to)
+        return refuse("--still takes no --from or --to", "");
+    if (!ends_with(a.still_file, ".png"))
+        return refuse("--still writes a .png file, not ", a.still_file);
+    long passes;
+    double t;
+    if (!read_shared(a, &passes, out) || !read_seconds("--still", a.still, &t))
+        return false;
+    out->kind = CAPTURE_STILL;
+    out->path = a.still_file;
+    out->first_frame = written_frame_at_or_after(t, out->frame_samples);
+    out->end_frame = out->first_frame + 1;
+    long passes_end = written_frame_at_or_after(passes * (double)PASS_LENGTH, out->frame_samples);
+    if (out->first_frame >= passes_end)
+        return refuse_past_end("--still", a.still, t, passes, a.passes, out->frame_samples, false);
+    return true;
+}
+
+static bool parse_range(const raw_args& a, capture_request* out)
+{
+    if (a.out && !ends_with(a.out, ".mp4") && !ends_with(a.out, ".mkv"))
+        return refuse("--out makes a .mp4 or a .mkv file, not ", a.out);
+    long passes;
+    if (!read_shared(a, &passes, out))
+        return false;
+    double end = passes * (double)PASS_LENGTH;
+    double from = 0.0, to = end;
+    if (a.from && !read_seconds("--from", a.from, &from))
+        return false;
+    if (a.to && !read_seconds("--to", a.to, &to))
+        return false;
+    long fs = out->frame_samples;
+    out->kind = a.out ? CAPTURE_VIDEO : CAPTURE_PNG;
+    out->path = a.out ? a.out : a.png;
+    out->first_frame = written_frame_at_or_after(from, fs);
+    out->end_frame = written_frame_at_or_after(to, fs);
+    if (to > end)
+        return refuse_past_end("--to", a.to, to, passes, a.passes, fs, true);
+    if (out->first_frame >= written_frame_at_or_after(end, fs))
+        return refuse_past_end("--from", a.from, from, passes, a.passes, fs, false);
+    if (!(from < to) || out->first_frame >= out->end_frame) {
+        fprintf(stderr, "ruce-capture: --from %s must come before --to %s, with a frame between"
+                        " them\n", a.from ? a.from : "0", a.to);
+        return false;
     }
     return true;
 }
@@ -147,6 +295,8 @@ bool parse_capture_args(int argc, char** argv, capture_request* out)
     raw_args a;
     if (!read_options(argc, argv, &a))
         return false;
+    out->scale = 1;
+    out->frame_samples = AUDIO_BLOCK_FRAMES;
     if (a.asked == CAPTURE_HELP || a.asked == CAPTURE_VERSION) {
         out->kind = a.asked;
         out->path = nullptr;
@@ -156,39 +306,7 @@ bool parse_capture_args(int argc, char** argv, capture_request* out)
     int kinds = (a.out != nullptr) + (a.png != nullptr) + (a.still != nullptr);
     if (kinds != 1)
         return refuse(kinds == 0 ? "nothing to capture; " : "one output at a time; ", USAGE);
-
-    if (a.still) {
-        if (a.from || a.to || a.passes)
-            return refuse("--still takes no --from, --to or --passes", "");
-        if (!ends_with(a.still_file, ".png"))
-            return refuse("--still writes a .png file, not ", a.still_file);
-        double t;
-        if (!read_seconds("--still", a.still, &t))
-            return false;
-        out->kind = CAPTURE_STILL;
-        out->path = a.still_file;
-        out->first_frame = frame_at_or_after(t);
-        out->end_frame = out->first_frame + 1;
-        return true;
-    }
-
-    if (a.out && !ends_with(a.out, ".mp4") && !ends_with(a.out, ".mkv"))
-        return refuse("--out makes a .mp4 or a .mkv file, not ", a.out);
-    long passes = 1;
-    if (a.passes && !read_passes(a.passes, &passes))
-        return false;
-    double from = 0.0, to = passes * (double)PASS_LENGTH;
-    if (a.from && !read_seconds("--from", a.from, &from))
-        return false;
-    if (a.to && !read_seconds("--to", a.to, &to))
-        return false;
-    out->kind = a.out ? CAPTURE_VIDEO : CAPTURE_PNG;
-    out->path = a.out ? a.out : a.png;
-    out->first_frame = frame_at_or_after(from);
-    out->end_frame = frame_at_or_after(to);
-    if (!(from < to) || out->first_frame >= out->end_frame)
-        return refuse("--from must come before --to, with a frame between them", "");
-    return true;
+    return a.still ? parse_still(a, out) : parse_range(a, out);
 }
 
 double frame_seconds(long n)
@@ -207,13 +325,38 @@ float frame_elapsed(long n)
     return elapsed_seconds(start, now);
 }
 
-long frame_at_or_after(double seconds)
+long written_frame_at_or_after(double seconds, long frame_samples)
 {
-    long n = (long)ceil(seconds * AUDIO_RATE / AUDIO_BLOCK_FRAMES);
+    long n = (long)ceil(seconds * AUDIO_RATE / frame_samples);
     // The product can round across a frame's time; settle on the frame times themselves.
-    while (n > 0 && frame_seconds(n - 1) >= seconds)
+    while (n > 0 && (double)(n - 1) * frame_samples / AUDIO_RATE >= seconds)
         n--;
-    while (frame_seconds(n) < seconds)
+    while ((double)n * frame_samples / AUDIO_RATE < seconds)
         n++;
     return n;
+}
+
+long frame_at_or_after(double seconds)
+{
+    return written_frame_at_or_after(seconds, AUDIO_BLOCK_FRAMES);
+}
+
+long demo_frame_shown(long k, long frame_samples)
+{
+    return k * frame_samples / AUDIO_BLOCK_FRAMES;
+}
+
+long demo_frames_played(const capture_request& r)
+{
+    return (r.end_frame * r.frame_samples + AUDIO_BLOCK_FRAMES - 1) / AUDIO_BLOCK_FRAMES;
+}
+
+int capture_width(const capture_request& r)
+{
+    return PICTURE_WIDTH * r.scale;
+}
+
+int capture_height(const capture_request& r)
+{
+    return PICTURE_HEIGHT * r.scale;
 }

@@ -4,17 +4,35 @@
 
 #include <stdio.h>
 
+#include "audio.h"
 #include "demo.h"
 
 // What a run does; the last two only print and capture nothing.
 enum capture_kind { CAPTURE_VIDEO, CAPTURE_PNG, CAPTURE_STILL, CAPTURE_HELP, CAPTURE_VERSION };
 
+// --size: the demo's own 1080 rows, or 2160, each demo pixel written as a 2x2 block,
+// the same picture enlarged, for video sites that give 2160p uploads several times the
+// bit rate of 1080p ones, so that single-pixel strokes survive their compression.
+constexpr int NATIVE_ROWS = PICTURE_HEIGHT;
+constexpr int ENLARGED_ROWS = 2 * PICTURE_HEIGHT;
+constexpr int MAX_CAPTURE_SCALE = 2;
+
+// --fps 60 writes a frame every 735 samples (44100 / 60), what a 60 Hz display shows of
+// the live demo; the default writes one frame per audio block, 1024 samples.
+constexpr int SITE_FPS = 60;
+constexpr long SITE_FRAME_SAMPLES = AUDIO_RATE / SITE_FPS;
+static_assert(SITE_FRAME_SAMPLES * SITE_FPS == AUDIO_RATE, "a 60 fps frame is whole samples");
+
 struct capture_request {
     capture_kind kind;
     const char* path;   // the video file, the PNG directory or the still's file; NULL
                         // for the help and the version
-    long first_frame;   // the first frame written
-    long end_frame;     // one past the last frame written; frames 0..first-1 are played unseen
+    long first_frame;   // the first frame written, at the written rate
+    long end_frame;     // one past the last frame written; the demo frames before the
+                        // first one shown are played unseen
+    int scale;          // 1 (1920x1080) or 2 (3840x2160)
+    long frame_samples; // samples of sound per written frame: AUDIO_BLOCK_FRAMES (one
+                        // per demo frame) or SITE_FRAME_SAMPLES (60 fps)
 };
 
 // The largest --passes and the latest time taken, so that frame numbers and the
@@ -23,9 +41,11 @@ constexpr long MAX_PASSES = 200;
 constexpr double MAX_CAPTURE_SECONDS = MAX_PASSES * (double)PASS_LENGTH;
 
 // Reads the arguments (argv[0] is the program):
-//   --out FILE (.mp4 or .mkv) | --png DIR | --still T FILE.png, with --from S, --to E
-//   (seconds of elapsed time; E defaults to N x 77) and --passes N (default 1) for the
-//   first two; or --help, -h or --version, which win over what follows them. On false
+//   --out FILE (.mp4 or .mkv) | --png DIR | --still T FILE.png, with --passes N
+//   (default 1), --size 1080|2160 and --fps 60 for all three and --from S, --to E
+//   (seconds of elapsed time; E defaults to N x 77) for the first two; or --help, -h
+//   or --version, which win over what follows them. Every option with a value also
+//   takes it as --name=value. Times past the end of the passes are refused. On false
 //   it has printed one line on standard error.
 bool parse_capture_args(int argc, char** argv, capture_request* out);
 
@@ -43,8 +63,24 @@ double frame_seconds(long n);
 // whole seconds and nanoseconds (truncated) and summed in float by elapsed_seconds.
 float frame_elapsed(long n);
 
-// The first frame whose time is at or after the given seconds (0 or more).
+// The first demo frame whose time is at or after the given seconds (0 or more).
 long frame_at_or_after(double seconds);
+
+// The same for frames of frame_samples samples each: the first whose start,
+// n x frame_samples / 44100 s, is at or after the given seconds.
+long written_frame_at_or_after(double seconds, long frame_samples);
+
+// The demo frame on screen when written frame k begins: demo frame n is shown from
+// n x 1024 / 44100 s until the next one, so it is floor(k x frame_samples / 1024).
+long demo_frame_shown(long k, long frame_samples);
+
+// How many demo frames a request plays, from 0: enough for its last written frame
+// and for every sample of its sound, [first x frame_samples, end x frame_samples).
+long demo_frames_played(const capture_request& r);
+
+// The written picture's size in pixels.
+int capture_width(const capture_request& r);
+int capture_height(const capture_request& r);
 
 // True when s ends in tail ("" included).
 bool ends_with(const char* s, const char* tail);

@@ -228,8 +228,7 @@ static void add_args(arg_list* list, const char* const (&args)[N])
 static const char* const FFMPEG_QUIET[] = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
                                            "error", "-y"};
 
-// In MP4 one tick per sample, so that every frame lasts exactly AUDIO_BLOCK_FRAMES
-// ticks; Matroska counts in milliseconds and takes no track time scale.
+// In MP4 one tick per sample, so that every frame lasts a whole number of ticks; Matroska counts in milliseconds and takes no track time scale.
 static void add_mp4_timing(arg_list* list, char (&timescale)[32])
 {
     snprintf(timescale, sizeof timescale, "%d", AUDIO_RATE);
@@ -237,11 +236,22 @@ static void add_mp4_timing(arg_list* list, char (&timescale)[32])
     add_args(list, timing);
 }
 
-bool encoder_start_video(const char* path, int width, int height, bool matroska)
+// ffmpeg enlarges the pictures by nearest neighbour: the same bytes as enlarging them
+// here (the whole files compared equal), at a quarter of the bytes through the pipe,
+// and a 2160p60 capture of the pillar field took 16-18 s against 20 s.
+static void add_enlargement(arg_list* list, int scale, char (&filter)[64])
 {
-    char size[32], rate[32], timescale[32];
+    snprintf(filter, sizeof filter, "scale=iw*%d:ih*%d:flags=neighbor", scale, scale);
+    const char* const enlarge[] = {"-vf", filter};
+    add_args(list, enlarge);
+}
+
+bool encoder_start_video(const char* path, int width, int height, int scale, long frame_samples,
+                         bool matroska)
+{
+    char size[32], rate[32], timescale[32], filter[64];
     snprintf(size, sizeof size, "%dx%d", width, height);
-    snprintf(rate, sizeof rate, "%d/%d", AUDIO_RATE, AUDIO_BLOCK_FRAMES);
+    snprintf(rate, sizeof rate, "%d/%ld", AUDIO_RATE, frame_samples);
     const char* const input[] = {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", size,
                                  "-r", rate, "-i", "pipe:0"};
     const char* const encode[] = {"-an", "-c:v", "libx264", "-preset", VIDEO_PRESET,
@@ -253,6 +263,8 @@ bool encoder_start_video(const char* path, int width, int height, bool matroska)
     arg_list a = {{NULL}, 0};
     add_args(&a, FFMPEG_QUIET);
     add_args(&a, input);
+    if (scale > 1)
+        add_enlargement(&a, scale, filter);
     if (matroska) {
         add_args(&a, archive);
     } else {

@@ -11,11 +11,14 @@
 // True when an executable regular file "ffmpeg" is on the PATH.
 bool encoder_available();
 
-// Starts encoding raw RGB pictures of width x height, one per audio block, into the
-// video file `path` without sound: with `matroska` lossless FFV1 (RGB, every frame a
-// keyframe) in Matroska, otherwise H.264 (yuv420p) in MP4 with one tick per sample,
-// so that every frame lasts exactly one block.
-bool encoder_start_video(const char* path, int width, int height, bool matroska);
+// Starts encoding raw RGB pictures of width x height, one per frame_samples samples
+// (an audio block, or 735 for 60 fps), into the video file `path` without sound,
+// enlarged `scale` times with every pixel a block of its own colour: with `matroska`
+// lossless FFV1 (RGB, every frame a keyframe) in Matroska, otherwise H.264 (yuv420p)
+// in MP4 with one tick per sample, so that every frame lasts exactly frame_samples
+// ticks.
+bool encoder_start_video(const char* path, int width, int height, int scale, long frame_samples,
+                         bool matroska);
 
 // Hands the encoder one picture's bytes; false once it has stopped taking them.
 bool encoder_feed(const unsigned char* bytes, size_t size);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -166,6 +167,54 @@ bool write_png(FILE* out, const unsigned char* rgb, int width, int height)
     }
     deflateEnd(&z);
     return ok && write_chunk(out, "IEND", NULL, 0);
+}
+
+void enlarge_rgb(const unsigned char* rgb, int width, int height, int scale, unsigned char* out)
+{
+    size_t out_stride = (size_t)width * scale * 3;
+    for (int y = 0; y < height; y++) {
+        const unsigned char* from = rgb + (size_t)y * width * 3;
+        unsigned char* row = out + (size_t)y * scale * out_stride;
+        unsigned char* to = row;
+        for (int x = 0; x < width; x++, from += 3)
+            for (int copy = 0; copy < scale; copy++, to += 3)
+                memcpy(to, from, 3);
+        for (int copy = 1; copy < scale; copy++)
+            memcpy(row + copy * out_stride, row, out_stride);
+    }
+}
+
+// One folder of the path, made unless it is already a directory.
+static bool make_one_directory(const char* path)
+{
+    struct stat st;
+    if (mkdir(path, 0777) == 0)
+        return true;
+    int err = errno;
+    if (err == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    errno = err == EEXIST ? ENOTDIR : err;
+    return false;
+}
+
+bool make_directories(const char* path)
+{
+    char part[MAX_PATH_LENGTH];
+    if (snprintf(part, sizeof part, "%s", path) >= (int)sizeof part) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    // Each "/" after a name ends a folder to make; a leading one is the root.
+    for (char* at = part + 1; *at; at++) {
+        if (*at != '/' || at[-1] == '/')
+            continue;
+        *at = '\0';
+        bool made = make_one_directory(part);
+        *at = '/';
+        if (!made)
+            return false;
+    }
+    return make_one_directory(part);
 }
 
 static const int WAV_HEADER_BYTES = 44;

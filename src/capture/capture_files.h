@@ -29,6 +29,16 @@ void partial_remove_all();
 // write failed.
 bool write_png(FILE* out, const unsigned char* rgb, int width, int height);
 
+// Writes the width x height packed RGB picture `rgb` enlarged `scale` times into `out`
+// (width x scale by height x scale, top row first): every pixel becomes a scale x
+// scale block of its own colour, so that the enlarged picture holds nothing the
+// original does not.
+void enlarge_rgb(const unsigned char* rgb, int width, int height, int scale, unsigned char* out);
+
+// Makes the directory `path` and every missing one above it, as `mkdir -p` does.
+// False with errno set when one cannot be made or a part is not a directory.
+bool make_directories(const char* path);
+
 // A 16-bit stereo WAV at the given rate: a header with the sizes left open, then
 // the samples; wav_finish fills in the sizes for the bytes written after the header.
 bool wav_begin(FILE* out, int rate);

@@ -42,31 +42,37 @@ static void start_demo()
     start_show(overlay);
 }
 
-// Frames before the first one written are played for their history (star fields,
+// Every demo frame is played, one audio block each; the written frames are those
+// whose start falls in a demo frame's time on screen, one or (at 60 fps) two of them.
+// Demo frames before the first one shown are played for their history (star fields,
 // particles, the music) with the rasteriser off: no scene reads back what it drew.
 static void play(const capture_request& r)
 {
-    bool skip_drawing = r.first_frame > 0 && GLEW_VERSION_3_0;
+    long first_shown = demo_frame_shown(r.first_frame, r.frame_samples);
+    long played = demo_frames_played(r);
+    bool skip_drawing = first_shown > 0 && GLEW_VERSION_3_0;
     if (skip_drawing)
         glEnable(GL_RASTERIZER_DISCARD);
-    pcm_capture_to(NULL);
-    for (long n = 0; n < r.end_frame; n++) {
+    pcm_capture_to(output_sound_file(), r.first_frame * r.frame_samples,
+                   r.end_frame * r.frame_samples);
+    progress_plan(first_shown, played, r.kind == CAPTURE_VIDEO);
+    long next = r.first_frame;
+    for (long n = 0; n < played; n++) {
         output_stop_if_interrupted();
-        if (n == r.first_frame) {
-            if (skip_drawing)
-                glDisable(GL_RASTERIZER_DISCARD);
-            FILE* sound = output_sound_file();
-            if (sound)
-                pcm_capture_to(sound);
-        }
+        if (n == first_shown && skip_drawing)
+            glDisable(GL_RASTERIZER_DISCARD);
         demo_frame(frame_elapsed(n));
-        if (n >= r.first_frame) {
-            glFinish();
-            offscreen_read_rgb(frame_rgb);
-            output_frame(r, n, frame_rgb);
+        bool read_back = false;
+        for (; next < r.end_frame && demo_frame_shown(next, r.frame_samples) == n; next++) {
+            if (!read_back) {
+                glFinish();
+                offscreen_read_rgb(frame_rgb);
+                read_back = true;
+            }
+            output_frame(r, next, frame_rgb);
         }
         output_check_sound();
-        progress(n + 1, r.end_frame);
+        progress(n + 1, played);
     }
     audio_shutdown();
 }

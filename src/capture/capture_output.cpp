@@ -124,8 +124,9 @@ static void open_audio(const char* final_path)
         capture_fail("cannot write %s: %s", partial_path(out.audio), strerror(errno));
 }
 
-static void prepare_video(const char* path)
+static void prepare_video(const capture_request& r)
 {
+    const char* path = r.path;
     if (!encoder_available())
         capture_fail("ffmpeg not found on the PATH; it makes the video (--png DIR needs no ffmpeg)");
     out.matroska = ends_with(path, ".mkv");
@@ -138,13 +139,13 @@ static void prepare_video(const char* path)
     join_path(name, path, ".wav", "");
     open_audio(name);
     check_encoder(encoder_start_video(partial_path(out.video), PICTURE_WIDTH, PICTURE_HEIGHT,
-                                      out.matroska));
+                                      r.scale, r.frame_samples, out.matroska));
 }
 
 static void prepare_png(const char* dir)
 {
     struct stat st;
-    if (stat(dir, &st) != 0 && mkdir(dir, 0777) != 0)
+    if (stat(dir, &st) != 0 && !make_directories(dir))
         capture_fail("cannot make the directory %s: %s", dir, strerror(errno));
     if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
         capture_fail("cannot write PNG files into %s: not a directory", dir);
@@ -157,7 +158,7 @@ static void prepare_png(const char* dir)
 void output_prepare(const capture_request& r)
 {
     if (r.kind == CAPTURE_VIDEO)
-        prepare_video(r.path);
+        prepare_video(r);
     else if (r.kind == CAPTURE_PNG)
         prepare_png(r.path);
     else
@@ -169,9 +170,17 @@ FILE* output_sound_file()
     return out.audio >= 0 ? partial_file(out.audio) : NULL;
 }
 
-static void write_png_to(int slot, const unsigned char* rgb)
+// A picture enlarged for --size 2160, before it is written as a PNG (a video's
+// encoder enlarges its own).
+static unsigned char enlarged_rgb[CAPTURE_FRAME_BYTES * MAX_CAPTURE_SCALE * MAX_CAPTURE_SCALE];
+
+static void write_png_to(const capture_request& r, int slot, const unsigned char* rgb)
 {
-    if (!write_png(partial_file(slot), rgb, PICTURE_WIDTH, PICTURE_HEIGHT))
+    if (r.scale > 1) {
+        enlarge_rgb(rgb, PICTURE_WIDTH, PICTURE_HEIGHT, r.scale, enlarged_rgb);
+        rgb = enlarged_rgb;
+    }
+    if (!write_png(partial_file(slot), rgb, capture_width(r), capture_height(r)))
         capture_fail("cannot write %s: %s", partial_path(slot), strerror(errno));
     commit_partial(slot);
 }
@@ -189,9 +198,9 @@ void output_frame(const capture_request& r, long n, const unsigned char* rgb)
         char name[MAX_PATH_LENGTH], number[32];
         snprintf(number, sizeof number, "/%06ld.png", n);
         join_path(name, out.png_dir, number, "");
-        write_png_to(create_partial(name), rgb);
+        write_png_to(r, create_partial(name), rgb);
     } else {
-        write_png_to(out.still, rgb);
+        write_png_to(r, out.still, rgb);
     }
 }
 

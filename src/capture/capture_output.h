@@ -43,7 +43,8 @@ void output_prepare(const capture_request& r);
 // The sound's WAV, or NULL when the request has no sound (a still).
 FILE* output_sound_file();
 
-// Writes frame n's picture: to the encoder, as frame n's PNG file, or as the still.
+// Writes frame n's picture (CAPTURE_FRAME_BYTES), enlarged to the request's size: to
+// the encoder, as frame n's PNG file, or as the still.
 void output_frame(const capture_request& r, long n, const unsigned char* rgb);
 
 // Fails once a write of the sound has come up short.

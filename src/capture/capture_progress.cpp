@@ -2,17 +2,24 @@
 
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
+
+#include "capture_estimate.h"
 
 // A short capture finishes quietly; a longer one shows its progress a few times a
-// second.
+// second on a terminal, or at every tenth of the run elsewhere.
 static const double PROGRESS_AFTER_S = 2.0;
 static const double PROGRESS_EVERY_S = 0.25;
+static const int PROGRESS_STEPS = 10;
 
 static struct {
     timespec run_start;
-    bool shown;
-    double last_s;
-} line = {{0, 0}, false, 0.0};
+    bool terminal;      // standard error is a terminal: one line, rewritten
+    bool shown;         // a rewritten line is showing
+    double last_s;      // when the line was last written
+    double frame_end_s; // when the previous frame was done
+    int steps_told;     // tenths of the run told so far, off a terminal
+} line = {{0, 0}, false, false, 0.0, 0.0, 0};
 
 static double seconds_since_start()
 {
@@ -25,6 +32,12 @@ static double seconds_since_start()
 void progress_start()
 {
     clock_gettime(CLOCK_MONOTONIC, &line.run_start);
+    line.terminal = isatty(STDERR_FILENO) == 1;
+}
+
+void progress_plan(long first_shown, long played, bool muxed)
+{
+    estimate_start(first_shown, played, muxed);
 }
 
 void progress_end()
@@ -34,17 +47,44 @@ void progress_end()
     line.shown = false;
 }
 
+static void minutes(char (&text)[32], double seconds)
+{
+    long s = (long)(seconds + 0.5);
+    snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+}
+
+// Off a terminal: one line as each tenth of the run is passed.
+static void tell_step(long done, long total, double now, double left)
+{
+    int step = (int)(done * PROGRESS_STEPS / total);
+    if (step <= line.steps_told)
+        return;
+    line.steps_told = step;
+    char text[32];
+    minutes(text, done == total ? now : left);
+    fprintf(stderr, "ruce-capture: %d %% (frame %ld/%ld), %s %s\n", step * 100 / PROGRESS_STEPS,
+            done, total, text, done == total ? "in all" : "left");
+}
+
 void progress(long done, long total)
 {
     double now = seconds_since_start();
-    if (!line.shown && now < PROGRESS_AFTER_S)
+    // The first frame's time holds the start-up; it teaches nothing about the rest.
+    estimate_frame(done - 1, done == 1 ? -1.0 : now - line.frame_end_s);
+    line.frame_end_s = now;
+    if (now < PROGRESS_AFTER_S && (line.terminal ? !line.shown : line.steps_told == 0))
         return;
+    double left = estimate_seconds_left();
+    if (!line.terminal) {
+        tell_step(done, total, now, left);
+        return;
+    }
     if (done < total && line.shown && now - line.last_s < PROGRESS_EVERY_S)
         return;
-    double fps = now > 0.0 ? done / now : 0.0;
-    long left = fps > 0.0 ? (long)((total - done) / fps + 0.5) : 0;
-    fprintf(stderr, "\rruce-capture: frame %ld/%ld, %.1f fps, %ld:%02ld left   ", done, total,
-            fps, left / 60, left % 60);
+    char text[32];
+    minutes(text, left);
+    fprintf(stderr, "\rruce-capture: frame %ld/%ld, %.1f fps, %s left   ", done, total,
+            now > 0.0 ? done / now : 0.0, text);
     line.shown = true;
     line.last_s = now;
     if (done == total)

@@ -4,11 +4,14 @@
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "audio.h"
 #include "demo.h"
@@ -17,6 +20,34 @@
 static const int WINDOW_WIDTH = PICTURE_WIDTH;
 static const int WINDOW_HEIGHT = PICTURE_HEIGHT;
 static const char WINDOW_TITLE[] = "valdrinek - ruce";
+// The instance and class names a taskbar names and groups the window by.
+static const char WINDOW_INSTANCE[] = "ruce";
+static const char WINDOW_CLASS[] = "Ruce";
+
+// What a desktop reads about the window besides its title and size: WM_CLASS, to
+// name and group it; _NET_WM_PID, to offer to end an unresponsive program, and beside
+// it WM_CLIENT_MACHINE, the host the process ID belongs to. Set before mapping, so the
+// window manager has them from the start.
+static void set_desktop_properties(Display* display, Window window)
+{
+    XClassHint class_hint;
+    class_hint.res_name = (char*)WINDOW_INSTANCE;
+    class_hint.res_class = (char*)WINDOW_CLASS;
+    XSetClassHint(display, window, &class_hint);
+
+    char host[HOST_NAME_MAX + 1] = {0};
+    XTextProperty machine;
+    char* host_list[1] = {host};
+    if (gethostname(host, sizeof host - 1) == 0 && XStringListToTextProperty(host_list, 1, &machine)) {
+        XSetWMClientMachine(display, window, &machine);
+        XFree(machine.value);
+    }
+
+    // Format-32 properties travel as longs.
+    long pid = (long)getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, (const unsigned char*)&pid, 1);
+}
 
 // Reads the whole event queue; false once an Escape press has been read.
 static bool drain_events(Display* display)
@@ -56,6 +87,7 @@ int main()
                                   visual->depth, InputOutput, visual->visual,
                                   CWColormap | CWEventMask, &window_attributes);
     XStoreName(display, window, WINDOW_TITLE);
+    set_desktop_properties(display, window);
 
     XSizeHints* hints = XAllocSizeHints();
     if (!hints) {

@@ -27,6 +27,44 @@ WRAP_RANGE = (76.2, 77.3)
 # The count-in's four hits: two before the wrap, the wrapped first row, and the first
 # row again where the second pass restarts the song; their gaps agree to 5 ms.
 COUNT_IN_HITS, MAX_GAP_SPREAD = 4, 0.005
+# For video sites: 60 fps at 2160p, inside the title's range so that every demo frame
+# it shows is one of the 1080p sequence's.
+SITE_RANGE = (5.1, 5.4)
+SITE_FPS = 60
+SITE_FRAME_SAMPLES = 735  # 44100 / 60
+
+
+def site_frames(s, e):
+    """The 60 fps frames from the first at or after s to the last before e."""
+    return range(math.ceil(s * SITE_FPS - 1e-9), math.ceil(e * SITE_FPS - 1e-9))
+
+
+def shown_at(k):
+    """The demo frame on screen when 60 fps frame k begins: frame n shows from n x 1024
+    samples until the next."""
+    return k * SITE_FRAME_SAMPLES // 1024
+
+
+def enlarged_row(row):
+    """A packed RGB row with every pixel doubled."""
+    out = bytearray(len(row) * 2)
+    for c in range(3):
+        out[c::6] = row[c::3]
+        out[3 + c::6] = row[c::3]
+    return bytes(out)
+
+
+def check_enlarged(big, small, name):
+    """Every 2x2 block of the 3840x2160 picture is its pixel of the 1920x1080 one."""
+    wd, ht, rgb = big
+    assert (wd, ht) == (2 * WIDTH, 2 * HEIGHT), (name, wd, ht)
+    stride, big_stride = WIDTH * 3, 2 * WIDTH * 3
+    for y in range(HEIGHT):
+        want = enlarged_row(small[y * stride:(y + 1) * stride])
+        for dy in (0, 1):
+            at = (2 * y + dy) * big_stride
+            assert rgb[at:at + big_stride] == want, "%s: row %d is not row %d enlarged" % (
+                name, 2 * y + dy, y)
 
 
 def frames(dir_path):
@@ -39,7 +77,11 @@ def test_sequences_stills_and_sound(args):
         for name, (s, e) in (("star_a", STAR_RANGE), ("star_b", STAR_RANGE),
                              ("title_a", TITLE_RANGE), ("title_b", TITLE_RANGE),
                              ("wrap", WRAP_RANGE)):
-            jobs[name] = w.start("--png", w.path(name), "--from", s, "--to", e)
+            # The wrap's range reaches into the second pass, which it asks for.
+            passes = ["--passes", 2] if e > 77 else []
+            jobs[name] = w.start("--png", w.path(name), "--from", s, "--to", e, *passes)
+        jobs["site"] = w.start("--png", w.path("site"), "--from", SITE_RANGE[0], "--to",
+                               SITE_RANGE[1], "--size", 2160, "--fps", SITE_FPS)
         stills = {40.2: w.path("star.png"), 5.2: w.path("title.png")}
         for t, path in stills.items():
             jobs[t] = w.start("--still", t, path)
@@ -62,6 +104,16 @@ def test_sequences_stills_and_sound(args):
         wd, ht, rgb = read_png(w.path("title_a", "%06d.png" % frame_at_or_after(5.2)))
         assert (wd, ht) == (WIDTH, HEIGHT) and max(rgb) > 0
 
+        # 60 fps at 2160p: frames numbered at 60 a second, each the 1080p frame on
+        # screen when it begins, enlarged with every pixel a 2x2 block.
+        site = list(site_frames(*SITE_RANGE))
+        assert frames(w.path("site")) == ["%06d.png" % k for k in site], frames(w.path("site"))
+        assert len({shown_at(k) for k in site}) < len(site), "no demo frame shown twice"
+        for k in site:
+            n = shown_at(k)
+            _, _, small = read_png(w.path("title_a", "%06d.png" % n))
+            check_enlarged(read_png(w.path("site", "%06d.png" % k)), small, "60 fps frame %d" % k)
+
         # A still is the frame a sequence holds at that time.
         for t, path in stills.items():
             seq = "star_a" if t > 14 else "title_a"
@@ -78,6 +130,13 @@ def test_sequences_stills_and_sound(args):
             blocks = blocks_of(read_wav(w.path(name, "audio.wav")))
             assert len(blocks) == end - first, (name, len(blocks))
             check_blocks(blocks, first, ref)
+        # At 60 fps the sound is the same stream, cut at the frames' starts: 735 samples
+        # a frame, from the first frame's on.
+        site_sound = read_wav(w.path("site", "audio.wav"))
+        whole = b"".join(ref)
+        assert len(site_sound) == len(site) * SITE_FRAME_SAMPLES * 4, len(site_sound)
+        assert site_sound == whole[site[0] * SITE_FRAME_SAMPLES * 4:
+                                   (site[-1] + 1) * SITE_FRAME_SAMPLES * 4], "60 fps sound"
         wrap_first = frame_at_or_after(WRAP_RANGE[0])
         assert wrap_first < PASS_FRAMES < frame_at_or_after(WRAP_RANGE[1])
 
@@ -161,15 +220,19 @@ def test_video(args):
         return
     with Workspace(args, "capture-video") as w:
         mp4, mkv, still = w.path("demo.mp4"), w.path("demo.mkv"), w.path("still.png")
+        site = w.path("site.mp4")
         probe_frame = 60
         mkv_to = 1.5  # frames 0 to 64: the probe frame is among them
+        site_to = 0.5  # 30 frames at 60 fps
         jobs = [w.start("--out", mp4, "--from", 0, "--to", 2),
                 w.start("--out", mkv, "--from", 0, "--to", mkv_to),
-                w.start("--still", frame_seconds(probe_frame), still)]
+                w.start("--still", frame_seconds(probe_frame), still),
+                w.start("--out=" + site, "--size=2160", "--fps=60", "--to=%s" % site_to)]
         for p in jobs:
             rc, _, err = w.finish(p)
             assert rc == 0, err[-2000:]
-        assert sorted(os.listdir(w.tmp)) == sorted(["run", "home", "demo.mp4", "demo.mkv", "still.png"])
+        assert sorted(os.listdir(w.tmp)) == sorted(["run", "home", "demo.mp4", "demo.mkv", "still.png",
+                                                    "site.mp4"])
 
         # MP4, for players and the web: H.264 at the frames' own rate, AAC-LC at 320 kb/s
         # or more, the index (moov) ahead of the data so that playing can start early.
@@ -215,6 +278,36 @@ def test_video(args):
         step = 97
         diff = sum(abs(a - b) for a, b in zip(got[::step], want[::step])) / len(want[::step])
         assert diff < 3.0, "frame %d differs from the still by %.2f on average" % (probe_frame, diff)
+
+        # For video sites: 3840x2160 at exactly 60 fps, its sound the same stream for
+        # the frames' time. Frame 20 begins at 14700 samples, inside demo frame 14: the
+        # still of that frame, enlarged, within the encoder's loss.
+        count = round(site_to * SITE_FPS)
+        video, sound = ffprobe(site, "codec_name", "width", "height", "r_frame_rate",
+                               "avg_frame_rate", "nb_frames", "duration")
+        assert (video["width"], video["height"]) == (str(2 * WIDTH), str(2 * HEIGHT)), video
+        assert video["r_frame_rate"] == video["avg_frame_rate"] == "60/1", video
+        assert int(video["nb_frames"]) == count, video
+        assert sound["codec_name"] == "aac" and float(sound["duration"]) == site_to, sound
+        pcm = decoded_sound(site)
+        samples = count * SITE_FRAME_SAMPLES * 4
+        # The last AAC frame is decoded whole, past the stream's end.
+        assert samples <= len(pcm) < samples + 1024 * 4, len(pcm)
+        r = correlation(pcm[:samples], b"".join(ref)[:samples])
+        assert r >= MIN_AAC_CORRELATION, "the 60 fps sound correlates at %.5f" % r
+        small_still = w.path("small.png")
+        w.run_ok("--still", shown_at(20) * 1024 / 44100, small_still)
+        _, _, small = read_png(small_still)
+        got = decoded_frame(site, 20)
+        assert len(got) == len(small) * 4
+        diffs = []
+        for y in range(1, 2 * HEIGHT, 37):
+            for x in range(0, 2 * WIDTH, 11):
+                a = got[(y * 2 * WIDTH + x) * 3:(y * 2 * WIDTH + x) * 3 + 3]
+                b = small[((y // 2) * WIDTH + x // 2) * 3:((y // 2) * WIDTH + x // 2) * 3 + 3]
+                diffs.append(sum(abs(p - q) for p, q in zip(a, b)) / 3)
+        diff = sum(diffs) / len(diffs)
+        assert diff < 3.0, "the 60 fps frame 20 differs from its still by %.2f on average" % diff
 
 
 def test_without_the_shaders(args):

@@ -44,8 +44,17 @@ def test_errors(args):
             (["--png", out, "--to"], None, "a value is missing after --to"),
             (["--png", out, "--from", "five"], None, "--from needs seconds"),
             (["--png", out, "--passes", "-2"], None, "--passes needs a whole number"),
-            (["--png", out, "--from", "6", "--to", "5"], None, "--from must come before --to"),
-            (["--png", out, "--from", "5", "--to", "5"], None, "--from must come before --to"),
+            (["--png", out, "--from", "6", "--to", "5"], None, "--from 6 must come before --to 5"),
+            (["--png=" + out, "--from=5", "--to=5"], None, "--from 5 must come before --to 5"),
+            (["--png", out, "--from", "80"], None,
+             "--from 80 is past the end of 1 pass (77 s); add --passes 2"),
+            (["--png", out, "--from", "76.9", "--to", "200"], None,
+             "--to 200 is past the end of 1 pass (77 s); add --passes 3"),
+            (["--still", "80", os.path.join(out, "x.png")], None,
+             "--still 80 is past the end of 1 pass (77 s); add --passes 2"),
+            (["--out", os.path.join(out, "demo.mp4"), "--size", "1440"], None,
+             "--size takes 1080 or 2160"),
+            (["--out=" + os.path.join(out, "demo.mp4"), "--fps=50"], None, "--fps takes 60"),
             ([], None, "nothing to capture"),
             (["--still", "1", os.path.join(w.tmp, "no", "such", "dir.png")], None,
              "cannot write"),
@@ -73,6 +82,17 @@ def test_errors(args):
             assert os.path.getsize(a_file) == 0
 
 
+def test_png_makes_its_folders(args):
+    with Workspace(args, "capture-folders") as w:
+        # As --help says: DIR is made with every missing folder above it.
+        for argv in (["--png", w.path("a", "b", "c") + "/"], ["--png=" + w.path("d", "e")]):
+            rc, _, err = w.run(*(argv + ["--to", "0.05"]))
+            assert rc == 0, (argv, rc, err)
+            made = argv[-1].split("=", 1)[-1]
+            assert sorted(os.listdir(made)) == ["000000.png", "000001.png", "000002.png",
+                                                "audio.wav"], (argv, os.listdir(made))
+
+
 def project_version(source):
     text = open(os.path.join(source, "CMakeLists.txt")).read()
     return re.search(r"project\(ruce VERSION ([0-9.]+)", text).group(1)
@@ -90,7 +110,8 @@ def test_help_and_version(args):
         assert len(helps) == 1, helps
         text = helps.pop()
         assert text.startswith("usage: ruce-capture "), text
-        for option in ("--out", "--png", "--still", "--from", "--to", "--passes", "--version"):
+        for option in ("--out", "--png", "--still", "--from", "--to", "--passes", "--size", "--fps",
+                       "--version"):
             assert "\n  " + option in text, (option, text)
         rc, text, err = w.run("--version")
         assert (rc, err) == (0, ""), (rc, err)
@@ -99,4 +120,5 @@ def test_help_and_version(args):
 
 
 if __name__ == "__main__":
-    main([("errors", test_errors), ("help_and_version", test_help_and_version)])
+    main([("errors", test_errors), ("png_makes_its_folders", test_png_makes_its_folders),
+          ("help_and_version", test_help_and_version)])

@@ -1,6 +1,7 @@
 """The window, the opening title on screen, Escape, and the two X start-up failures."""
 import os
 import re
+import socket
 import subprocess
 import sys
 
@@ -29,6 +30,18 @@ def test_window_title_and_escape(args):
         assert "program specified minimum size: 1920 by 1080" in props, props
         assert "program specified maximum size: 1920 by 1080" in props, props
         assert "location" not in props and "position" not in props, props
+
+        # What desktops read beside the title: the class a taskbar names and groups it
+        # by, the process ID a desktop can offer to end, with the host it belongs to.
+        # No window-manager protocols (so no close request) and no fullscreen state.
+        desk = s.x("xprop", "-name", TITLE, "WM_CLASS", "_NET_WM_PID", "WM_CLIENT_MACHINE",
+                   "WM_PROTOCOLS", "_NET_WM_STATE")
+        assert 'WM_CLASS(STRING) = "ruce", "Ruce"' in desk, desk
+        assert "_NET_WM_PID(CARDINAL) = %d\n" % s.demo.pid in desk, (s.demo.pid, desk)
+        assert 'WM_CLIENT_MACHINE(STRING) = "%s"' % socket.gethostname() in desk, desk
+        for absent in ("WM_PROTOCOLS", "_NET_WM_STATE"):
+            # Unset, or an atom no client has even named.
+            assert re.search(r"^%s:\s+(not found|no such atom)" % absent, desk, re.M), desk
 
         # Fully faded in between 0.8 and 4.7 s: the word stands in the middle of the
         # picture, from about x 770 to 1110 and y 520 to 600. The title's frames are

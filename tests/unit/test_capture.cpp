@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "capture_estimate.h"
 #include "capture_files.h"
 #include "demo.h"
 
@@ -30,7 +32,7 @@ static parsed parse(std::vector<const char*> args)
 {
     args.insert(args.begin(), "ruce-capture");
     parsed p;
-    p.request = capture_request{CAPTURE_STILL, nullptr, -1, -1};
+    p.request = capture_request{CAPTURE_STILL, nullptr, -1, -1, -1, -1};
     CaptureStderr();
     p.ok = parse_capture_args((int)args.size(), (char**)args.data(), &p.request);
     p.err = GetCapturedStderr();
@@ -39,28 +41,70 @@ static parsed parse(std::vector<const char*> args)
 
 TEST(CaptureArgs, RangesStartAtTheFirstFrameAtOrAfterFromAndEndBeforeTo)
 {
+    const long BLOCK = AUDIO_BLOCK_FRAMES, SITE = SITE_FRAME_SAMPLES;
     struct {
         std::vector<const char*> args;
         capture_kind kind;
         long first, end;
+        int scale;
+        long frame_samples;
     } cases[] = {
         // One pass: frames 0 to 3316, the last at 76.99 s.
-        {{"--out", "demo.mp4"}, CAPTURE_VIDEO, 0, 3317},
-        {{"--png", "d", "--passes", "2"}, CAPTURE_PNG, 0, 6633},
+        {{"--out", "demo.mp4"}, CAPTURE_VIDEO, 0, 3317, 1, BLOCK},
+        {{"--png", "d", "--passes", "2"}, CAPTURE_PNG, 0, 6633, 1, BLOCK},
         // 5 s is frame 215.33: 216 is the first after it; 6 s is 258.4, so 258 is the last.
-        {{"--png", "d", "--from", "5", "--to", "6"}, CAPTURE_PNG, 216, 259},
-        // --to wins over the passes' end, and may pass the wrap: 76 s is frame 3273.05.
-        {{"--out", "x.mkv", "--from", "76", "--to", "78", "--passes", "1"}, CAPTURE_VIDEO, 3274, 3360},
-        {{"--still", "40.3", "s.png"}, CAPTURE_STILL, 1736, 1737},
-        {{"--still", "0", "s.png"}, CAPTURE_STILL, 0, 1},
+        {{"--png", "d", "--from", "5", "--to", "6"}, CAPTURE_PNG, 216, 259, 1, BLOCK},
+        // The passes' end itself is a valid end, and the last frame a valid start.
+        {{"--png", "d", "--to", "77"}, CAPTURE_PNG, 0, 3317, 1, BLOCK},
+        {{"--png", "d", "--from", "76.99"}, CAPTURE_PNG, 3316, 3317, 1, BLOCK},
+        // A range may pass the wrap when the passes hold it: 76 s is frame 3273.05.
+        {{"--out", "x.mkv", "--from", "76", "--to", "78", "--passes", "2"}, CAPTURE_VIDEO, 3274, 3360,
+         1, BLOCK},
+        {{"--still", "40.3", "s.png"}, CAPTURE_STILL, 1736, 1737, 1, BLOCK},
+        {{"--still", "0", "s.png"}, CAPTURE_STILL, 0, 1, 1, BLOCK},
+        {{"--still", "80", "s.png", "--passes", "2"}, CAPTURE_STILL, 3446, 3447, 1, BLOCK},
+        // At 60 fps a pass is 4620 frames of 735 samples, exactly 77 s.
+        {{"--out", "demo.mp4", "--fps", "60", "--size", "2160"}, CAPTURE_VIDEO, 0, 4620, 2, SITE},
+        {{"--png", "d", "--fps", "60", "--from", "5", "--to", "6"}, CAPTURE_PNG, 300, 360, 1, SITE},
+        {{"--png", "d", "--fps", "60", "--from", "5.001"}, CAPTURE_PNG, 301, 4620, 1, SITE},
+        {{"--still", "40.3", "s.png", "--fps", "60"}, CAPTURE_STILL, 2418, 2419, 1, SITE},
+        {{"--still", "1", "s.png", "--size", "1080"}, CAPTURE_STILL, 44, 45, 1, BLOCK},
     };
     for (auto& c : cases) {
         parsed p = parse(c.args);
         ASSERT_TRUE(p.ok) << c.args[0] << " " << c.args[1] << ": " << p.err;
         EXPECT_EQ(p.request.kind, c.kind) << c.args[1];
-        EXPECT_EQ(p.request.first_frame, c.first) << c.args[1];
-        EXPECT_EQ(p.request.end_frame, c.end) << c.args[1];
+        EXPECT_EQ(p.request.first_frame, c.first) << c.args[1] << " " << c.args.size();
+        EXPECT_EQ(p.request.end_frame, c.end) << c.args[1] << " " << c.args.size();
+        EXPECT_EQ(p.request.scale, c.scale) << c.args[1];
+        EXPECT_EQ(p.request.frame_samples, c.frame_samples) << c.args[1];
         EXPECT_EQ(p.err, "");
+    }
+}
+
+TEST(CaptureArgs, EveryOptionTakesItsValueAfterAnEqualsSignAsWell)
+{
+    struct {
+        std::vector<const char*> spaced, joined;
+    } cases[] = {
+        {{"--out", "x.mp4", "--from", "1", "--to", "2", "--passes", "2", "--size", "2160", "--fps",
+          "60"},
+         {"--out=x.mp4", "--from=1", "--to=2", "--passes=2", "--size=2160", "--fps=60"}},
+        {{"--png", "d", "--from", "3"}, {"--png=d", "--from=3"}},
+        {{"--still", "3", "s.png", "--passes", "2"}, {"--still=3", "s.png", "--passes=2"}},
+        // Only the first "=" splits.
+        {{"--png", "a=b"}, {"--png=a=b"}},
+    };
+    for (auto& c : cases) {
+        parsed a = parse(c.spaced), b = parse(c.joined);
+        ASSERT_TRUE(a.ok) << a.err;
+        ASSERT_TRUE(b.ok) << c.joined[0] << ": " << b.err;
+        EXPECT_EQ(a.request.kind, b.request.kind);
+        EXPECT_STREQ(a.request.path, b.request.path);
+        EXPECT_EQ(a.request.first_frame, b.request.first_frame) << c.joined[0];
+        EXPECT_EQ(a.request.end_frame, b.request.end_frame) << c.joined[0];
+        EXPECT_EQ(a.request.scale, b.request.scale) << c.joined[0];
+        EXPECT_EQ(a.request.frame_samples, b.request.frame_samples) << c.joined[0];
     }
 }
 
@@ -81,19 +125,43 @@ TEST(CaptureArgs, EveryRefusalIsOneLineNamingTheProblem)
         {{"--png", "d", "--from", "nan"}, "--from needs seconds"},
         {{"--png", "d", "--passes", "0"}, "--passes needs a whole number"},
         {{"--png", "d", "--passes", "1.5"}, "--passes needs a whole number"},
-        {{"--png", "d", "--from", "6", "--to", "5"}, "--from must come before --to"},
-        {{"--png", "d", "--from", "5", "--to", "5"}, "--from must come before --to"},
+        // An empty range names both its ends.
+        {{"--png", "d", "--from", "6", "--to", "5"}, "--from 6 must come before --to 5"},
+        {{"--png", "d", "--from", "5", "--to", "5"}, "--from 5 must come before --to 5"},
+        {{"--png", "d", "--to", "0"}, "--from 0 must come before --to 0"},
         // Both round up to frame 216: no frame lies between them.
-        {{"--png", "d", "--from", "5.001", "--to", "5.002"}, "--from must come before --to"},
+        {{"--png", "d", "--from", "5.001", "--to", "5.002"}, "--from 5.001 must come before --to 5.002"},
+        // Times past what the passes hold name their end and the passes that would.
+        {{"--png", "d", "--from", "80"}, "--from 80 is past the end of 1 pass (77 s); add --passes 2"},
+        {{"--png", "d", "--from", "77"}, "--from 77 is past the end of 1 pass (77 s); add --passes 2"},
+        {{"--png", "d", "--from", "76.9", "--to", "200"},
+         "--to 200 is past the end of 1 pass (77 s); add --passes 3"},
+        {{"--out", "x.mp4", "--to", "78", "--passes", "1"},
+         "--to 78 is past the end of 1 pass (77 s); use --passes 2"},
+        {{"--png", "d", "--to", "160", "--passes", "2"},
+         "--to 160 is past the end of 2 passes (154 s); use --passes 3"},
+        {{"--still", "80", "x.png"}, "--still 80 is past the end of 1 pass (77 s); add --passes 2"},
+        // After the last frame's start but before the end: no frame is left at or after it.
+        {{"--still", "76.995", "x.png", "--fps", "60"},
+         "--still 76.995 is past the last frame of 1 pass (76.98 s); add --passes 2"},
+        {{"--png", "d", "--from", "15399.99", "--passes", "200"}, "; at most 200 passes"},
         {{"--out", "demo.avi"}, "--out makes a .mp4 or a .mkv file"},
         {{"--still", "3", "shot.jpg"}, "--still writes a .png file"},
-        {{"--still", "3", "s.png", "--from", "1"}, "--still takes no --from"},
+        {{"--still", "3", "s.png", "--from", "1"}, "--still takes no --from or --to"},
+        {{"--out", "x.mp4", "--size", "720"}, "--size takes 1080 or 2160"},
+        {{"--still", "3", "s.png", "--size=4320"}, "--size takes 1080 or 2160"},
+        {{"--png", "d", "--fps", "30"}, "--fps takes 60"},
         {{"--png", "d", "--out", "x.mp4"}, "one output at a time"},
         {{"--png", "d", "--png", "e"}, "given twice: --png"},
+        {{"--png=d", "--png", "e"}, "given twice: --png"},
+        {{"--out="}, "a value is missing after --out="},
+        {{"--still=3"}, "--still needs a time and a file name"},
+        {{"--outfile=x.mp4"}, "unknown argument: --outfile=x.mp4"},
         // Only the exact spellings ask for the help; an unknown argument before one is
         // still refused.
         {{"-help"}, "unknown argument: -help"},
         {{"--version=2"}, "unknown argument: --version=2"},
+        {{"--help=1"}, "unknown argument: --help=1"},
         {{"-v"}, "unknown argument: -v"},
         {{"--frobnicate", "--help"}, "unknown argument: --frobnicate"},
     };
@@ -176,6 +244,7 @@ TEST(CaptureArgs, TheHelpNamesEveryOptionWithItsDefault)
         {"--png DIR", "audio.wav"},        {"--still T FILE.png", "at or after T"},
         {"--from S", "(default 0)"},       {"--to E", "(default N x 77"},
         {"--passes N", "(default 1)"},     {"-h", "--help"},
+        {"--size 2160", "(default 1080)"}, {"--fps 60", "(default one per audio block"},
         {"--version", "version"},
     };
     for (auto& e : entries) {
@@ -230,6 +299,61 @@ TEST(CaptureClock, AFrameTimeItselfStartsAtThatFrame)
         if (n > 0) {
             EXPECT_EQ(frame_at_or_after(nextafter(s, 0.0)), n);
         }
+    }
+}
+
+TEST(CaptureClock, ASixtyFpsFrameShowsTheDemoFrameOnScreenWhenItBegins)
+{
+    const long SITE = SITE_FRAME_SAMPLES;
+    // Demo frame n is on screen from n x 1024 to (n + 1) x 1024 samples; written
+    // frame k begins at k x 735.
+    struct {
+        long k, shown;
+    } cases[] = {
+        {0, 0}, {1, 0}, {2, 1}, {3, 2}, {59, 42}, {60, 43}, {1024, 735}, {4619, 3315},
+        {4620, 3316}, {9240, 6632},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(demo_frame_shown(c.k, SITE), c.shown) << c.k;
+    // Over three passes every demo frame is shown once or twice, in order, each
+    // exactly while its time holds the written frame's start.
+    long last = -1;
+    int times = 0;
+    for (long k = 0; k < 3 * 4620; k++) {
+        long n = demo_frame_shown(k, SITE);
+        ASSERT_LE(n * 1024, k * 735) << k;
+        ASSERT_LT(k * 735, (n + 1) * 1024) << k;
+        if (n == last) {
+            times++;
+            ASSERT_LE(times, 2) << k;
+        } else {
+            ASSERT_EQ(n, last + 1) << k;
+            last = n;
+            times = 1;
+        }
+    }
+    // At the block rate written frames are the demo's frames.
+    for (long k : {0L, 1L, 3316L, 6633L})
+        EXPECT_EQ(demo_frame_shown(k, AUDIO_BLOCK_FRAMES), k);
+}
+
+TEST(CaptureClock, ARequestPlaysTheDemoFramesItsSoundReaches)
+{
+    struct {
+        long end, frame_samples, played;
+    } cases[] = {
+        {3317, AUDIO_BLOCK_FRAMES, 3317},
+        {1, AUDIO_BLOCK_FRAMES, 1},
+        // A pass at 60 fps: 4620 x 735 samples end inside demo frame 3316.
+        {4620, SITE_FRAME_SAMPLES, 3317},
+        // 30 frames are 22050 samples: 21 whole blocks and part of a 22nd.
+        {30, SITE_FRAME_SAMPLES, 22},
+        // 1024 frames are 735 whole blocks.
+        {1024, SITE_FRAME_SAMPLES, 735},
+    };
+    for (auto& c : cases) {
+        capture_request r{CAPTURE_VIDEO, "x.mp4", 0, c.end, 1, c.frame_samples};
+        EXPECT_EQ(demo_frames_played(r), c.played) << c.end << " x " << c.frame_samples;
     }
 }
 
@@ -354,6 +478,52 @@ TEST_F(CaptureFiles, APartialInAMissingDirectoryFailsWithItsReason)
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(CaptureFiles, AnEnlargedPictureIsEveryPixelAsABlockOfItsOwnColour)
+{
+    // Three by two distinct pixels.
+    const int w = 3, h = 2;
+    unsigned char rgb[w * h * 3];
+    for (int i = 0; i < w * h * 3; i++)
+        rgb[i] = (unsigned char)(i * 7 + 1);
+    for (int scale : {1, 2, 3}) {
+        std::vector<unsigned char> out((size_t)w * h * scale * scale * 3, 0);
+        enlarge_rgb(rgb, w, h, scale, out.data());
+        for (int y = 0; y < h * scale; y++)
+            for (int x = 0; x < w * scale; x++)
+                for (int c = 0; c < 3; c++)
+                    ASSERT_EQ(out[((size_t)y * w * scale + x) * 3 + c], rgb[((y / scale) * w + x / scale) * 3 + c])
+                        << scale << ": " << x << "," << y;
+    }
+}
+
+TEST_F(CaptureFiles, MakingADirectoryMakesEveryMissingFolderAboveIt)
+{
+    std::string file = in_dir("a_file");
+    fclose(fopen(file.c_str(), "w"));
+    struct {
+        std::string path;
+        bool ok;
+        int error;
+    } cases[] = {
+        {in_dir("a/b/c"), true, 0},
+        {in_dir("a/b/c"), true, 0},  // already there
+        {in_dir("d/e/"), true, 0},
+        {in_dir("f//g"), true, 0},
+        {in_dir("a_file"), false, ENOTDIR},
+        {in_dir("a_file/h"), false, ENOTDIR},
+    };
+    for (auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(make_directories(c.path.c_str()), c.ok) << c.path;
+        struct stat st;
+        if (c.ok) {
+            EXPECT_TRUE(stat(c.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << c.path;
+        } else {
+            EXPECT_EQ(errno, c.error) << c.path;
+        }
+    }
+}
+
 TEST_F(CaptureFiles, AWavHeaderCountsTheSamplesWrittenAfterIt)
 {
     std::string path = in_dir("a.wav");
@@ -379,4 +549,94 @@ TEST_F(CaptureFiles, AWavHeaderCountsTheSamplesWrittenAfterIt)
     EXPECT_EQ(std::string((const char*)&w[36], 4), "data");
     EXPECT_EQ(le32(40), 12);
     EXPECT_EQ(memcmp(&w[44], samples, 12), 0);
+}
+
+// ----- the estimate of the time left ------------------------------------------------
+
+TEST(CaptureEstimate, EachFrameIsOfTheKindOfTheSceneOnScreen)
+{
+    const int GAP = GAP_CLASS, ASSEMBLED = ASSEMBLED_TITLE_CLASS;
+    struct {
+        double seconds;
+        int kind;
+    } cases[] = {
+        {0.0, 0},   {5.97, 0}, {6.0, 1},  {13.97, 1}, {14.5, GAP}, {15.0, 2}, {24.97, 2},
+        {25.5, GAP}, {26.0, 3}, {40.0, 5}, {50.5, GAP}, {57.9, 7},  {58.0, 8}, {61.97, 8},
+        {62.0, ASSEMBLED}, {76.99, ASSEMBLED},
+        // The second pass begins with the title again.
+        {77.01, 0}, {84.0, 1},
+    };
+    for (auto& c : cases) {
+        long n = frame_at_or_after(c.seconds);
+        EXPECT_EQ(frame_cost_class(n, false), c.kind) << c.seconds;
+        EXPECT_EQ(frame_cost_class(n, true), c.kind + SHOWN_CLASSES) << c.seconds;
+    }
+    // The heavy scenes weigh several light frames, drawn and unseen alike.
+    EXPECT_GT(frame_cost_weight(1), 3 * frame_cost_weight(0));
+    EXPECT_GT(frame_cost_weight(2), 1.5 * frame_cost_weight(0));
+    EXPECT_GT(frame_cost_weight(1 + SHOWN_CLASSES), 50 * frame_cost_weight(SHOWN_CLASSES));
+}
+
+// Plays `played` frames drawn from first_shown with the given cost per frame and
+// returns the largest relative error of the estimate against the true time left,
+// over the frames from `judged_from` on.
+template <typename Cost>
+static double worst_estimate(long first_shown, long played, long judged_from, Cost cost)
+{
+    std::vector<double> each((size_t)played);
+    for (long n = 0; n < played; n++)
+        each[(size_t)n] = cost(frame_cost_class(n, n < first_shown));
+    std::vector<double> left((size_t)played + 1, 0.0);
+    for (long n = played - 1; n >= 0; n--)
+        left[(size_t)n] = left[(size_t)n + 1] + each[(size_t)n];
+    estimate_start(first_shown, played, false);
+    double worst = 0.0;
+    for (long n = 0; n < played - 1; n++) {
+        estimate_frame(n, n == 0 ? -1.0 : each[(size_t)n]);
+        if (n + 1 >= judged_from)
+            worst = fmax(worst, fabs(estimate_seconds_left() - left[(size_t)n + 1]) / left[(size_t)n + 1]);
+    }
+    return worst;
+}
+
+TEST(CaptureEstimate, FramesCostingWhatTheirWeightsSayAreEstimatedExactly)
+{
+    // A fixed cost per written frame (an encoder's) and the drawing's, by weight:
+    // once a light and a heavy kind are timed (10 % into a pass: the title and the
+    // pillar field's first 1.7 s), every remaining frame is priced right.
+    const long PASS = 3317, TENTH = PASS / 10;
+    for (double fixed : {0.0, 0.005, 0.03}) {
+        auto cost = [&](int c) { return (c < SHOWN_CLASSES ? fixed : 0.0) + 0.015 * frame_cost_weight(c); };
+        EXPECT_LT(worst_estimate(0, PASS, TENTH, cost), 1e-9) << fixed;
+        // A range from 5 s plays its first 216 frames unseen, then the title and the
+        // pillar field from 6 s, frame 259.
+        EXPECT_LT(worst_estimate(216, PASS, 259 + 10, cost), 1e-9) << fixed;
+    }
+}
+
+TEST(CaptureEstimate, AKindsOwnCostTakesOverOnceTimed)
+{
+    // Costs that the weights get wrong by half: from the second pass on, when every
+    // kind has been timed a hundred frames or more, the estimate is within a few per
+    // cent of the truth (the weights alone would be 67 % off).
+    const long PASS = 3317;
+    auto cost = [](int c) { return 0.01 * frame_cost_weight(c) * (c % 2 ? 1.5 : 0.7); };
+    EXPECT_LT(worst_estimate(0, 2 * PASS, PASS, cost), 0.08);
+    // With the costs a PNG pass measured, the estimate holds within 25 % from 10 %
+    // into the pass on (the title timed, and the pillar field's first 1.7 s); a rate
+    // averaged over the frames done is up to 180 % off there.
+    auto measured = [](int c) { return c == 1 ? 0.078 : c == 2 ? 0.030 : 0.016; };
+    EXPECT_LT(worst_estimate(0, PASS, PASS / 10, measured), 0.25);
+}
+
+TEST(CaptureEstimate, AVideoCountsItsMuxingAfterTheLastFrame)
+{
+    // Drawing at 15 ms a weight: the sound of 3317 frames is muxed in 110 units.
+    const long PASS = 3317;
+    for (bool muxed : {false, true}) {
+        estimate_start(0, PASS, muxed);
+        for (long n = 0; n < PASS; n++)
+            estimate_frame(n, 0.015 * frame_cost_weight(frame_cost_class(n, false)));
+        EXPECT_NEAR(estimate_seconds_left(), muxed ? PASS * 0.033 * 0.015 : 0.0, 1e-9) << muxed;
+    }
 }
