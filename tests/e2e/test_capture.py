@@ -15,8 +15,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import main  # noqa: E402
-from capture_tools import (BLOCK_BYTES, WIDTH, HEIGHT, Workspace, blocks_of, check_blocks,  # noqa: E402
-                           fine_onsets, frame_at_or_after, frame_seconds, read_png,
+from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, RATE, WIDTH, HEIGHT, Workspace,  # noqa: E402
+                           blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_seconds, read_png,
                            read_wav)
 
 PASS_FRAMES = 3317  # frames 0 to 3316 lie in the first pass; 3317 starts the second
@@ -31,7 +31,8 @@ COUNT_IN_HITS, MAX_GAP_SPREAD = 4, 0.005
 # it shows is one of the 1080p sequence's.
 SITE_RANGE = (5.1, 5.4)
 SITE_FPS = 60
-SITE_FRAME_SAMPLES = 735  # 44100 / 60
+SITE_FRAME_SAMPLES = RATE // SITE_FPS  # 735 samples a frame
+AAC_FRAME_BYTES = 1024 * 4  # an AAC frame holds 1024 stereo 16-bit samples
 
 
 def site_frames(s, e):
@@ -42,7 +43,7 @@ def site_frames(s, e):
 def shown_at(k):
     """The demo frame on screen when 60 fps frame k begins: frame n shows from n x 1024
     samples until the next."""
-    return k * SITE_FRAME_SAMPLES // 1024
+    return k * SITE_FRAME_SAMPLES // BLOCK_FRAMES
 
 
 def enlarged_row(row):
@@ -292,11 +293,11 @@ def test_video(args):
         pcm = decoded_sound(site)
         samples = count * SITE_FRAME_SAMPLES * 4
         # The last AAC frame is decoded whole, past the stream's end.
-        assert samples <= len(pcm) < samples + 1024 * 4, len(pcm)
+        assert samples <= len(pcm) < samples + AAC_FRAME_BYTES, len(pcm)
         r = correlation(pcm[:samples], b"".join(ref)[:samples])
         assert r >= MIN_AAC_CORRELATION, "the 60 fps sound correlates at %.5f" % r
         small_still = w.path("small.png")
-        w.run_ok("--still", shown_at(20) * 1024 / 44100, small_still)
+        w.run_ok("--still", frame_seconds(shown_at(20)), small_still)
         _, _, small = read_png(small_still)
         got = decoded_frame(site, 20)
         assert len(got) == len(small) * 4
