@@ -17,8 +17,9 @@
 //   RUCE_FAULT_WRITE=N            the Nth snd_pcm_writei call returns -EPIPE and
 //                                 writes nothing
 //   RUCE_FAULT_SLEEP_FROM=N       with RUCE_FAULT_SLEEP_COUNT=K and RUCE_FAULT_SLEEP_NS=NS:
-//                                 frame pauses N to N+K-1 (the 16 ms sleeps on the
-//                                 writing thread) sleep NS nanoseconds instead
+//                                 frame pauses N to N+K-1 (the sleeps of at most 16 ms
+//                                 on the writing thread once the clock has started)
+//                                 sleep NS nanoseconds instead
 //   RUCE_FAULT_SLEEP_AT_MS=M      in place of RUCE_FAULT_SLEEP_FROM: the K frame pauses
 //                                 that begin first at or after M ms of demo time
 //   RUCE_FAULT_DELAY=error|FRAMES snd_pcm_delay fails with -EIO, or reports FRAMES
@@ -95,7 +96,7 @@ static void log_line(const char* what, const char* const* keys, const long* valu
     (void)ignored;
 }
 
-// The demo's pause after every frame.
+// The demo's longest pause after a frame: less what the swap took.
 static const long FRAME_PAUSE_NS = 16000000;
 
 // The thread that writes the sound, known from its first write.
@@ -277,8 +278,10 @@ int nanosleep(const struct timespec* req, struct timespec* rem)
     if (!real)
         real = (int (*)(const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "nanosleep");
     // Only the frame pause counts: start-up also sleeps on this thread while the
-    // sound device gets going.
-    if (!on_writer() || req->tv_sec != 0 || req->tv_nsec != FRAME_PAUSE_NS)
+    // sound device gets going, before the clock starts. The pause is at most 16 ms,
+    // less what the frame's swap took.
+    if (!on_writer() || !atomic_load(&clock_start_us) || req->tv_sec != 0 ||
+        req->tv_nsec > FRAME_PAUSE_NS)
         return real(req, rem);
     long n = ++calls;
     long from = env_long("RUCE_FAULT_SLEEP_FROM", 0);
