@@ -23,6 +23,12 @@
 //   RUCE_FAULT_SLEEP_AT_MS=M      in place of RUCE_FAULT_SLEEP_FROM: the K frame pauses
 //                                 that begin first at or after M ms of demo time
 //   RUCE_FAULT_DELAY=error|FRAMES snd_pcm_delay fails with -EIO, or reports FRAMES
+//   RUCE_FAULT_CLOCK_SKIP=A:S,... from A ms after the clock's start (real time), the
+//                                 program's own reads of the monotonic clock run S ms
+//                                 further ahead, each skip adding to those before: the
+//                                 pictures jump ahead, the sound goes on (up to
+//                                 MAX_SKIPS; each logged once, when first applied, as
+//                                 "skip at_us=... by_us=...", at_us in real time)
 //
 // With the log, every picture's demo time is logged too, as the overlay's "time"
 // uniform receives it: "picture t_us=... clock_us=..." with the program's clock read
@@ -192,6 +198,54 @@ static int find_program(struct dl_phdr_info* info, size_t size, void* data)
     return 1;
 }
 
+enum { MAX_SKIPS = 4 };
+static long skip_at_us[MAX_SKIPS], skip_by_us[MAX_SKIPS];
+static int skip_count = -1, skips_applied;
+
+static void read_skips(void)
+{
+    skip_count = 0;
+    const char* p = getenv("RUCE_FAULT_CLOCK_SKIP");
+    while (p && *p && skip_count < MAX_SKIPS) {
+        char* end;
+        long at = strtol(p, &end, 10);
+        if (*end != ':')
+            return;
+        long by = strtol(end + 1, &end, 10);
+        skip_at_us[skip_count] = at * 1000L;
+        skip_by_us[skip_count++] = by * 1000L;
+        p = *end == ',' ? end + 1 : end;
+    }
+}
+
+// How far the program's clock runs ahead of the real one at a real instant, us.
+static long skipped_by(long real_us)
+{
+    if (skip_count < 0)
+        read_skips();
+    long start = atomic_load(&clock_start_us);
+    long by = 0;
+    for (int i = 0; start && i < skip_count; i++) {
+        if (real_us - start < skip_at_us[i])
+            break;
+        by += skip_by_us[i];
+        if (i >= skips_applied) {
+            skips_applied = i + 1;
+            const char* keys[] = {"at_us", "by_us"};
+            long values[] = {real_us, skip_by_us[i]};
+            log_line("skip", keys, values, 2);
+        }
+    }
+    return by;
+}
+
+static void add_us(struct timespec* ts, long us)
+{
+    long ns = ts->tv_nsec + (us % 1000000L) * 1000L;
+    ts->tv_sec += us / 1000000L + ns / 1000000000L;
+    ts->tv_nsec = ns % 1000000000L;
+}
+
 // The program's first read of the monotonic clock is the demo clock's start instant:
 // logged as "clock-start at_us=...".
 int clock_gettime(clockid_t clock, struct timespec* ts)
@@ -205,8 +259,10 @@ int clock_gettime(clockid_t clock, struct timespec* ts)
     uintptr_t caller = (uintptr_t)__builtin_return_address(0);
     if (!program_high)
         dl_iterate_phdr(find_program, NULL);
-    if (caller >= program_low && caller < program_high)
+    if (caller >= program_low && caller < program_high) {
+        add_us(ts, skipped_by(microseconds(ts)));
         atomic_store(&program_read_us, microseconds(ts));
+    }
     if (caller >= program_low && caller < program_high && !atomic_exchange(&start_seen, 1)) {
         const char* keys[] = {"at_us"};
         long values[] = {microseconds(ts)};
