@@ -13,11 +13,15 @@ shorter route than a whole pass: the fault library makes the program's clock jum
 twice, so that the pictures go from the title (0-6.5 s) on to the light scenes after
 the tunnel (26-45 s), and from there to the last 0.1 s of the closing title, and wrap
 into the second pass, which plays to 10 s. The sound is not skipped: it plays on from
-where it was, and the second pass restarts it. Judged where the loop keeps the audio
-rate with a margin: the title's music in both passes (and whatever of the second
-pass's first 10 s keeps up) heard within 60 ms of its picture, and at most a few
-dropouts (pace.allowed_dropouts) in every such window. A window below the rate is
-reported, not judged.
+where it was, and the second pass restarts it.
+
+Judged where the loop keeps the audio rate with a margin: unpaced on this machine
+without a display's wait, and in the run itself with the frames' time in the
+display's wait left out (a display that holds the loop below the audio rate is the
+program's fault to mend, not the machine's). There the title's music in both passes,
+and whatever else of the second pass's first 10 s keeps up, is heard within 60 ms of
+its picture, and every such window has at most a few dropouts
+(pace.allowed_dropouts). A window below the rate is reported, not judged.
 """
 import os
 import sys
@@ -93,6 +97,32 @@ def play_route(args, server, model_env):
         return run, heard, heard2, model_log
 
 
+def display_waits(model_log, run):
+    """[(demo time of pass 1 as the real clock counts it, s the model held the swap)]."""
+    waits = []
+    for line in model_log:
+        if line.startswith("swap"):
+            f = dict(x.split("=") for x in line.split()[1:])
+            waits.append((int(f["at_us"]) / 1e6 - run.origin, int(f["waited_us"]) / 1e6))
+    return waits
+
+
+def own_rate(run, waits, start, end):
+    """The rate the loop would reach if neither its write nor the display held it up:
+    the time each frame that began between two demo times spent outside its write and
+    outside the display's wait, as a share of the audio rate; None without frames. What
+    the program does with the time it gets, the swap's wait included, is judged; the
+    display's wait itself is not the machine's."""
+    own = []
+    for (t0, blocked, _), (t1, _, _) in zip(run.writes, run.writes[1:]):
+        if start <= t0 < end:
+            held = sum(w for at, w in waits if t0 <= at < t1)
+            own.append(t1 - t0 - blocked - held)
+    if not own:
+        return None
+    return 1.0 / (sum(own) / len(own)) / pace.AUDIO_RATE
+
+
 def unpaced(start):
     for w in PROFILE.get("windows", []):
         if w["start"] == start:
@@ -108,7 +138,8 @@ def test_display(args, server, model, model_env):
     asked = [line for line in model_log if line.startswith("interval")]
     assert asked == ["interval kind=1 value=0"], "%s: the program asked the driver %r" % (tag, asked)
     assert heard.first is not None, "%s: nothing reached the sink" % tag
-    waited = sorted(int(line.split("waited_us=")[1]) / 1000 for line in model_log if line.startswith("swap"))
+    waits = display_waits(model_log, run)
+    waited = sorted(1000 * w for _, w in waits)
     print("%s: %d swaps, waiting %s ms (median) and %s ms (longest) for the display" % (
         tag, len(waited), pace.fmt(pace.median(waited), "%.1f"), pace.fmt(waited and waited[-1], "%.1f")))
     if heard2 is None:
@@ -128,7 +159,7 @@ def test_display(args, server, model, model_env):
         shift = 0.0 if not second else run.real_origin(1) - run.origin
         r0, r1 = (h0, h1) if not second else (a + shift, b + shift)
         label = name + (", pass 2" if second else "")
-        free, own, paced = unpaced(a), run.own_rate(r0, r1), run.rate(r0, r1)
+        free, own, paced = unpaced(a), own_rate(run, waits, r0, r1), run.rate(r0, r1)
         # Past a skip the music is not that of the pictures: no lag to speak of.
         lags = h.lags(h0, h1) if second or not behind else []
         line = "  %-21s %8s %8s %8s %9d %9s" % (
@@ -149,7 +180,7 @@ def test_display(args, server, model, model_env):
         judged.append((label, h1 - settle))
         for at, gap in h.dropouts_in(settle, h1):
             r = at + (r0 - h0)
-            slow = run.own_rate(r - pace.CAUSE_S, r)
+            slow = own_rate(run, waits, r - pace.CAUSE_S, r)
             slowest = run.slowest_own(r - pace.CAUSE_S, r)
             machine_busy = (slow is not None and slow < 1.0) or slowest > pace.SLOW_FRAME_S
             (excused if machine_busy else lost).append((label, at, gap, slowest))
