@@ -295,7 +295,7 @@ def test_pace(args, server):
             settle = w.start + SETTLE_S
         if not w.second and stretch_end is not None and w.start <= stretch_end < w.end:
             settle = max(settle, stretch_end + SETTLE_S)
-        judged.append((w, w.end - settle))
+        judged.append((w, max(0.0, w.end - settle)))
         for h, gap in w.heard.dropouts_in(settle, w.end):
             at = w.shift + h
             own = run.own_rate(at - pace.CAUSE_S, at)
