@@ -328,6 +328,14 @@ def too_many_dropouts(counts):
     return lines, over
 
 
+def with_total(counts):
+    """The window counts of too_many_dropouts and one more for all of them together: a
+    stream of breaks spread thin, a few in every window, still fails."""
+    if len(counts) < 2:
+        return counts
+    return counts + [("all those windows", sum(c[1] for c in counts), sum(c[2] for c in counts))]
+
+
 def median(values):
     v = sorted(values)
     return v[len(v) // 2] if v else None

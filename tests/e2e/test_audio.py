@@ -341,8 +341,8 @@ def judge_dropouts(server, judged, lost):
     """judged: [(window, seconds judged)]; lost: [(window, heard at, gap s, ...)], the
     dropouts the machine does not account for. Prints each window's count against the
     few it may have and fails where one has more."""
-    lines, over = pace.too_many_dropouts([
-        (w.label(), seconds, sum(1 for d in lost if d[0] is w)) for w, seconds in judged])
+    counts = [(w.label(), seconds, sum(1 for d in lost if d[0] is w)) for w, seconds in judged]
+    lines, over = pace.too_many_dropouts(pace.with_total(counts))
     for line in lines:
         print("%s: %s" % (server, line))
     for w, h, gap, *_ in lost:

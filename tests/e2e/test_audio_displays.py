@@ -194,8 +194,8 @@ def test_display(args, server, model, model_env):
             tag, label, 1000 * gap, at, 1000 * slowest))
     for label, at, gap, _ in lost:
         print("%s: %s: a %.0f ms gap at %.2f s while the loop kept up" % (tag, label, 1000 * gap, at))
-    lines, over = pace.too_many_dropouts(
-        [(label, seconds, sum(1 for d in lost if d[0] == label)) for label, seconds in judged])
+    lines, over = pace.too_many_dropouts(pace.with_total(
+        [(label, seconds, sum(1 for d in lost if d[0] == label)) for label, seconds in judged]))
     for line in lines:
         print("%s: %s" % (tag, line))
     assert not over, "%s: the sound broke off more than a few times while the loop kept up, in: %s" % (

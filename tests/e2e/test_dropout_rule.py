@@ -20,8 +20,24 @@ CASES = [
 ]
 
 
+# Windows of one run, each within its own bound, and whether the run fails: three
+# breaks in each of twelve windows of 5 s (the 60 s hold 2583 blocks, 25 allowed in
+# all) are a stream; one here and there is not.
+RUNS = [
+    ([(5.0, 3)] * 12, True),
+    ([(5.0, 1)] * 12, False),
+    ([(5.0, 3)] + [(5.0, 0)] * 11, False),
+]
+
+
 def main():
     failures = []
+    for windows, fails in RUNS:
+        lines, over = pace.too_many_dropouts(pace.with_total(
+            [("w%d" % i, seconds, n) for i, (seconds, n) in enumerate(windows)]))
+        print(lines[-1])
+        if bool(over) != fails:
+            failures.append("%s: %s" % (lines[-1], "passed" if fails else "failed"))
     for seconds, dropouts, fails in CASES:
         lines, over = pace.too_many_dropouts([("w", seconds, dropouts)])
         print(lines[0])
