@@ -47,6 +47,9 @@ ROUTE_WINDOWS = [("title", 0.0, 6.0, 0), ("ribbons across", 26.0, 32.0, 0),
                  ("title", 0.0, 6.0, 1), ("pillars", 6.0, PASS2_TO, 1)]
 # A window that starts this soon after a skip may still hold a frame of the jump.
 SKIP_SETTLE_S = 0.3
+# A skip lands where the route says within this much: it is applied at the program's
+# first clock read after its instant.
+LANDING_S = 0.5
 
 MODELS = [
     ("30 Hz, interval obeyed", {"RUCE_DISPLAY_HZ": "30", "RUCE_DISPLAY_SYNC": "obey",
@@ -138,6 +141,7 @@ def test_display(args, server, model, model_env):
     asked = [line for line in model_log if line.startswith("interval")]
     assert asked == ["interval kind=1 value=0"], "%s: the program asked the driver %r" % (tag, asked)
     assert heard.first is not None, "%s: nothing reached the sink" % tag
+    assert len(run.skips) == len(SKIPS), "%s: the clock skipped %r, not %r" % (tag, run.skips, SKIPS)
     waits = display_waits(model_log, run)
     waited = sorted(1000 * w for _, w in waits)
     print("%s: %d swaps, waiting %s ms (median) and %s ms (longest) for the display" % (
@@ -154,7 +158,7 @@ def test_display(args, server, model, model_env):
         # Pass 1's windows lie where the real clock is behind the pictures by the skips
         # so far; the second pass's heard times are its own demo times.
         behind = 0.0 if second else next(
-            (total for at, total in reversed(run.skips) if at + total <= a), 0.0)
+            (total for at, total in reversed(run.skips) if at + total <= a + LANDING_S), 0.0)
         h0, h1 = (a - behind, b - behind) if not second else (a, b)
         shift = 0.0 if not second else run.real_origin(1) - run.origin
         r0, r1 = (h0, h1) if not second else (a + shift, b + shift)
@@ -175,7 +179,7 @@ def test_display(args, server, model, model_env):
                                 tag, label, 100 * (pace.KEEP_UP_MARGIN - 1),
                                 pace.fmt(pace.median(lags), "%.3f")))
             continue
-        landed = not second and any(abs(at + total - a) < 1.0 for at, total in run.skips)
+        landed = not second and any(abs(at + total - a) <= LANDING_S for at, total in run.skips)
         settle = h0 + (SKIP_SETTLE_S if landed else 0.0)
         judged.append((label, h1 - settle))
         for at, gap in h.dropouts_in(settle, h1):
