@@ -17,8 +17,9 @@ constexpr float RESTART_WINDOW = 0.05f;
 // written to a device that never blocks.
 constexpr float EARLY_RESTART_WINDOW = 0.2f;
 
-// The live demo sleeps this long after each swap; with the blocking audio write it
-// holds the loop to one frame per audio block.
+// The live demo's pause after each swap, less the time the swap took (a driver that
+// syncs the swap to the display waits there); with the blocking audio write it holds
+// the loop to one frame per audio block.
 constexpr long FRAME_PAUSE_NS = 16000000;
 
 // The demo time of the current frame, in [0, 77] seconds.
@@ -69,9 +70,9 @@ void register_timeline();
 //   [GLEW, where opening the context did not initialise it]
 //   audio_init()         (audio.h) the device and the player; false ends start-up;
 //   start_show(overlay)  build_overlay when `overlay` is true, then restart_music.
-// The live demo runs warm_up_frames and audio_start (audio.h), then starts its clock
-// with start_demo_clock, between the two halves of start_show: build_overlay, and
-// restart_music.
+// The live demo (start_live, live.h) runs warm_up_frames and audio_start (audio.h),
+// then starts its clock with start_demo_clock, between the two halves of start_show:
+// build_overlay, and restart_music.
 void start_scenes();
 void start_show(bool overlay);
 

@@ -1,6 +1,5 @@
 // ruce: opens the window and the GL context, starts the music and the clock, and
 // runs the frame loop until Escape.
-#include <GL/glew.h>
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
@@ -15,7 +14,7 @@
 
 #include "audio.h"
 #include "demo.h"
-#include "overlay.h"
+#include "live.h"
 
 static const int WINDOW_WIDTH = PICTURE_WIDTH;
 static const int WINDOW_HEIGHT = PICTURE_HEIGHT;
@@ -112,29 +111,8 @@ int main()
         return 1;
     }
 
-    start_scenes();
-
-    GLenum glew_status = glewInit();
-    if (glew_status != GLEW_OK) {
-        fprintf(stderr, "GLEW init failed: %s\n", glewGetErrorString(glew_status));
+    if (!start_live(display, DefaultScreen(display), window))
         return 1;
-    }
-
-    if (!audio_init())
-        return 1;
-
-    // The overlay is built and every first draw is done before the device starts and
-    // before the clock does: none of it delays the song behind the pictures.
-    build_overlay();
-    warm_up_frames();
-    audio_start();
-
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    start_demo_clock(start);
-    timespec pause = {0, FRAME_PAUSE_NS};
-
-    restart_music();
 
     bool running = true;
     while (running) {
@@ -142,8 +120,7 @@ int main()
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         demo_frame(demo_elapsed(now));
-        glXSwapBuffers(display, window);
-        nanosleep(&pause, NULL);
+        swap_and_pause(display, window);
     }
 
     audio_shutdown();

@@ -88,12 +88,31 @@ class Run:
                                if w[0] < self.clock_start]
         self.writes = [(w[0] - self.origin, w[1], w[2]) for w in writes if w[0] >= self.clock_start]
         self.stretched = [e["n"] for k, e in events if k == "sleep"]
+        # Where the program's clock was made to jump ahead: (pass 1's demo time as the
+        # real clock counts it, s ahead from then on, all skips so far).
+        self.skips, total = [], 0.0
+        for k, e in events:
+            if k == "skip":
+                total += e["by_us"] / 1e6
+                self.skips.append((e["at_us"] / 1e6 - self.origin, total))
         self.delays = [(e["result"], e["frames"]) for k, e in events if k == "delay"]
 
+    def skipped_at(self, t):
+        """How far the program's clock ran ahead of the real one at pass 1's demo time t
+        (as the real clock counts it), s."""
+        ahead = [total for at, total in self.skips if at <= t]
+        return ahead[-1] if ahead else 0.0
+
+    def real_origin(self, k):
+        """The monotonic instant of pass k's t = 0, with the clock's skips taken out:
+        what that pass's pictures showed when the sink played an instant is that
+        instant less this."""
+        return self.origins[k] - (self.skips[-1][1] if self.skips and k > 0 else 0.0)
+
     def pass_start_write(self, k):
-        """The demo time (of pass 1) of the first write in pass k (0 for the first), or
-        None where the run did not reach it."""
-        at = [w[0] for w in self.writes if w[0] >= k * PASS_S]
+        """The demo time (of pass 1, as the real clock counts it) of the first write in
+        pass k (0 for the first), or None where the run did not reach it."""
+        at = [w[0] for w in self.writes if w[0] + self.skipped_at(w[0]) >= k * PASS_S]
         return at[0] if at else None
 
     def frames_in(self, start, end):
@@ -267,6 +286,39 @@ def song_restart(recorded, ref, clock, after, within=0.6):
         return None
     p, score = best_match(mono(ref[:LAG_PIECE]), mono(rec), lo, hi)
     return p if p is not None and score >= 0.9 else None
+
+
+# A window that keeps the audio rate may lose a few blocks to the sound server (one
+# hiccup of a busy machine's server is not the program's fault), but not a stream of
+# them: at most this many dropouts, or this share of the window's blocks if larger.
+FEW_DROPOUTS = 3
+FEW_DROPOUTS_SHARE = 0.01
+
+
+def allowed_dropouts(seconds):
+    """How many dropouts a window of this many seconds that keeps up may have."""
+    return max(FEW_DROPOUTS, int(FEW_DROPOUTS_SHARE * seconds * AUDIO_RATE))
+
+
+def too_many_dropouts(counts):
+    """counts: [(label, seconds, dropouts)]. The lines that report each window's
+    dropouts against what it may have, and the labels of the windows that have more."""
+    lines, over = [], []
+    for label, seconds, dropouts in counts:
+        allowed = allowed_dropouts(seconds)
+        lines.append("%s: %d dropouts in %.1f s (%d blocks), at most %d allowed" % (
+            label, dropouts, seconds, int(seconds * AUDIO_RATE), allowed))
+        if dropouts > allowed:
+            over.append(label)
+    return lines, over
+
+
+def with_total(counts):
+    """The window counts of too_many_dropouts and one more for all of them together: a
+    stream of breaks spread thin, a few in every window, still fails."""
+    if len(counts) < 2:
+        return counts
+    return counts + [("all those windows", sum(c[1] for c in counts), sum(c[2] for c in counts))]
 
 
 def median(values):

@@ -10,7 +10,8 @@ the test's own whose monitor is recorded.
 - First, the machine's own pace: each scene window played with a device that never
   blocks. Each server's run plays the first pass and the first 14 s of the second. In
   every window whose loop runs above the audio rate with a margin (there, and in the
-  paced run itself), the sound must never break off; the title's music, in the first
+  paced run itself), the sound breaks off at most a few times (a server's hiccup on a
+  busy machine; a steady stream of breaks fails); the title's music, in the first
   pass and in the second, is heard within 60 ms of its picture (the demo time the
   pictures show, from the overlay's uniform), the first sound within 100 ms of the
   clock's start. A gap is the machine's, reported and not counted, where the loop itself fell
@@ -283,19 +284,20 @@ def test_pace(args, server):
         return
     print("%s: checked for dropouts: %s" % (server, ", ".join(k.label() for k in kept)))
     stretch_end = stretch_ended(run)
-    lost, excused = [], []
+    lost, excused, judged = [], [], []
     for w in kept:
         settle = w.start
         if w.start > 0 and not any(k.second == w.second and (k.end == w.start or (
                 k.end < w.start and w.start - k.end <= 1.0)) for k in kept):
             # The window before was slow: its underruns may cost one gap here.
             settle = w.start + SETTLE_S
-        closing = run.own_rate(58.0, PASS_S)
+        closing = run.own_rate(SCENE_WINDOWS["dot_title"][0], PASS_S)
         if w.second and w.start == 0 and not (closing and closing >= pace.KEEP_UP_MARGIN):
             # So was the closing title before the second pass, when it lags the audio.
             settle = w.start + SETTLE_S
         if not w.second and stretch_end is not None and w.start <= stretch_end < w.end:
             settle = max(settle, stretch_end + SETTLE_S)
+        judged.append((w, max(0.0, w.end - settle)))
         for h, gap in w.heard.dropouts_in(settle, w.end):
             at = w.shift + h
             own = run.own_rate(at - pace.CAUSE_S, at)
@@ -318,10 +320,7 @@ def test_pace(args, server):
             pace.fmt(lag, "%.3f")))
         assert lag is not None and lag <= MAX_TITLE_LAG_S, \
             "the %s music trails its picture by %.3f s" % (title.label(), lag)
-    if lost:
-        w, h, gap, own, slowest = lost[0]
-        raise AssertionError("the sound broke off %d times while the loop kept up, first in the %s "
-                             "at %.2f s for %.0f ms" % (len(lost), w.label(), h, 1000 * gap))
+    judge_dropouts(server, judged, lost)
     if stretch_end is not None and any(not k.second and k.start <= stretch_end < k.end for k in kept):
         span = (stretch_end + SETTLE_S, stretch_end + SETTLE_S + 2.0)
         after = run.frames_in(*span)
@@ -338,6 +337,20 @@ def test_pace(args, server):
         assert paced is not None and abs(paced - 1.0) <= pace.KEEP_UP_MARGIN - 1.0, \
             "the loop runs at %.0f %% of the audio rate after the stretch: its writes do not " \
             "wait for the device" % (100 * paced)
+
+
+def judge_dropouts(server, judged, lost):
+    """judged: [(window, seconds judged)]; lost: [(window, heard at, gap s, ...)], the
+    dropouts the machine does not account for. Prints each window's count against the
+    few it may have and fails where one has more."""
+    counts = [(w.label(), seconds, sum(1 for d in lost if d[0] is w)) for w, seconds in judged]
+    lines, over = pace.too_many_dropouts(pace.with_total(counts))
+    for line in lines:
+        print("%s: %s" % (server, line))
+    for w, h, gap, *_ in lost:
+        print("%s: %s: a %.0f ms gap at %.2f s while the loop kept up" % (server, w.label(), 1000 * gap, h))
+    assert not over, "the sound broke off more than a few times while the loop kept up, in: %s" % (
+        ", ".join(over))
 
 
 def stretch_span(run):

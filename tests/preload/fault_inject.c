@@ -17,11 +17,18 @@
 //   RUCE_FAULT_WRITE=N            the Nth snd_pcm_writei call returns -EPIPE and
 //                                 writes nothing
 //   RUCE_FAULT_SLEEP_FROM=N       with RUCE_FAULT_SLEEP_COUNT=K and RUCE_FAULT_SLEEP_NS=NS:
-//                                 frame pauses N to N+K-1 (the 16 ms sleeps on the
-//                                 writing thread) sleep NS nanoseconds instead
+//                                 frame pauses N to N+K-1 (the sleeps of at most 16 ms
+//                                 on the writing thread once the clock has started)
+//                                 sleep NS nanoseconds instead
 //   RUCE_FAULT_SLEEP_AT_MS=M      in place of RUCE_FAULT_SLEEP_FROM: the K frame pauses
 //                                 that begin first at or after M ms of demo time
 //   RUCE_FAULT_DELAY=error|FRAMES snd_pcm_delay fails with -EIO, or reports FRAMES
+//   RUCE_FAULT_CLOCK_SKIP=A:S,... from A ms after the clock's start (real time), the
+//                                 program's own reads of the monotonic clock run S ms
+//                                 further ahead, each skip adding to those before: the
+//                                 pictures jump ahead, the sound goes on (up to
+//                                 MAX_SKIPS; each logged once, when first applied, as
+//                                 "skip at_us=... by_us=...", at_us in real time)
 //
 // With the log, every picture's demo time is logged too, as the overlay's "time"
 // uniform receives it: "picture t_us=... clock_us=..." with the program's clock read
@@ -95,7 +102,7 @@ static void log_line(const char* what, const char* const* keys, const long* valu
     (void)ignored;
 }
 
-// The demo's pause after every frame.
+// The demo's longest pause after a frame: less what the swap took.
 static const long FRAME_PAUSE_NS = 16000000;
 
 // The thread that writes the sound, known from its first write.
@@ -191,6 +198,54 @@ static int find_program(struct dl_phdr_info* info, size_t size, void* data)
     return 1;
 }
 
+enum { MAX_SKIPS = 4 };
+static long skip_at_us[MAX_SKIPS], skip_by_us[MAX_SKIPS];
+static int skip_count = -1, skips_applied;
+
+static void read_skips(void)
+{
+    skip_count = 0;
+    const char* p = getenv("RUCE_FAULT_CLOCK_SKIP");
+    while (p && *p && skip_count < MAX_SKIPS) {
+        char* end;
+        long at = strtol(p, &end, 10);
+        if (*end != ':')
+            return;
+        long by = strtol(end + 1, &end, 10);
+        skip_at_us[skip_count] = at * 1000L;
+        skip_by_us[skip_count++] = by * 1000L;
+        p = *end == ',' ? end + 1 : end;
+    }
+}
+
+// How far the program's clock runs ahead of the real one at a real instant, us.
+static long skipped_by(long real_us)
+{
+    if (skip_count < 0)
+        read_skips();
+    long start = atomic_load(&clock_start_us);
+    long by = 0;
+    for (int i = 0; start && i < skip_count; i++) {
+        if (real_us - start < skip_at_us[i])
+            break;
+        by += skip_by_us[i];
+        if (i >= skips_applied) {
+            skips_applied = i + 1;
+            const char* keys[] = {"at_us", "by_us"};
+            long values[] = {real_us, skip_by_us[i]};
+            log_line("skip", keys, values, 2);
+        }
+    }
+    return by;
+}
+
+static void add_us(struct timespec* ts, long us)
+{
+    long ns = ts->tv_nsec + (us % 1000000L) * 1000L;
+    ts->tv_sec += us / 1000000L + ns / 1000000000L;
+    ts->tv_nsec = ns % 1000000000L;
+}
+
 // The program's first read of the monotonic clock is the demo clock's start instant:
 // logged as "clock-start at_us=...".
 int clock_gettime(clockid_t clock, struct timespec* ts)
@@ -204,8 +259,10 @@ int clock_gettime(clockid_t clock, struct timespec* ts)
     uintptr_t caller = (uintptr_t)__builtin_return_address(0);
     if (!program_high)
         dl_iterate_phdr(find_program, NULL);
-    if (caller >= program_low && caller < program_high)
+    if (caller >= program_low && caller < program_high) {
+        add_us(ts, skipped_by(microseconds(ts)));
         atomic_store(&program_read_us, microseconds(ts));
+    }
     if (caller >= program_low && caller < program_high && !atomic_exchange(&start_seen, 1)) {
         const char* keys[] = {"at_us"};
         long values[] = {microseconds(ts)};
@@ -277,8 +334,10 @@ int nanosleep(const struct timespec* req, struct timespec* rem)
     if (!real)
         real = (int (*)(const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "nanosleep");
     // Only the frame pause counts: start-up also sleeps on this thread while the
-    // sound device gets going.
-    if (!on_writer() || req->tv_sec != 0 || req->tv_nsec != FRAME_PAUSE_NS)
+    // sound device gets going, before the clock starts. The pause is at most 16 ms,
+    // less what the frame's swap took.
+    if (!on_writer() || !atomic_load(&clock_start_us) || req->tv_sec != 0 ||
+        req->tv_nsec > FRAME_PAUSE_NS)
         return real(req, rem);
     long n = ++calls;
     long from = env_long("RUCE_FAULT_SLEEP_FROM", 0);
