@@ -56,13 +56,7 @@ def row(args, model_env):
         recorded = recorder.stop()
         ref = pace.reference_samples(args, s.tmp, pace.PASS_S + 2)
         clock = recorder.clock()
-        restart_write = run.pass_start_write(1)
-        restart = restart_write is not None and pace.song_restart(
-            recorded, ref, clock, run.origin + restart_write)
-        heard = pace.Heard(recorded, ref, clock, run.origin, span=(0, restart or len(recorded)))
-        heard2 = None
-        if restart and len(run.origins) > 1:
-            heard2 = pace.Heard(recorded, ref, clock, run.origins[1], span=(restart, len(recorded)))
+        heard, heard2, _ = pace.heard_in_passes(recorded, ref, clock, run)
     light = [b[0] - a[0] for a, b in zip(run.writes, run.writes[1:]) if LIGHT[0] <= a[0] < LIGHT[1]]
     dropouts = len(heard.dropouts) + (len(heard2.dropouts) if heard2 else 0)
     return {

@@ -288,6 +288,24 @@ def song_restart(recorded, ref, clock, after, within=0.6):
     return p if p is not None and score >= 0.9 else None
 
 
+def heard_in_passes(recorded, ref, clock, run, real_origin=False):
+    """(heard, heard2, restart): the first pass's song as heard, up to where the second
+    pass's first block starts it again; the second pass's from there, counted from that
+    pass's start as its pictures count it (or, with `real_origin`, on the real clock of
+    a run whose program clock was made to jump); and the recorded frame of the restart.
+    heard2 and restart are None where the song was not heard again."""
+    restart_write = run.pass_start_write(1)
+    restart = None
+    if restart_write is not None:
+        restart = song_restart(recorded, ref, clock, run.origin + restart_write)
+    heard = Heard(recorded, ref, clock, run.origin, span=(0, restart or len(recorded)))
+    heard2 = None
+    if restart and len(run.origins) > 1:
+        second = run.real_origin(1) if real_origin else run.origins[1]
+        heard2 = Heard(recorded, ref, clock, second, span=(restart, len(recorded)))
+    return heard, heard2, restart
+
+
 # A window that keeps the audio rate may lose a few blocks to the sound server (one
 # hiccup of a busy machine's server is not the program's fault), but not a stream of
 # them: at most this many dropouts, or this share of the window's blocks if larger.

@@ -154,13 +154,9 @@ def play_through(args, server):
         recorded = recorder.stop()
         ref = pace.reference_samples(args, s.tmp, PASS_S + 2)
         clock = recorder.clock()
-        restart_write = run.pass_start_write(1)
-        restart = restart_write is not None and pace.song_restart(
-            recorded, ref, clock, run.origin + restart_write)
-        heard = pace.Heard(recorded, ref, clock, run.origin, span=(0, restart or len(recorded)))
-        heard2 = None
-        if restart and len(run.origins) > 1:
-            heard2 = pace.Heard(recorded, ref, clock, run.origins[1], span=(restart, len(recorded)))
+        heard, heard2, restart = pace.heard_in_passes(recorded, ref, clock, run)
+        if heard2 is not None:
+            restart_write = run.pass_start_write(1)
             print("%s: the second pass's first block was written %.3f s into that pass and heard "
                   "%.3f s into it, as its pictures count" % (
                       server, run.origin + restart_write - run.origins[1],

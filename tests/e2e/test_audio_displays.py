@@ -92,13 +92,7 @@ def play_route(args, server, model_env):
             model_log = f.read().splitlines()
         ref = pace.reference_samples(args, s.tmp, pace.PASS_S + 2)
         clock = recorder.clock()
-        restart_write = run.pass_start_write(1)
-        restart = restart_write is not None and pace.song_restart(
-            recorded, ref, clock, run.origin + restart_write)
-        heard = pace.Heard(recorded, ref, clock, run.origin, span=(0, restart or len(recorded)))
-        heard2 = None
-        if restart and len(run.origins) > 1:
-            heard2 = pace.Heard(recorded, ref, clock, run.real_origin(1), span=(restart, len(recorded)))
+        heard, heard2, _ = pace.heard_in_passes(recorded, ref, clock, run, real_origin=True)
         return run, heard, heard2, model_log
 
 
