@@ -13,11 +13,13 @@ never used or changed: the PipeWire ALSA plugin and pipewire-pulse's configurati
 come unpacked into the build directory (tools/setup.sh), not installed.
 """
 import os
+import shutil
 import signal
 import subprocess
 import threading
 import time
 
+import harness
 from ruce_constants import AUDIO_RATE as RATE
 SINK = "ruce_null"
 
@@ -114,7 +116,38 @@ def start_pipewire(s):
     bus = "unix:path=" + os.path.join(runtime, "bus")
     env = dict(s.env, DBUS_SESSION_BUS_ADDRESS=bus)
     env.pop("PULSE_SERVER", None)
-    log_path = os.path.join(s.tmp, "pipewire.log")
+    for attempt in range(1, PIPEWIRE_STARTS + 1):
+        first = len(s.procs)
+        log_path = os.path.join(s.tmp, "pipewire-%d.log" % attempt)
+        try:
+            launch_pipewire(s, env, runtime, bus, conf_path, pulse_conf, log_path)
+            break
+        except RuntimeError as e:
+            # The servers are the test's stage, not what it judges: one that did not
+            # come up is started again from nothing, its log kept with the artifacts.
+            shutil.copy(log_path, os.path.join(s.artifacts, os.path.basename(log_path)))
+            harness.stop_groups(s.procs[first:])
+            del s.procs[first:]
+            for name in os.listdir(runtime):
+                path = os.path.join(runtime, name)
+                shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+            if attempt == PIPEWIRE_STARTS:
+                raise
+            print("%s; starting the servers again" % e, flush=True)
+    s.write_asoundrc(PIPEWIRE_DEVICE % {"lib": lib})
+    # The demo's environment reaches the daemons through the session's own.
+    s.env["DBUS_SESSION_BUS_ADDRESS"] = bus
+    return env
+
+
+# How often the PipeWire servers are started before a test gives up on them: once in
+# a few dozen runs pipewire-pulse did not answer within its 15 s.
+PIPEWIRE_STARTS = 2
+
+
+def launch_pipewire(s, env, runtime, bus, conf_path, pulse_conf, log_path):
+    """dbus-daemon, PipeWire, WirePlumber and pipewire-pulse, each waited for in turn;
+    RuntimeError naming the one that did not come up."""
     log = open(log_path, "wb")
     s.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus],
             env=env, stdout=log, stderr=log)
@@ -124,10 +157,6 @@ def start_pipewire(s):
     s.spawn(["wireplumber"], env=env, stdout=log, stderr=log)
     s.spawn(["pipewire", "-c", pulse_conf], env=env, stdout=log, stderr=log)
     wait_for("pipewire-pulse", lambda: pactl_answers(env) and sink_visible(env), 15, log_path)
-    s.write_asoundrc(PIPEWIRE_DEVICE % {"lib": lib})
-    # The demo's environment reaches the daemons through the session's own.
-    s.env["DBUS_SESSION_BUS_ADDRESS"] = bus
-    return env
 
 
 def sink_latencies(env):
