@@ -230,12 +230,11 @@ static bool refuse_past_end(const char* option, const char* text, double seconds
     return false;
 }
 
-// The options every output takes: --passes, --size and --fps.
+// The options every output takes: --passes, --size and --fps, over the defaults that
+// parse_capture_args has set.
 static bool read_shared(const raw_args& a, long* passes, capture_request* out)
 {
     *passes = 1;
-    out->scale = 1;
-    out->frame_samples = AUDIO_BLOCK_FRAMES;
     return (!a.passes || read_passes(a.passes, passes)) && (!a.size || read_size(a.size, &out->scale)) &&
            (!a.fps || read_fps(a.fps, &out->frame_samples));
 }

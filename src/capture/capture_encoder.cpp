@@ -228,7 +228,8 @@ static void add_args(arg_list* list, const char* const (&args)[N])
 static const char* const FFMPEG_QUIET[] = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
                                            "error", "-y"};
 
-// In MP4 one tick per sample, so that every frame lasts a whole number of ticks; Matroska counts in milliseconds and takes no track time scale.
+// In MP4 one tick per sample, so that every frame lasts a whole number of ticks;
+// Matroska counts in milliseconds and takes no track time scale.
 static void add_mp4_timing(arg_list* list, char (&timescale)[32])
 {
     snprintf(timescale, sizeof timescale, "%d", AUDIO_RATE);
