@@ -1,0 +1,159 @@
+"""One command makes the window fullscreen under each common window manager: openbox,
+xfwm4, metacity and mutter, each on an X server of its own. Each frames the window at
+first, its title bar pushing it down; after the command the window lies at (0, 0),
+1920 x 1080, with nothing of the frame or the screen behind it left in the picture,
+its size hints untouched, and Escape still ends the demo with status 0.
+"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Session, TITLE, main, not_checked  # noqa: E402
+
+# The command the README gives: an EWMH state request for the window of exactly this
+# title (-F: a terminal whose title holds the command line is left alone).
+FULLSCREEN = ["wmctrl", "-F", "-r", TITLE, "-b", "add,fullscreen"]
+
+# How each starts on a bare X server. xfwm4 reads its settings from xfconfd and mutter
+# its own over D-Bus, so each gets a session bus of its own; metacity and openbox
+# need none.
+WINDOW_MANAGERS = (
+    ("openbox", ["openbox"]),
+    ("xfwm4", ["dbus-run-session", "--", "xfwm4"]),
+    ("metacity", ["metacity"]),
+    ("mutter", ["dbus-run-session", "--", "mutter", "--x11"]),
+)
+# Without it, GTK's accessibility bridge starts a bus and a registry of its own.
+WM_ENV = {"NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory"}
+
+# While the title is fully in (0.8 to 6 s), all the picture shows lies in the middle of
+# the screen, the word and its bars within x 700 to 1150 and y 440 to 625: outside this
+# box every pixel is black, so any lit one there is a frame's or the screen behind.
+CENTRE = (480, 270, 1440, 810)
+SETTLE_S = 10.0
+
+
+def lit_outside(img, box):
+    """Pixels of the picture outside box (x0, y0, x1, y1) that are not black."""
+    x0, y0, x1, y1 = box
+    d, w = img.data, img.width
+    count = 0
+    for y in range(img.height):
+        row = d[y * w * 3:(y + 1) * w * 3]
+        parts = (row,) if not y0 <= y < y1 else (row[:x0 * 3], row[x1 * 3:])
+        for part in parts:
+            if part != bytes(len(part)):
+                count += sum(1 for i in range(0, len(part), 3) if part[i] or part[i + 1] or part[i + 2])
+    return count
+
+
+def geometry(s):
+    """The demo window's (x, y, width, height) on the screen."""
+    info = s.x("xwininfo", "-name", TITLE)
+    f = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(-?\d+)\s*$", info, re.M))
+    return tuple(int(f[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+def props(s, *names):
+    return s.x("xprop", "-name", TITLE, *names)
+
+
+def wait_for(test, what, seconds=SETTLE_S):
+    deadline = time.monotonic() + seconds
+    while True:
+        got = test()
+        if got:
+            return got
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+
+
+def start_wm(s, wm, cmd):
+    log_path = os.path.join(s.tmp, wm + ".log")
+    log = open(log_path, "wb")
+    p = s.spawn(cmd, env=dict(s.env, **WM_ENV), stdout=log, stderr=log)
+
+    def up():
+        assert p.poll() is None, "%s ended with %s: %s" % (wm, p.returncode, open(log_path).read()[-2000:])
+        r = subprocess.run(["wmctrl", "-m"], env=s.env, capture_output=True, text=True)
+        return r.returncode == 0 and r.stdout
+    named = wait_for(up, "%s did not come up" % wm)
+    assert named.lower().startswith("name: " + wm), named
+
+
+def runtime_users(runtime):
+    """Processes whose environment holds this runtime directory: what the session
+    started, wherever it went."""
+    found = []
+    key = ("XDG_RUNTIME_DIR=%s" % runtime).encode()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if key in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def fullscreen_under(args, wm, cmd):
+    with Session(args) as s:
+        start_wm(s, wm, cmd)
+        s.start_demo()
+        s.watch_capture()
+        s.wait_window()
+        # Framed: the manager has put a frame around it and said how wide.
+        extents = wait_for(lambda: re.search(r"_NET_FRAME_EXTENTS\(CARDINAL\) = ([\d, ]+)",
+                                             props(s, "_NET_FRAME_EXTENTS")), "%s framed no window" % wm)
+        framed = geometry(s)
+        assert framed[1] > 0, "%s put the window at %s, below no title bar" % (wm, framed)
+        hints = props(s, "WM_NORMAL_HINTS")
+        s.wait_fresh_frame()
+        before = lit_outside(s.shot(wm + "-before"), CENTRE)
+        # The check below sees a frame: here it must.
+        assert before > 0, "the frame of %s left no lit pixel outside the picture's middle" % wm
+
+        r = subprocess.run(FULLSCREEN, env=s.env, capture_output=True, text=True)
+        assert r.returncode == 0, (r.returncode, r.stderr)
+        try:
+            wait_for(lambda: geometry(s) == (0, 0, 1920, 1080), "")
+        except AssertionError:
+            raise AssertionError("%s refused: the window stays at %s, %s" % (
+                wm, geometry(s), props(s, "_NET_WM_STATE").strip()))
+        state = props(s, "_NET_WM_STATE")
+        assert "_NET_WM_STATE_FULLSCREEN" in state, state
+
+        img, placed = s.shot_between(wm + "-after", 1.0, 5.5)
+        if placed:
+            assert lit_outside(img, CENTRE) == 0, \
+                "%s leaves lit pixels outside the picture's middle (see %s-after.png)" % (wm, wm)
+            strokes, _, _ = img.region_stats(700, 505, 1150, 625, test=lambda r, g, b: min(r, g, b) > 180)
+            assert strokes > 150, "the title's letters are not in their place: %d white pixels" % strokes
+        else:
+            not_checked("under %s, a frame of the title after the command" % wm)
+
+        after = props(s, "WM_NORMAL_HINTS")
+        assert after == hints, (hints, after)
+        assert "program specified minimum size: 1920 by 1080" in after, after
+        assert "program specified maximum size: 1920 by 1080" in after, after
+
+        s.key("Escape")
+        rc = s.wait_exit(10)
+        assert rc == 0, "status %d after Escape under %s; stderr: %s" % (rc, wm, s.stderr())
+        print("%s: framed at (%d, %d) by %s; after the command (0, 0) 1920 x 1080, %s" % (
+            wm, framed[0], framed[1], extents.group(1).strip(), state.split("=")[1].strip()), flush=True)
+        runtime = s.env["XDG_RUNTIME_DIR"]
+    left = runtime_users(runtime)
+    assert not left, "still running after the session under %s: %s" % (wm, left)
+
+
+def test_case(wm, cmd):
+    return wm, lambda args: fullscreen_under(args, wm, cmd)
+
+
+if __name__ == "__main__":
+    main([test_case(wm, cmd) for wm, cmd in WINDOW_MANAGERS])
