@@ -28,7 +28,8 @@ WINDOW_MANAGERS = (
     ("metacity", ["metacity"]),
     ("mutter", ["dbus-run-session", "--", "mutter", "--x11"]),
 )
-# Without it, GTK's accessibility bridge starts a bus and a registry of its own.
+# No accessibility bridge (GTK's would start a bus and a registry of its own), and
+# settings kept in memory rather than in a database under the test's home.
 WM_ENV = {"NO_AT_BRIDGE": "1", "GSETTINGS_BACKEND": "memory"}
 
 # The window's size, which is the test's screen's too.
@@ -38,6 +39,8 @@ SCREEN = (1920, 1080)
 # outside this box every pixel is black, so any lit one there is a frame's or the
 # screen behind it.
 CENTRE = (480, 270, 1440, 810)
+# The shots after the request are of frames begun in this stretch: the fade is done,
+# and half a second is left before the pillar field.
 TITLE_IN_S = 1.0
 TITLE_END_S = dict((name, end) for name, _, end in SCENES)["title"] - 0.5
 # Ample for a manager to start, to frame a window or to answer a request: each takes
@@ -87,11 +90,13 @@ def wait_for(test, seconds=SETTLE_S):
 
 def start_wm(s, wm, cmd):
     log_path = os.path.join(s.tmp, wm + ".log")
-    log = open(log_path, "wb")
-    p = s.spawn(cmd, env=dict(s.env, **WM_ENV), stdout=log, stderr=log)
+    with open(log_path, "wb") as log:
+        p = s.spawn(cmd, env=dict(s.env, **WM_ENV), stdout=log, stderr=log)
 
     def up():
-        assert p.poll() is None, "%s ended with %s: %s" % (wm, p.returncode, open(log_path).read()[-2000:])
+        if p.poll() is not None:
+            with open(log_path, errors="replace") as f:
+                raise AssertionError("%s ended with %s: %s" % (wm, p.returncode, f.read()[-2000:]))
         r = subprocess.run(["wmctrl", "-m"], env=s.env, capture_output=True, text=True)
         return r.returncode == 0 and r.stdout
     named = wait_for(up)
@@ -101,9 +106,9 @@ def start_wm(s, wm, cmd):
 
 def on_screen(s, wm):
     """Screenshots of frames begun after the request, until one shows the title's strokes
-    where the word stands and every other pixel black: a compositing manager shows the new
-    arrangement only when it next paints. Returns how many shots it took; fails when the title ends on a wrong one, and gives None when no frame of the
-    title could be taken at all."""
+    where the word stands and every other pixel black: a compositing manager shows the
+    new arrangement only when it next paints. Returns how many shots it took; fails when
+    the title ends on a wrong one; None when no frame of the title could be taken."""
     wrong = None
     for shots in itertools.count(1):
         img, placed = s.shot_between(wm + "-after", TITLE_IN_S, TITLE_END_S)
@@ -149,7 +154,7 @@ def fullscreen_under(args, wm, cmd):
         hints = props(s, "WM_NORMAL_HINTS")
         s.wait_fresh_frame()
         before = lit_outside(s.shot(wm + "-before"), CENTRE)
-        # The check below sees a frame: here it must.
+        # Before the request the frame is in the picture, so the check after it can see one.
         assert before[0] > 0, "the frame of %s left no lit pixel outside the picture's middle" % wm
 
         r = subprocess.run(FULLSCREEN, env=s.env, capture_output=True, text=True)
@@ -166,8 +171,8 @@ def fullscreen_under(args, wm, cmd):
 
         after = props(s, "WM_NORMAL_HINTS")
         assert after == hints, (hints, after)
-        assert "program specified minimum size: 1920 by 1080" in after, after
-        assert "program specified maximum size: 1920 by 1080" in after, after
+        for bound in ("minimum", "maximum"):
+            assert "program specified %s size: %d by %d" % ((bound,) + SCREEN) in after, after
 
         s.key("Escape")
         rc = s.wait_exit(10)
@@ -177,8 +182,8 @@ def fullscreen_under(args, wm, cmd):
                               state.split("=")[1].strip(), "?" if shown is None else shown),
               flush=True)
         runtime = s.env["XDG_RUNTIME_DIR"]
-    left = wait_for(lambda: not runtime_users(runtime)) or runtime_users(runtime)
-    assert left is True, "still running after the session under %s: %s" % (wm, left)
+    ended = wait_for(lambda: not runtime_users(runtime))
+    assert ended, "still running after the session under %s: %s" % (wm, runtime_users(runtime))
 
 
 def test_case(wm, cmd):
