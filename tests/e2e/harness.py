@@ -11,6 +11,7 @@ and nothing left running afterwards.
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import struct
@@ -64,10 +65,14 @@ class Image:
     def read_ppm(path):
         with open(path, "rb") as f:
             raw = f.read()
-        parts = raw.split(maxsplit=4)
-        assert parts[0] == b"P6", path
-        w, h = int(parts[1]), int(parts[2])
-        return Image(w, h, parts[4][: w * h * 3])
+        # The header ends in one whitespace byte: the pixels may begin with bytes that
+        # read as whitespace too.
+        header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", raw)
+        assert header, path
+        w, h = int(header.group(1)), int(header.group(2))
+        data = raw[header.end():]
+        assert len(data) >= w * h * 3, (path, len(data))
+        return Image(w, h, data[: w * h * 3])
 
     def pixel(self, x, y):
         i = (y * self.width + x) * 3
