@@ -55,7 +55,7 @@ int main(int argc, char** argv)
     fprintf(out, "# Bytes of one written block, interleaved signed 16-bit stereo (pcm_out.h).\n"
                  "BLOCK_BYTES = %d\n", AUDIO_BLOCK_FRAMES * PCM_CHANNELS * PCM_SAMPLE_BYTES);
     fprintf(out, "# Seconds of one block, and blocks per second.\n"
-                 "BLOCK_S = BLOCK_FRAMES / AUDIO_RATE\nBLOCKS_PER_S = AUDIO_RATE / BLOCK_FRAMES\n");
+                 "BLOCK_S = BLOCK_FRAMES / AUDIO_RATE\nBLOCK_RATE = AUDIO_RATE / BLOCK_FRAMES\n");
     fprintf(out, "# The player's render settings (xm_player.h).\n"
                  "XM_MASTER_GAIN_MILLIBEL = %d\nXM_STEREO_SEPARATION_PERCENT = %d\nXM_INTERPOLATION_TAPS = %d\n",
             XM_MASTER_GAIN_MILLIBEL, XM_STEREO_SEPARATION_PERCENT, XM_INTERPOLATION_TAPS);
