@@ -266,7 +266,8 @@ def test_scanlines_over_the_scenes(args):
         # host draws the overlay in this gap as well is checked by the frame's unit test.)
         gap, placed = s.shot_between("gap-14.5s", 14.1, 14.95)
         if placed:
-            lit, total, _ = gap.region_stats(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT, step=3, test=lambda r, g, b: max(r, g, b) > 0)
+            lit, total, _ = gap.region_stats(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT, step=3,
+                                             test=lambda r, g, b: max(r, g, b) > 0)
             assert lit == 0, "%d of %d pixels lit in the gap" % (lit, total)
         else:
             unplaced.append("gap")
