@@ -6,7 +6,7 @@
 #   - ruce-bench, each scene's frame offscreen, once on all cores and once on two, each
 #     also from a directory without the shaders: the overlay's share of a frame is the
 #     difference of the two empty frames;
-#   - tools/pace.py, the real ruce under Xvfb for one 77 s pass, on all cores and on two.
+#   - tools/scene_rates.py, the real ruce under Xvfb for one 77 s pass, on all cores and on two.
 # Figures go to build/bench-cpu-results.json, build/bench-results.json,
 # build/bench-results-2cores.json, build/bench-results-no-overlay.json,
 # build/bench-results-no-overlay-2cores.json, build/pace-results.json and
@@ -97,8 +97,8 @@ if [ ${#quick[@]} -gt 0 ]; then
   exit 0
 fi
 echo
-python3 "$source_dir/tools/pace.py" --build . --cores "$all_cores" --label "all cores" \
+python3 "$source_dir/tools/scene_rates.py" --build . --cores "$all_cores" --label "all cores" \
   --json pace-results.json
 echo
-python3 "$source_dir/tools/pace.py" --build . --cores "$two_cores" --label "two cores" \
+python3 "$source_dir/tools/scene_rates.py" --build . --cores "$two_cores" --label "two cores" \
   --json pace-results-2cores.json

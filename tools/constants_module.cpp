@@ -1,7 +1,8 @@
 // Prints ruce_constants.py, the Python module through which the tests and tools read
-// the demo's constants (the audio rate, the block, the pass, the scene windows and the
-// player's settings): compiled against the headers that define them, so that each
-// is written once, in C++. The build runs it into build/python/ (see CMakeLists.txt).
+// the demo's constants (the audio rate, the block, the pass, the picture's size, the
+// scene windows and the player's settings): compiled against the headers that define
+// them, so that each is written once, in C++. The build runs it into build/python/
+// (see CMakeLists.txt).
 //
 //     constants_module OUT.py    writes the module; status 1 if OUT.py cannot be written
 #include <stdio.h>
@@ -55,12 +56,16 @@ int main(int argc, char** argv)
     fprintf(out, "# Bytes of one written block, interleaved signed 16-bit stereo (pcm_out.h).\n"
                  "BLOCK_BYTES = %d\n", AUDIO_BLOCK_FRAMES * PCM_CHANNELS * PCM_SAMPLE_BYTES);
     fprintf(out, "# Seconds of one block, and blocks per second.\n"
-                 "BLOCK_S = BLOCK_FRAMES / AUDIO_RATE\nBLOCKS_PER_S = AUDIO_RATE / BLOCK_FRAMES\n");
+                 "BLOCK_S = BLOCK_FRAMES / AUDIO_RATE\nBLOCK_RATE = AUDIO_RATE / BLOCK_FRAMES\n");
     fprintf(out, "# The player's render settings (xm_player.h).\n"
                  "XM_MASTER_GAIN_MILLIBEL = %d\nXM_STEREO_SEPARATION_PERCENT = %d\nXM_INTERPOLATION_TAPS = %d\n",
             XM_MASTER_GAIN_MILLIBEL, XM_STEREO_SEPARATION_PERCENT, XM_INTERPOLATION_TAPS);
     char pass[32];
     fprintf(out, "# Seconds of one pass of the timeline (demo.h).\nPASS_S = %s\n", python_float(PASS_LENGTH, pass, 32));
+    fprintf(out, "# Blocks of sound in a pass, and so the capture's frames in one (demo.h).\n"
+                 "PASS_BLOCKS = %ld\n", PASS_BLOCKS);
+    fprintf(out, "# The picture's size in pixels: the window, the viewport, the capture (picture.h).\n"
+                 "PICTURE_WIDTH = %d\nPICTURE_HEIGHT = %d\n", PICTURE_WIDTH, PICTURE_HEIGHT);
     fprintf(out, "\n# The scenes in drawing order: (name, start s, end s), both bounds inclusive\n"
                  "# (timeline_windows.h).\nSCENES = (\n");
     for (const scene_window& w : TIMELINE_WINDOWS)

@@ -256,7 +256,7 @@ uint32_t xm_context_size(const xm_prescan* pre)
     return pre->context_size;
 }
 
-static void apply_render_settings(openmpt_module* m)
+void xm_apply_render_settings(openmpt_module* m)
 {
     openmpt_module_set_repeat_count(m, -1);
     openmpt_module_set_render_param(m, OPENMPT_MODULE_RENDER_MASTERGAIN_MILLIBEL,
@@ -279,7 +279,7 @@ xm_context* xm_create_context(void* pool, const xm_prescan*, const unsigned char
                                                      &message, NULL);
     openmpt_free_string(message);
     if (ctx->module)
-        apply_render_settings(ctx->module);
+        xm_apply_render_settings(ctx->module);
     return ctx;
 }
 

@@ -12,8 +12,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Render settings, shared with the test tool that renders the reference and read by
-// the music tests, so the three cannot drift. The gain sets the scale of audio_level.
+// Render settings, applied by xm_apply_render_settings for the player and for the test
+// tool that renders the reference, and read by the music tests, so the three cannot
+// drift. The gain sets the scale of audio_level.
 // At +7 dB the song peaks at 0.94, 0.5 dB under the clamp, and in the ribbon scenes
 // the smoothed level swings from about 0.06 to 0.22 (10th to 90th percentile), so
 // their height follows the beat well above its floor of 0.1; the module is mixed for
@@ -25,6 +26,12 @@ constexpr int XM_STEREO_SEPARATION_PERCENT = 100;
 constexpr int XM_INTERPOLATION_TAPS = 8;
 // The player's fixed output rate.
 constexpr int XM_RATE = 44100;
+
+struct openmpt_module;
+
+// Sets the render settings above on a libopenmpt module and has it repeat for ever, as
+// the player does with every module it loads. m must not be null.
+void xm_apply_render_settings(openmpt_module* m);
 
 // The largest context a module may ask for.
 constexpr uint64_t XM_MAX_CONTEXT_SIZE = 134217728;

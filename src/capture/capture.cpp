@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "audio.h"
+#include "capture_encoder.h"
 #include "demo.h"
 #include "picture.h"
 
@@ -24,7 +25,7 @@ void print_capture_help(FILE* out)
             "Plays the demo with no window and no sound device, one frame per audio block\n"
             "(%d samples at %d Hz), and writes what it plays at %dx%d:\n"
             "\n"
-            "  --out FILE.mp4      H.264 video, AAC-LC sound at 384 kb/s, index first: for\n"
+            "  --out FILE.mp4      H.264 video, AAC-LC sound at %d kb/s, index first: for\n"
             "                      web pages, players and party video rules (needs ffmpeg)\n"
             "  --out FILE.mkv      lossless FFV1 video, 16-bit PCM sound: for archiving and\n"
             "                      re-editing (needs ffmpeg)\n"
@@ -48,7 +49,7 @@ void print_capture_help(FILE* out)
             "NAME.partial and renamed once complete. On an error, SIGINT (Ctrl-C) or SIGTERM\n"
             "the unfinished files are removed, finished ones kept, and the status is 2, 130\n"
             "or 143.\n",
-            USAGE, AUDIO_BLOCK_FRAMES, AUDIO_RATE, PICTURE_WIDTH, PICTURE_HEIGHT,
+            USAGE, AUDIO_BLOCK_FRAMES, AUDIO_RATE, PICTURE_WIDTH, PICTURE_HEIGHT, SOUND_KBIT_RATE,
             (double)PASS_LENGTH, (double)PASS_LENGTH, MAX_PASSES,
             (double)AUDIO_RATE / AUDIO_BLOCK_FRAMES, MAX_CAPTURE_SECONDS);
 }

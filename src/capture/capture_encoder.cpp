@@ -25,11 +25,6 @@ static const char VIDEO_PRESET[] = "medium";
 // keyframe of its own (so that an editor cuts anywhere), each slice with a CRC that
 // shows damage; the slices are also what its threads share out.
 static const char ARCHIVE_SLICES[] = "16";
-// AAC-LC for the web and party rules, at 320 kb/s or more. ffmpeg's own encoder
-// spends fewer bits than asked where the music is thin: asked for 320 kb/s it made
-// 323 kb/s over the demo's first 2 s and 328 kb/s over a pass; asked for 384, it
-// makes 332 and 355.
-static const char SOUND_BIT_RATE[] = "384k";
 
 // Room for the step's name and ffmpeg's last line.
 constexpr int MAX_ERROR_LENGTH = 1024;
@@ -278,13 +273,14 @@ bool encoder_start_video(const char* path, int width, int height, int scale, lon
 
 bool encoder_mux(const char* video, const char* audio, const char* path, bool matroska)
 {
-    char timescale[32];
+    char timescale[32], bit_rate[16];
+    snprintf(bit_rate, sizeof bit_rate, "%dk", SOUND_KBIT_RATE);
     const char* const inputs[] = {"-i", video, "-i", audio,
                                   "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy"};
     const char* const pcm[] = {"-c:a", "pcm_s16le"};
     // The index (moov) ahead of the data, so that a web page can start playing while
     // the rest arrives.
-    const char* const aac[] = {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", SOUND_BIT_RATE,
+    const char* const aac[] = {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", bit_rate,
                                "-movflags", "+faststart"};
     const char* const output[] = {"-f", matroska ? "matroska" : "mp4", path};
     arg_list a = {{NULL}, 0};

@@ -8,6 +8,12 @@
 #pragma once
 #include <stddef.h>
 
+// The MP4's AAC-LC sound in kb/s, for the web and party rules, which ask for 320 kb/s
+// or more. ffmpeg's own encoder spends fewer bits than asked where the music is thin:
+// asked for 320 kb/s it made 323 kb/s over the demo's first 2 s and 328 kb/s over a
+// pass; asked for 384, it makes 332 and 355.
+constexpr int SOUND_KBIT_RATE = 384;
+
 // True when an executable regular file "ffmpeg" is on the PATH.
 bool encoder_available();
 
@@ -29,8 +35,8 @@ bool encoder_feed(const unsigned char* bytes, size_t size);
 bool encoder_finish(const char* step);
 
 // Muxes the pictures of `video` (copied) with the sound of the WAV `audio` into
-// `path`, and waits for it: 16-bit PCM in Matroska; AAC-LC at 384 kb/s in MP4, its
-// index ahead of its data.
+// `path`, and waits for it: 16-bit PCM in Matroska; AAC-LC at SOUND_KBIT_RATE in MP4,
+// its index ahead of its data.
 bool encoder_mux(const char* video, const char* audio, const char* path, bool matroska);
 
 // Ends a running encoder at once (SIGKILL to its group), for a capture that gives up,

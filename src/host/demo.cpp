@@ -24,10 +24,6 @@ static timespec clock_origin = {0, 0};
 // A pass in whole seconds, for moving the clock's origin exactly.
 static const long PASS_SECONDS = (long)PASS_LENGTH;
 static_assert((float)(long)PASS_LENGTH == PASS_LENGTH, "a pass is a whole number of seconds");
-// A pass of sound in whole blocks: the song's next pass starts on the first block
-// heard at or after 77 s of its own, 3317 blocks (77.021 s) from its start.
-static const long PASS_BLOCKS =
-    (PASS_SECONDS * AUDIO_RATE + AUDIO_BLOCK_FRAMES - 1) / AUDIO_BLOCK_FRAMES;
 // The pass whose song plays, or played last; ahead of current_pass from a song's
 // early start to its pass's first frame.
 static long music_pass = 0;

@@ -2,6 +2,7 @@
 #pragma once
 #include <time.h>
 
+#include "audio.h"
 #include "picture.h"
 #include "timeline.h"
 #include "timeline_windows.h"
@@ -9,6 +10,11 @@
 // One pass of the timeline, in seconds. The song is 76.8 s; the last 0.2 s of a
 // pass belong to the closing title alone.
 constexpr float PASS_LENGTH = 77.0f;
+// A pass of sound in whole blocks, and so of the capture's frames, one a block: the
+// song's next pass starts on the first block heard at or after 77 s of its own, 3317
+// blocks (77.021 s) from its start, and frame 3317 is the second pass's first.
+constexpr long PASS_BLOCKS =
+    ((long)PASS_LENGTH * AUDIO_RATE + AUDIO_BLOCK_FRAMES - 1) / AUDIO_BLOCK_FRAMES;
 // A later pass restarts the music only when its first frame comes this soon after
 // the pass began; a later frame would put the music out of step with the pictures.
 constexpr float RESTART_WINDOW = 0.05f;

@@ -7,8 +7,8 @@ import subprocess
 import tempfile
 import zlib
 
-from ruce_constants import AUDIO_RATE as RATE, BLOCK_BYTES, BLOCK_FRAMES
-WIDTH, HEIGHT = 1920, 1080
+from ruce_constants import (AUDIO_RATE as RATE, BLOCK_BYTES, BLOCK_FRAMES, PICTURE_HEIGHT as HEIGHT,
+                            PICTURE_WIDTH as WIDTH)
 SHADERS = ("fullscreen.vert", "scanlines.frag")
 
 

@@ -369,7 +369,8 @@ class CaptureWatch:
 
 # The status of a run whose checks all held but some could not be made on this
 # machine (frames too far apart, a stream too broken to place): ctest shows the test
-# as skipped rather than passed, and a summary reader can tell the two apart.
+# as skipped rather than passed, and a summary reader can tell the two apart. The
+# line is read by tests/CMakeLists.txt for ctest's SKIP_RETURN_CODE: keep it one line.
 SKIP_STATUS = 77
 _not_judged = []
 

@@ -17,9 +17,9 @@ time n x 1024 / 44100 s), that tells for each scene window:
 import os
 import subprocess
 
-# BLOCKS_PER_S is also the frames per second of the paced loop; WINDOWS are the scenes'
-# windows of one pass and the gaps between them, (name, start s, end s).
-from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, BLOCK_S, BLOCKS_PER_S as AUDIO_RATE, PASS_S, WINDOWS
+# BLOCK_RATE, blocks a second, is also the frames per second of the paced loop; WINDOWS
+# are the scenes' windows of one pass and the gaps between them, (name, start s, end s).
+from ruce_constants import AUDIO_RATE, BLOCK_FRAMES, BLOCK_RATE, BLOCK_S, PASS_S, WINDOWS
 
 # A window counts as keeping the audio rate when its loop runs this much faster than
 # the audio, unpaced and in the run itself: about 0.7 ms of a 23.2 ms frame to spare.
@@ -31,7 +31,7 @@ KEEP_UP_MARGIN = 1.03
 CAUSE_S = 1.5
 SLOW_FRAME_S = 3 * BLOCK_S
 # A silent run longer than this inside the music is a dropout.
-DROPOUT_FRAMES = RATE // 200
+DROPOUT_FRAMES = AUDIO_RATE // 200
 # Lag is measured over pieces of the recording this long (46 ms): short enough to fit
 # between the gaps of a loop that runs the device dry.
 LAG_PIECE = 2 * BLOCK_FRAMES
@@ -123,7 +123,7 @@ class Run:
         None where the run did not cover the span."""
         if not self.writes or self.writes[-1][0] < end:
             return None
-        return len(self.frames_in(start, end)) / (end - start) / AUDIO_RATE
+        return len(self.frames_in(start, end)) / (end - start) / BLOCK_RATE
 
     def slowest_own(self, start, end):
         """The longest time a frame that began between two demo times spent outside
@@ -144,7 +144,7 @@ class Run:
                 own.append(t1 - t0 - blocked)
         if not own:
             return None
-        return 1.0 / (sum(own) / len(own)) / AUDIO_RATE
+        return 1.0 / (sum(own) / len(own)) / BLOCK_RATE
 
 
 def reference_samples(args, tmp, seconds):
@@ -153,7 +153,7 @@ def reference_samples(args, tmp, seconds):
     path = os.path.join(tmp, "pace-reference.raw")
     module = os.path.join(os.path.abspath(args.source), "assets", "ruce.xm")
     tool = os.path.join(os.path.abspath(args.build), "tests", "xm_render")
-    blocks = int(seconds * AUDIO_RATE) + 2
+    blocks = int(seconds * BLOCK_RATE) + 2
     subprocess.run([tool, module, str(blocks), path], check=True, capture_output=True)
     return np.fromfile(path, dtype="<i2").reshape(-1, 2)
 
@@ -225,7 +225,7 @@ class Heard:
                 continue
             at_rec, at_ref = r, p
             heard = self.heard_at(r)
-            self.pieces.append((r, p, heard, heard - p / RATE))
+            self.pieces.append((r, p, heard, heard - p / AUDIO_RATE))
 
     def music_at(self, frame):
         """The reference frame a recorded frame holds, from the last fit before it."""
@@ -248,7 +248,7 @@ class Heard:
             # Silence that the song itself holds there is music, not a dropout.
             if music is not None and not ref_loud[music:music + DROPOUT_FRAMES].any():
                 continue
-            self.dropouts.append((self.heard_at(frame), (b - a) / RATE))
+            self.dropouts.append((self.heard_at(frame), (b - a) / AUDIO_RATE))
 
     def first_sound(self):
         return None if self.first is None else self.heard_at(self.first)
@@ -263,7 +263,7 @@ class Heard:
         for r, p, heard, _ in self.pieces:
             block = p // BLOCK_FRAMES
             if block < len(run.writes):
-                written = run.writes[block][0] + (p % BLOCK_FRAMES) / RATE
+                written = run.writes[block][0] + (p % BLOCK_FRAMES) / AUDIO_RATE
                 delays.append(heard - written)
         return delays
 
@@ -279,8 +279,8 @@ def song_restart(recorded, ref, clock, after, within=0.6):
     write."""
     import numpy as np
     rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
-    at0, at1 = clock(0), clock(RATE)
-    frame_at = lambda when: int(round((when - at0) / (at1 - at0) * RATE))
+    at0, at1 = clock(0), clock(AUDIO_RATE)
+    frame_at = lambda when: int(round((when - at0) / (at1 - at0) * AUDIO_RATE))
     lo, hi = max(0, frame_at(after)), min(len(rec) - LAG_PIECE, frame_at(after + within))
     if hi <= lo:
         return None
@@ -315,7 +315,7 @@ FEW_DROPOUTS_SHARE = 0.01
 
 def allowed_dropouts(seconds):
     """How many dropouts a window of this many seconds that keeps up may have."""
-    return max(FEW_DROPOUTS, int(FEW_DROPOUTS_SHARE * seconds * AUDIO_RATE))
+    return max(FEW_DROPOUTS, int(FEW_DROPOUTS_SHARE * seconds * BLOCK_RATE))
 
 
 def too_many_dropouts(counts):
@@ -325,7 +325,7 @@ def too_many_dropouts(counts):
     for label, seconds, dropouts in counts:
         allowed = allowed_dropouts(seconds)
         lines.append("%s: %d dropouts in %.1f s (%d blocks), at most %d allowed" % (
-            label, dropouts, seconds, int(seconds * AUDIO_RATE), allowed))
+            label, dropouts, seconds, int(seconds * BLOCK_RATE), allowed))
         if dropouts > allowed:
             over.append(label)
     return lines, over

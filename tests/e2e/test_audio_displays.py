@@ -119,7 +119,7 @@ def own_rate(run, waits, start, end):
             own.append(t1 - t0 - blocked - held)
     if not own:
         return None
-    return 1.0 / (sum(own) / len(own)) / pace.AUDIO_RATE
+    return 1.0 / (sum(own) / len(own)) / pace.BLOCK_RATE
 
 
 def unpaced(start):

@@ -18,8 +18,9 @@ from harness import main  # noqa: E402
 from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, RATE, WIDTH, HEIGHT, Workspace,  # noqa: E402
                            blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_seconds, read_png,
                            read_wav)
+# Frames 0 to PASS_BLOCKS - 1 lie in the first pass; PASS_BLOCKS starts the second.
+from ruce_constants import PASS_BLOCKS  # noqa: E402
 
-PASS_FRAMES = 3317  # frames 0 to 3316 lie in the first pass; 3317 starts the second
 STAR_RANGE = (40.0, 40.3)
 TITLE_RANGE = (5.0, 5.5)
 # From the song's count-in (76.36 s) over its wrap (76.8 s) into the second pass.
@@ -125,7 +126,7 @@ def test_sequences_stills_and_sound(args):
         # pass, where the song starts again from its first block. The capture sends
         # the fresh player to the song's start before its first frame, and the
         # reference does the same.
-        ref = w.reference(PASS_FRAMES + 40, (0, PASS_FRAMES))
+        ref = w.reference(PASS_BLOCKS + 40, (0, PASS_BLOCKS))
         for name, (s, e) in (("title_a", TITLE_RANGE), ("star_a", STAR_RANGE), ("wrap", WRAP_RANGE)):
             first, end = frame_at_or_after(s), frame_at_or_after(e)
             blocks = blocks_of(read_wav(w.path(name, "audio.wav")))
@@ -139,14 +140,14 @@ def test_sequences_stills_and_sound(args):
         assert site_sound == whole[site[0] * SITE_FRAME_SAMPLES * 4:
                                    (site[-1] + 1) * SITE_FRAME_SAMPLES * 4], "60 fps sound"
         wrap_first = frame_at_or_after(WRAP_RANGE[0])
-        assert wrap_first < PASS_FRAMES < frame_at_or_after(WRAP_RANGE[1])
+        assert wrap_first < PASS_BLOCKS < frame_at_or_after(WRAP_RANGE[1])
 
         # The count-in keeps its beat across the seam, as heard in the capture.
         samples = array.array("h", read_wav(w.path("wrap", "audio.wav")))
         mono = [samples[i] + samples[i + 1] for i in range(0, len(samples), 2)]
         hits = fine_onsets(mono, frame_seconds(wrap_first), COUNT_IN_HITS)
         gaps = [b - a for a, b in zip(hits, hits[1:])]
-        assert hits[-1] > frame_seconds(PASS_FRAMES) > hits[-2], hits
+        assert hits[-1] > frame_seconds(PASS_BLOCKS) > hits[-2], hits
         assert max(gaps) - min(gaps) <= MAX_GAP_SPREAD, ("count-in gaps", hits, gaps)
 
 

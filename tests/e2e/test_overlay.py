@@ -6,6 +6,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, main, not_checked  # noqa: E402
+from ruce_constants import PICTURE_HEIGHT, PICTURE_WIDTH  # noqa: E402
 
 VERT, FRAG = "fullscreen.vert", "scanlines.frag"
 SPACING = 8  # pixels from one scanline to the next
@@ -63,7 +64,7 @@ def run_briefly(s, files, env=None, program=None):
 def title_frame_untouched(img):
     """In the middle of its scene the title stands in the middle: the strokes stay white and the top
     of the picture black, so no quad was drawn over it."""
-    lit, _, _ = img.region_stats(0, 0, 1920, 300, step=4, test=lambda r, g, b: max(r, g, b) > 0)
+    lit, _, _ = img.region_stats(0, 0, PICTURE_WIDTH, 300, step=4, test=lambda r, g, b: max(r, g, b) > 0)
     assert lit == 0, "%d lit pixels above the title" % lit
     white, _, _ = img.region_stats(700, 505, 1150, 625, test=lambda r, g, b: min(r, g, b) == 255)
     assert white > 60, "pure white letter strokes: %d" % white
@@ -199,10 +200,10 @@ def test_program_without_uniforms_draws_the_quad(args):
         assert err == "", err
         # Blended at alpha 0.5 over the whole window: black turns to half magenta,
         # the white letters to light magenta.
-        black, total, mean = img.region_stats(0, 0, 1920, 300, step=4,
+        black, total, mean = img.region_stats(0, 0, PICTURE_WIDTH, 300, step=4,
                                               test=lambda r, g, b: g == 0 and abs(r - 128) <= 1 and abs(b - 128) <= 1)
         assert black == total, "half-magenta pixels above the title: %d of %d" % (black, total)
-        corners = [img.pixel(x, y) for x in (0, 1919) for y in (0, 1079)]
+        corners = [img.pixel(x, y) for x in (0, PICTURE_WIDTH - 1) for y in (0, PICTURE_HEIGHT - 1)]
         assert all(p[1] == 0 and p[0] > 120 and p[2] > 120 for p in corners), corners
         letters, _, _ = img.region_stats(700, 505, 1150, 625,
                                          test=lambda r, g, b: r == 255 and b == 255 and 120 <= g <= 135)
@@ -237,8 +238,8 @@ def assert_scanlines(img, x0, x1, y0, y1, label):
 
 
 def grey(img, step=7):
-    _, total, _ = img.region_stats(0, 0, 1920, 1080, step=step)
-    count, _, _ = img.region_stats(0, 0, 1920, 1080, step=step, test=lambda r, g, b: r == g == b)
+    _, total, _ = img.region_stats(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT, step=step)
+    count, _, _ = img.region_stats(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT, step=step, test=lambda r, g, b: r == g == b)
     return count == total
 
 
@@ -255,7 +256,7 @@ def test_scanlines_over_the_scenes(args):
         pillars, placed = s.shot_between("pillars-10s", 9.5, 13.0)
         if placed:
             # The field fills the lower half of the picture, grey under black lines.
-            assert_scanlines(pillars, 0, 1920, 560, 1072, "pillar field")
+            assert_scanlines(pillars, 0, PICTURE_WIDTH, 560, 1072, "pillar field")
             assert grey(pillars), "the pillar field should be grey"
         else:
             unplaced.append("pillar field")
@@ -265,7 +266,8 @@ def test_scanlines_over_the_scenes(args):
         # host draws the overlay in this gap as well is checked by the frame's unit test.)
         gap, placed = s.shot_between("gap-14.5s", 14.1, 14.95)
         if placed:
-            lit, total, _ = gap.region_stats(0, 0, 1920, 1080, step=3, test=lambda r, g, b: max(r, g, b) > 0)
+            lit, total, _ = gap.region_stats(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT, step=3,
+                                             test=lambda r, g, b: max(r, g, b) > 0)
             assert lit == 0, "%d of %d pixels lit in the gap" % (lit, total)
         else:
             unplaced.append("gap")
@@ -274,7 +276,7 @@ def test_scanlines_over_the_scenes(args):
         if placed:
             # The tube's walls cover the picture's left and right thirds.
             assert_scanlines(tunnel, 0, 500, 40, 1040, "tunnel, left wall")
-            assert_scanlines(tunnel, 1420, 1920, 40, 1040, "tunnel, right wall")
+            assert_scanlines(tunnel, PICTURE_WIDTH - 500, PICTURE_WIDTH, 40, 1040, "tunnel, right wall")
             assert grey(tunnel), "the tunnel should be grey"
         else:
             unplaced.append("tunnel")

@@ -35,7 +35,7 @@ from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # n
 from test_audio_capture import (QUICK_FRAME_S, REWIND_SETTLE_BLOCKS, follow, reference,  # noqa: E402
                                 rewind_length, wrap_frame_gap)
 
-from ruce_constants import PASS_S  # noqa: E402
+from ruce_constants import PASS_S, PICTURE_HEIGHT, PICTURE_WIDTH  # noqa: E402
 
 PASSES = 3
 ESCAPE_AT = PASSES * PASS_S + 0.02
@@ -124,15 +124,15 @@ class Clock:
 
 def lit_stats(img):
     """How many pixels are lit, and their mean brightness, over a coarse grid."""
-    count, total, mean = img.region_stats(0, 0, 1920, 1080, step=2, test=lambda r, g, b: r + g + b > 30)
+    count, total, mean = img.region_stats(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT, step=2, test=lambda r, g, b: r + g + b > 30)
     return count, sum(mean) / 3
 
 
 def differing(a, b, step=2):
     d, n = 0, 0
-    for y in range(0, 1080, step):
-        row = y * 1920 * 3
-        for x in range(0, 1920, step):
+    for y in range(0, PICTURE_HEIGHT, step):
+        row = y * PICTURE_WIDTH * 3
+        for x in range(0, PICTURE_WIDTH, step):
             i = row + x * 3
             n += 1
             if max(abs(a.data[i + k] - b.data[i + k]) for k in range(3)) > 24:

@@ -6,12 +6,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, main, not_checked  # noqa: E402
+from ruce_constants import PICTURE_HEIGHT, PICTURE_WIDTH  # noqa: E402
 
 # Screenshots are sampled on a grid to keep the checks quick.
 STEP = 3
 
 
-def count(img, test, region=(0, 0, 1920, 1080), step=STEP):
+def count(img, test, region=(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT), step=STEP):
     n, total, _ = img.region_stats(*region, step=step, test=test)
     return n, total
 
@@ -57,7 +58,7 @@ def check_blue(img, least=400):
 def check_stars(img):
     # Stars are 2-pixel points all over the picture, the ribbons blue near the middle.
     n, _ = count(img, lambda r, g, b: max(r, g, b) > 30 and max(r, g, b) - min(r, g, b) < 20,
-                 step=1, region=(0, 0, 1920, 1080))
+                 step=1, region=(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT))
     assert n > 100, "star pixels: %d" % n
     # The ribbons run from the middle towards the viewer, thin where they are far.
     check_blue(img, least=100)
@@ -82,7 +83,8 @@ def project_target(c, r):
     # 60 degrees vertical field of view, 16:9, seen from 5 units away.
     half_h = 5.0 * 0.5773502691896257
     half_w = half_h * 16.0 / 9.0
-    return 960.0 + tx / half_w * 960.0, 540.0 - ty / half_h * 540.0
+    cx, cy = PICTURE_WIDTH / 2, PICTURE_HEIGHT / 2
+    return cx + tx / half_w * cx, cy - ty / half_h * cy
 
 
 def read_mask(source):

@@ -7,6 +7,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, TITLE, main  # noqa: E402
+from ruce_constants import PICTURE_WIDTH  # noqa: E402
 
 
 def white(r, g, b):
@@ -23,6 +24,8 @@ def test_window_title_and_escape(args):
         fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(-?\d+)\s*$", info, re.M))
         assert fields["Absolute upper-left X"] == "0", info
         assert fields["Absolute upper-left Y"] == "0", info
+        # The window's size is written out here on purpose, not taken from picture.h:
+        # these are the checks that the demo's window is 1920 x 1080.
         assert fields["Width"] == "1920" and fields["Height"] == "1080", info
 
         props = s.x("xprop", "-name", TITLE, "WM_NAME", "WM_NORMAL_HINTS")
@@ -51,7 +54,7 @@ def test_window_title_and_escape(args):
         # The letters, below their bars: one-pixel strokes, so a few hundred pixels.
         strokes, _, _ = img.region_stats(700, 505, 1150, 625, test=white)
         assert strokes > 150, "white letter strokes in the title's region: %d" % strokes
-        lit, _, _ = img.region_stats(0, 0, 1920, 300, step=4, test=lambda r, g, b: max(r, g, b) > 40)
+        lit, _, _ = img.region_stats(0, 0, PICTURE_WIDTH, 300, step=4, test=lambda r, g, b: max(r, g, b) > 40)
         assert lit == 0, "the top of the picture should be black, %d pixels lit" % lit
 
         # Other keys do nothing; Escape ends the demo after its frame. The key has been

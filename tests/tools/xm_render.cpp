@@ -12,9 +12,10 @@
 #include <stdlib.h>
 #include <vector>
 
+#include "audio.h"
 #include "xm_player.h"
 
-static const int FRAMES = 1024;
+static const int FRAMES = AUDIO_BLOCK_FRAMES;
 
 int main(int argc, char** argv)
 {
@@ -41,13 +42,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "libopenmpt refused %s\n", argv[1]);
         return 1;
     }
-    openmpt_module_set_repeat_count(m, -1);
-    openmpt_module_set_render_param(m, OPENMPT_MODULE_RENDER_MASTERGAIN_MILLIBEL,
-                                    XM_MASTER_GAIN_MILLIBEL);
-    openmpt_module_set_render_param(m, OPENMPT_MODULE_RENDER_STEREOSEPARATION_PERCENT,
-                                    XM_STEREO_SEPARATION_PERCENT);
-    openmpt_module_set_render_param(m, OPENMPT_MODULE_RENDER_INTERPOLATIONFILTER_LENGTH,
-                                    XM_INTERPOLATION_TAPS);
+    xm_apply_render_settings(m);
 
     FILE* out = fopen(argv[3], "wb");
     if (!out) {
@@ -73,6 +68,8 @@ int main(int argc, char** argv)
             sum += fabsf(v);
             if (fabsf(v) > peak)
                 peak = fabsf(v);
+            // The device's conversion written out again on purpose, not shared with
+            // audio.cpp: the captured sound matching this is the check of that one.
             float c = v > 1.0f ? 1.0f : (v > -1.0f ? v : -1.0f);
             float scaled = c * 32767.0f;
             s[i] = (short)scaled;

@@ -49,6 +49,8 @@ TEST(CaptureArgs, RangesStartAtTheFirstFrameAtOrAfterFromAndEndBeforeTo)
         int scale;
         long frame_samples;
     } cases[] = {
+        // The frame numbers are worked out by hand on purpose, not taken from the
+        // headers: this is the check that the frame clock counts them right.
         // One pass: frames 0 to 3316, the last at 76.99 s.
         {{"--out", "demo.mp4"}, CAPTURE_VIDEO, 0, 3317, 1, BLOCK},
         {{"--png", "d", "--passes", "2"}, CAPTURE_PNG, 0, 6633, 1, BLOCK},
@@ -282,12 +284,14 @@ TEST(CaptureClock, FrameTimesAreWholeBlocksReadAsTheLiveClockReadsThem)
 TEST(CaptureClock, TheWrapFallsBetweenTheLastFrameOfAPassAndTheFirstOfTheNext)
 {
     // Frame 3316 is the first pass's last (t = 76.99 s); 3317 begins the second
-    // inside the music's restart window.
-    demo_time last = wrap_demo_time(frame_elapsed(3316));
-    demo_time first = wrap_demo_time(frame_elapsed(3317));
+    // inside the music's restart window, and is the pass's block count: the frame
+    // that shows the second pass first is the one whose block starts its song.
+    demo_time last = wrap_demo_time(frame_elapsed(PASS_BLOCKS - 1));
+    demo_time first = wrap_demo_time(frame_elapsed(PASS_BLOCKS));
     EXPECT_EQ(last.pass, 0);
     EXPECT_EQ(first.pass, 1);
     EXPECT_LT(first.t, RESTART_WINDOW);
+    EXPECT_EQ(frame_at_or_after(PASS_LENGTH), PASS_BLOCKS);
 }
 
 TEST(CaptureClock, AFrameTimeItselfStartsAtThatFrame)
@@ -604,7 +608,7 @@ TEST(CaptureEstimate, FramesCostingWhatTheirWeightsSayAreEstimatedExactly)
     // A fixed cost per written frame (an encoder's) and the drawing's, by weight:
     // once a light and a heavy kind are timed (10 % into a pass: the title and the
     // pillar field's first 1.7 s), every remaining frame is priced right.
-    const long PASS = 3317, TENTH = PASS / 10;
+    const long PASS = PASS_BLOCKS, TENTH = PASS / 10;
     for (double fixed : {0.0, 0.005, 0.03}) {
         auto cost = [&](int c) { return (c < SHOWN_CLASSES ? fixed : 0.0) + 0.015 * frame_cost_weight(c); };
         EXPECT_LT(worst_estimate(0, PASS, TENTH, cost), 1e-9) << fixed;
@@ -619,7 +623,7 @@ TEST(CaptureEstimate, AKindsOwnCostTakesOverOnceTimed)
     // Costs that the weights get wrong by half: from the second pass on, when every
     // kind has been timed a hundred frames or more, the estimate is within a few per
     // cent of the truth (the weights alone would be 67 % off).
-    const long PASS = 3317;
+    const long PASS = PASS_BLOCKS;
     auto cost = [](int c) { return 0.01 * frame_cost_weight(c) * (c % 2 ? 1.5 : 0.7); };
     EXPECT_LT(worst_estimate(0, 2 * PASS, PASS, cost), 0.08);
     // With the costs a PNG pass measured, the estimate holds within 25 % from 10 %
@@ -631,8 +635,8 @@ TEST(CaptureEstimate, AKindsOwnCostTakesOverOnceTimed)
 
 TEST(CaptureEstimate, AVideoCountsItsMuxingAfterTheLastFrame)
 {
-    // Drawing at 15 ms a weight: the sound of 3317 frames is muxed in 110 units.
-    const long PASS = 3317;
+    // Drawing at 15 ms a weight: the sound of a pass's 3317 frames is muxed in 110 units.
+    const long PASS = PASS_BLOCKS;
     for (bool muxed : {false, true}) {
         estimate_start(0, PASS, muxed);
         for (long n = 0; n < PASS; n++)

@@ -153,7 +153,8 @@ struct early_case {
 TEST(clock, a_song_that_keeps_up_starts_the_next_pass_on_the_block_heard_as_it_begins)
 {
     // In order on one clock: each refusal in the first pass before its start, then
-    // the start itself and the next pass's.
+    // the start itself and the next pass's. The block counts are written out on
+    // purpose rather than taken from PASS_BLOCKS: this is the check that it is 3317.
     const early_case cases[] = {
         {"one block sooner", 76.93f, 3316, true, 0},
         {"a song far ahead of the pictures", 70.0f, 3317, true, 0},

@@ -1,7 +1,8 @@
 // The module player: our structural prescan of the XM bytes, and libopenmpt's render
-// behind the context (rewind, endless repeat, release, and the level the demo's
-// gain gives the committed song).
+// behind the context (its settings, rewind, endless repeat, release, and the level the
+// demo's gain gives the committed song).
 #include <gtest/gtest.h>
+#include <libopenmpt/libopenmpt.h>
 #include <math.h>
 #include <stdlib.h>
 #include <algorithm>
@@ -187,6 +188,36 @@ TEST(Prescan, ContextAboveTheLimitIsRejectedAndOneAtTheLimitAccepted)
     ASSERT_TRUE(prescan(build_xm_fixture(extra).bytes, &at_limit));
     EXPECT_EQ(at_limit.context_size, XM_MAX_CONTEXT_SIZE);
     EXPECT_FALSE(prescan(build_xm_fixture(extra + 8).bytes));
+}
+
+TEST(Player, RendersWhatLibopenmptRendersAtTheDemosSettings)
+{
+    // The settings are set here one by one on purpose, not through
+    // xm_apply_render_settings, which the reference render tool shares with the
+    // player: this is the check that the player applies each of them.
+    openmpt_module* m = openmpt_module_create_from_memory2(
+        module_data, MODULE_DATA_LEN, openmpt_log_func_silent, NULL, openmpt_error_func_ignore,
+        NULL, NULL, NULL, NULL);
+    ASSERT_NE(m, nullptr);
+    openmpt_module_set_repeat_count(m, -1);
+    openmpt_module_set_render_param(m, OPENMPT_MODULE_RENDER_MASTERGAIN_MILLIBEL,
+                                    XM_MASTER_GAIN_MILLIBEL);
+    openmpt_module_set_render_param(m, OPENMPT_MODULE_RENDER_STEREOSEPARATION_PERCENT,
+                                    XM_STEREO_SEPARATION_PERCENT);
+    openmpt_module_set_render_param(m, OPENMPT_MODULE_RENDER_INTERPOLATIONFILTER_LENGTH,
+                                    XM_INTERPOLATION_TAPS);
+    // The title and the pillar field's first seconds, then the song's end and its
+    // repeat.
+    const long blocks = 400;
+    std::vector<float> expected((SONG_BLOCKS + blocks) * SAMPLES);
+    for (long b = 0; b < SONG_BLOCKS + blocks; b++)
+        openmpt_module_read_interleaved_float_stereo(m, XM_RATE, FRAMES, expected.data() + b * SAMPLES);
+    openmpt_module_destroy(m);
+
+    player p(module_data, MODULE_DATA_LEN);
+    std::vector<float> got = p.render(SONG_BLOCKS + blocks);
+    EXPECT_GT(mean_abs(got.data(), blocks * SAMPLES), 0.0);
+    EXPECT_TRUE(got == expected);
 }
 
 TEST(Player, RenderAfterSeekingToTheStartEqualsAFreshRender)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The live pace: the real ruce under Xvfb for one full 77 s pass, with an ALSA
-"default" that writes every block to a raw file and never blocks, so the loop runs as
-fast as it draws, swaps and pauses. Each frame writes one block, so the file's growth
-over the wall clock is the frame rate; it is read every few milliseconds.
+"""The frame rate each scene window reaches unpaced (the live pace): the real ruce under
+Xvfb for one full 77 s pass, with an ALSA "default" that writes every block to a raw
+file and never blocks, so the loop runs as fast as it draws, swaps and pauses. Each
+frame writes one block, so the file's growth over the wall clock is the frame rate; it
+is read every few milliseconds.
 
 For each scene window it prints the frames per second reached as a share of the audio
 rate (44100 / 1024 = 43.07 blocks per second), and how far the music would trail the
@@ -10,7 +11,7 @@ picture at the end of the pass on a real device: there a fast window is held bac
 the audio rate and cannot bank time for a slow one, so each window adds what it falls
 short of its length in blocks.
 
-    python3 tools/pace.py --build build [--cores 2,3] [--label "two cores"] [--json FILE]
+    python3 tools/scene_rates.py --build build [--cores 2,3] [--label "two cores"] [--json FILE]
 
 The audio rate, the block size and the scene windows come from the constants module
 the build writes from the C++ headers, BUILD/python/ruce_constants.py.
@@ -39,8 +40,9 @@ def build_dir(argv):
 
 sys.path.append(os.path.join(build_dir(sys.argv[1:]), "python"))
 # WINDOWS: the scenes' windows and the gaps between them, where the empty frame is drawn.
-from ruce_constants import (BLOCK_BYTES, BLOCK_S as BLOCK_SECONDS, BLOCKS_PER_S as AUDIO_RATE,  # noqa: E402
-                            PASS_S as PASS_SECONDS, WINDOWS)
+from ruce_constants import (BLOCK_BYTES, BLOCK_RATE, BLOCK_S as BLOCK_SECONDS,  # noqa: E402
+                            PASS_S as PASS_SECONDS, PICTURE_HEIGHT, PICTURE_WIDTH, WINDOWS)
+SCREEN = "%dx%d" % (PICTURE_WIDTH, PICTURE_HEIGHT)
 
 # Seconds left out at each edge of a window: the demo's clock starts a little before its
 # first block reaches the file (the overlay is built and the first frame drawn between).
@@ -74,7 +76,7 @@ def end_group(proc):
 
 def start_xvfb(prefix, env, log):
     r, w = os.pipe()
-    cmd = prefix + ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
+    cmd = prefix + ["Xvfb", "-displayfd", str(w), "-screen", "0", SCREEN + "x24",
                     "-nolisten", "tcp", "-noreset"]
     proc = subprocess.Popen(cmd, pass_fds=(w,), stdout=log, stderr=log, env=env,
                             start_new_session=True)
@@ -128,7 +130,7 @@ def analyse(samples):
         a, b = start + EDGE, min(end, PASS_SECONDS) - EDGE
         blocks = blocks_at(samples, t0, b) - blocks_at(samples, t0, a)
         fps = blocks / (b - a)
-        share = fps / AUDIO_RATE
+        share = fps / BLOCK_RATE
         short = max(0.0, (end - start) * (1.0 - share))
         trail += short
         rows.append({"scene": name, "start_s": start, "end_s": end, "fps": fps,
@@ -137,7 +139,7 @@ def analyse(samples):
     return {
         "windows": rows,
         "blocks_in_pass": written,
-        "blocks_needed": PASS_SECONDS * AUDIO_RATE,
+        "blocks_needed": PASS_SECONDS * BLOCK_RATE,
         "raw_lag_s": PASS_SECONDS - written * BLOCK_SECONDS,
         "trail_at_pass_end_s": trail,
     }
@@ -194,8 +196,8 @@ def cpu_name():
 def print_report(r, label, cores):
     ncores = len(os.sched_getaffinity(0)) if not cores else \
         subprocess.run(["taskset", "-c", cores, "nproc"], capture_output=True, text=True).stdout.strip()
-    print("ruce live pace, %s: Xvfb 1920x1080, unpaced ALSA file device, swap included; "
-          "%s, %s cores%s" % (label, cpu_name(), ncores, " (taskset -c %s)" % cores if cores else ""))
+    print("ruce live pace, %s: Xvfb %s, unpaced ALSA file device, swap included; "
+          "%s, %s cores%s" % (label, SCREEN, cpu_name(), ncores, " (taskset -c %s)" % cores if cores else ""))
     print("%-15s %-11s %8s %12s %12s" % ("scene", "window s", "fps", "audio rate", "trail adds"))
     for w in r["windows"]:
         print("%-15s %5.1f-%-5.1f %8.1f %11.0f%% %11.2fs" % (
