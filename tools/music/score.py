@@ -226,13 +226,15 @@ def ribbon_beat(row, kind, on_two):
     for r in range(row, row + 4):
         if SONG.cells[r][HATS]:
             SONG.raw_vol(r, HATS, 0x10 + RIBBON_HATS)
-    stab(row, 2, 64)
-    SONG.raw_vol(row, ARP, 0x10 + level["stab"])
-    SONG.put(row + 2, ARP, KEY_OFF)
+    if level["stab"]:
+        stab(row, 2, 64)
+        SONG.raw_vol(row, ARP, 0x10 + level["stab"])
+        SONG.put(row + 2, ARP, KEY_OFF)
     tone = "o" if on_two and not held else "r"
-    bass(row, row + 4, tone + ("..." if held else ".^."),
-         octave=level["bass_octave"])
-    SONG.raw_vol(row, BASS, 0x10 + level["bass"])
+    if level["bass"]:
+        bass(row, row + 4, tone + ("..." if held else ".^."),
+             octave=level["bass_octave"])
+        SONG.raw_vol(row, BASS, 0x10 + level["bass"])
     root = note(SONG.chord[row][0])
     SONG.put(row, PAD, root + level["pump_octave"] + (12 if tone == "o" else 0),
              PUMP, None)
@@ -257,6 +259,8 @@ def ribbon_bars(start, bars):
 RIBBON_DRUMS, RIBBON_HATS = 44, 40
 RIBBON_PUMPED = {"bass": 24, "bass_octave": -12, "pump": 38, "pump_octave": 0,
                  "stab": 32}
+# A pushed beat is the pump alone, two octaves down and at full: the most
+# height for the least loudness, since the meter hears little that low.
 RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 62, "pump_octave": -24,
                "stab": 0}
 RIBBON_AIR, RIBBON_AIR_HELD = "..oh", "...."
