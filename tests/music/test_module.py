@@ -10,7 +10,9 @@ gap, and no crash is cut before it rings out. The render at the demo's own
 settings (xm_player.h, through the constants module the build writes) holds
 the song's figures: peak and true peak over a pass and the restart, loudness,
 offset, stereo width, the ribbons' audio_level and its swing inside each beat,
-the energy in the low and high bands, the climax over the star rush and over
+the energy in the low and high bands over the pass and over the ribbons, the
+bass's roundness, each drop's bar against the bar before it, the rush's
+growth bar by bar, the climax over the star rush and over
 every other moment of the song, its growth, the rush's start against the
 ribbons' end, the lead on top of the climax at 1-2 kHz, the break at 50 s,
 the onsets at the cuts and the count-in's beat across the seam.
@@ -902,10 +904,10 @@ RUSH_GROWTH_LU, RUSH_DIP_LU = 1.0, 0.5
 ROUND_BASS_HZ = 600.0
 A4_NOTE = 58
 # Loudness as a listener's meter reads it (K-weighted, ITU-R BS.1770):
-# the song is mixed to -14 LUFS integrated with its true peak where it was
-# (-0.46 dBTP), and every span below is measured on it.
+# the song is mixed to -14 LUFS integrated with its true peak at -1 dBTP or
+# under, as streaming sites ask, and every span below is measured on it.
 INTEGRATED_LUFS, LUFS_TOLERANCE = -14.0, 0.3
-MAX_TRUE_PEAK_DBTP = -0.45
+MAX_TRUE_PEAK_DBTP = -1.0
 MOMENTARY_SECONDS, MOMENTARY_HOP = 0.4, 0.01
 # The climax as the picture has it (rows 644-707), its first and last bar,
 # and the hand-over from the ribbons' last bar to the star rush's first.

@@ -141,7 +141,7 @@ TUNNEL_LEAD = (
 # open hats, a fill, the groove, a skipping kick, sixteenth hats that push,
 # and the last, all fill, into the ribbons.
 TUNNEL_DRUMS = (
-    ("K.....K.K.K.....", "....S.......S...", "hxoxhxoxhxoxhxox"),
+    ("K.....K.K.K.....", "....S.......S...", "xhoxxhoxxhoxxhox"),
     ("K.....K.K.K.....", "....S.......S.gs", "hxhxhxhxhxhxhxhx"),
     ("K.....K...K..K..", "....S..g....S...", "hxhxhxhxhxhxhxox"),
     ("K..K..K...K.....", "....S.......S.gs", "hxhxhxhxhhhxhxhx"),
@@ -502,14 +502,14 @@ def climax():
 # The climax's levels bar by bar (volume column, 0-64): everything but the
 # bass climbs, so its last bar is the loudest of the song.
 CLIMAX_LIFT = [
-    {"kick": 44, "snare": 32, "hats": 36, "bass": 50, "pluck": 16,
-     LEAD: 44, AUX: 16, PAD: 58},
+    {"kick": 44, "snare": 32, "hats": 32, "bass": 48, "pluck": 16,
+     LEAD: 42, AUX: 16, PAD: 54},
     {"kick": 42, "snare": 34, "hats": 48, "bass": 53, "pluck": 19,
      LEAD: 50, AUX: 18, PAD: 62},
     {"kick": 42, "snare": 32, "hats": 56, "bass": 56, "pluck": 22,
      LEAD: 56, AUX: 22, PAD: 64},
-    {"kick": 40, "snare": 28, "hats": 60, "bass": 56, "pluck": 22,
-     LEAD: 60, AUX: 20, PAD: 64},
+    {"kick": 40, "snare": 28, "hats": 60, "bass": 50, "pluck": 22,
+     LEAD: 56, AUX: 20, PAD: 62},
 ]
 CLIMAX_ECHO = 16
 
