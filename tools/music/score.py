@@ -206,9 +206,10 @@ def ribbon_beat(row, kind, on_two):
     chord land together: in a pumping beat ("p") they stop after half the
     beat, so the loudness, and the ribbons' height with it, rises and sinks
     inside every beat, and the hats fill the gap with air. A pushed beat
-    ("h") holds them through the beat, low and full, for a rise that the
-    stop after it ("s", everything silent, the lead too, but for a ghost
-    snare into the next downbeat) lets fall. The lead is written first."""
+    ("h") is the drum and the pump alone, two octaves down, held through
+    the beat at full, for a rise that the stop after it ("s", everything
+    silent, the lead too, but for a ghost snare into the next downbeat) lets
+    fall. The lead is written first."""
     if kind == "s":
         for r in range(row, row + 4):
             for ch in TONAL:
@@ -282,8 +283,9 @@ def ribbons():
 def ribbons_rising():
     """320-384: the same pump with the call's answer an octave up, echoed
     on the right, the chords moving twice a bar; a push and a stop at the
-    end of the second bar, then the last bar rolls: the kick and snare in
-    sixteenths over the bass. Row 384 is silent before the rush."""
+    end of the second bar and again into the last, which climbs out of its
+    stop in a roll, kept soft so that the rush lands over it. Row 384 is
+    silent before the rush."""
     start = 320
     harmony(start, "Am:8 C:8 G:8 Em:8 F:8 Dm:8 E:16 E:1")
     crash(start, 48)
@@ -307,8 +309,8 @@ def ribbons_rising():
     release(384, TONAL)
 
 
-# The bass under the roll: high enough that the ribbons stand tall, low
-# enough that the roll stays under the climax.
+# The bass under the roll, climbing from here: soft, so that the rush's
+# first bar lands well over the ribbons' last.
 ROLL_BASS = 26
 
 
@@ -413,6 +415,7 @@ def line_wave():
     release(574, (ARP, PAD, AUX))
 
 
+# The closing's first three bars (snare, hats), each adding to the last.
 CLOSING_DRUMS = (
     ("....s.......s...", "hxhxhxhxhxhxhxhx"),
     ("....s.......s.gg", "hxhxhxhxhxhxhxox"),
