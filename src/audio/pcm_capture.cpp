@@ -12,16 +12,46 @@ static struct {
     FILE* file;           // where samples go, or NULL to drop them
     long first_sample;    // the stretch written, in sample frames of the stream
     long end_sample;
+    long fade_first;      // the fade to silence, in sample frames of the stream
+    long fade_silent;
     long blocks_taken;
     bool write_failed;
     unsigned char bytes[BLOCK_BYTES];
-} sink = {NULL, 0, 0, 0, false, {0}};
+} sink = {NULL, 0, 0, 0, 0, 0, false, {0}};
 
 void pcm_capture_to(FILE* file, long first_sample, long end_sample)
 {
     sink.file = file;
     sink.first_sample = first_sample;
     sink.end_sample = end_sample;
+}
+
+void pcm_capture_fade_out(long first_sample, long silent_sample)
+{
+    sink.fade_first = first_sample;
+    sink.fade_silent = silent_sample;
+}
+
+// The gain on sample frame `at` of the stream: 1 before the fade, 0 from its end, and
+// between them a smoothstep, whose slope is 0 at both ends so that neither edge is
+// heard as a step. Plain double arithmetic, the same on every machine.
+static double fade_gain(long at)
+{
+    if (at < sink.fade_first || sink.fade_first >= sink.fade_silent)
+        return 1.0;
+    if (at >= sink.fade_silent)
+        return 0.0;
+    double x = (double)(at - sink.fade_first) / (double)(sink.fade_silent - sink.fade_first);
+    return 1.0 - x * x * (3.0 - 2.0 * x);
+}
+
+static short faded(short sample, long at)
+{
+    double gain = fade_gain(at);
+    if (gain == 1.0)
+        return sample;
+    double scaled = sample * gain;
+    return (short)(scaled < 0 ? -(long)(0.5 - scaled) : (long)(scaled + 0.5));
 }
 
 long pcm_capture_blocks()
@@ -54,7 +84,7 @@ bool pcm_out_write(const short* block)
     if (!sink.file || from >= to)
         return true;
     for (long i = from * PCM_CHANNELS; i < to * PCM_CHANNELS; i++) {
-        unsigned short s = (unsigned short)block[i];
+        unsigned short s = (unsigned short)faded(block[i], block_start + i / PCM_CHANNELS);
         sink.bytes[2 * i] = (unsigned char)(s & 0xff);
         sink.bytes[2 * i + 1] = (unsigned char)(s >> 8);
     }

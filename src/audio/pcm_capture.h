@@ -10,6 +10,12 @@
 // inside a block. The file stays the caller's.
 void pcm_capture_to(FILE* file, long first_sample, long end_sample);
 
+// From first_sample on, the samples written fall smoothly to silence, reached at
+// silent_sample and kept from there on (sample frames, counted as for pcm_capture_to).
+// Before first_sample nothing changes; an empty stretch (first >= silent, as at
+// start-up) fades nothing.
+void pcm_capture_fade_out(long first_sample, long silent_sample);
+
 // Blocks taken since the start of the process, dropped ones included.
 long pcm_capture_blocks();
 

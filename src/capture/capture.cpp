@@ -236,8 +236,10 @@ static bool refuse_past_end(const char* option, const char* text, double seconds
 static bool read_shared(const raw_args& a, long* passes, capture_request* out)
 {
     *passes = 1;
-    return (!a.passes || read_passes(a.passes, passes)) && (!a.size || read_size(a.size, &out->scale)) &&
-           (!a.fps || read_fps(a.fps, &out->frame_samples));
+    bool ok = (!a.passes || read_passes(a.passes, passes)) && (!a.size || read_size(a.size, &out->scale)) &&
+              (!a.fps || read_fps(a.fps, &out->frame_samples));
+    out->passes = *passes;
+    return ok;
 }
 
 static bool parse_still(const raw_args& a, capture_request* out)
@@ -301,6 +303,7 @@ bool parse_capture_args(int argc, char** argv, capture_request* out)
         out->kind = a.asked;
         out->path = nullptr;
         out->first_frame = out->end_frame = 0;
+        out->passes = 1;
         return true;
     }
     int kinds = (a.out != nullptr) + (a.png != nullptr) + (a.still != nullptr);
@@ -349,6 +352,13 @@ long demo_frame_shown(long k, long frame_samples)
 long demo_frames_played(const capture_request& r)
 {
     return (r.end_frame * r.frame_samples + AUDIO_BLOCK_FRAMES - 1) / AUDIO_BLOCK_FRAMES;
+}
+
+void last_pass_fade(const capture_request& r, long* first_sample, long* silent_sample)
+{
+    double end = r.passes * (double)PASS_LENGTH;
+    *silent_sample = lround((end - LAST_PASS_SILENT_SECONDS) * AUDIO_RATE);
+    *first_sample = *silent_sample - lround(LAST_PASS_FADE_SECONDS * AUDIO_RATE);
 }
 
 int capture_width(const capture_request& r)

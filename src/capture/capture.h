@@ -33,7 +33,16 @@ struct capture_request {
     int scale;          // 1 (1920x1080) or 2 (3840x2160)
     long frame_samples; // samples of sound per written frame: AUDIO_BLOCK_FRAMES (one
                         // per demo frame) or SITE_FRAME_SAMPLES (60 fps)
+    long passes;        // times through the demo, 1 to MAX_PASSES
 };
+
+// A capture ends where no next pass follows, so its last pass ends on silence instead
+// of on the count-in into a song that never comes: the sound falls away over the
+// second before the song wraps (the count-in's two notes at 76.36 and 76.58 s fading
+// with it) and is silent from the wrap, 0.2 s before the pass ends, so the wrapped
+// first row is never heard. Every earlier pass, and the live demo, keep their seam.
+constexpr double LAST_PASS_FADE_SECONDS = 1.0;
+constexpr double LAST_PASS_SILENT_SECONDS = 0.2;
 
 // The largest --passes and the latest time taken, so that frame numbers and the
 // float clock stay well inside their range (about 4 hours of demo).
@@ -77,6 +86,10 @@ long demo_frame_shown(long k, long frame_samples);
 // How many demo frames a request plays, from 0: enough for its last written frame
 // and for every sample of its sound, [first x frame_samples, end x frame_samples).
 long demo_frames_played(const capture_request& r);
+
+// The stretch of the request's sound, in sample frames from the stream's start, over
+// which its last pass fades out: [*first_sample, *silent_sample), silent after it.
+void last_pass_fade(const capture_request& r, long* first_sample, long* silent_sample);
 
 // The written picture's size in pixels.
 int capture_width(const capture_request& r);

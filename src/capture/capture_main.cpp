@@ -55,6 +55,9 @@ static void play(const capture_request& r)
         glEnable(GL_RASTERIZER_DISCARD);
     pcm_capture_to(output_sound_file(), r.first_frame * r.frame_samples,
                    r.end_frame * r.frame_samples);
+    long fade_first, fade_silent;
+    last_pass_fade(r, &fade_first, &fade_silent);
+    pcm_capture_fade_out(fade_first, fade_silent);
     progress_plan(first_shown, played, r.kind == CAPTURE_VIDEO);
     long next = r.first_frame;
     for (long n = 0; n < played; n++) {

@@ -1,6 +1,7 @@
 """ruce-capture end to end, with no display: captures of the same frames agree byte
 for byte, a still is the frame a sequence holds, the sound is libopenmpt's own
-render block for block (the song's restart at the second pass included), and the
+render block for block (the song's restart at the second pass included; a capture's
+last pass fades out before the song wraps, so it ends on silence), and the
 videos have the stated frames, rate and sound: the MP4 H.264 and AAC with its index
 first, the MKV the pictures and samples exactly.
 
@@ -19,7 +20,7 @@ from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, RATE, WIDTH, HEIGHT, Works
                            blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_seconds, read_png,
                            read_wav)
 # Frames 0 to PASS_BLOCKS - 1 lie in the first pass; PASS_BLOCKS starts the second.
-from ruce_constants import PASS_BLOCKS  # noqa: E402
+from ruce_constants import PASS_BLOCKS, PASS_S  # noqa: E402
 
 STAR_RANGE = (40.0, 40.3)
 TITLE_RANGE = (5.0, 5.5)
@@ -28,6 +29,11 @@ WRAP_RANGE = (76.2, 77.3)
 # The count-in's four hits: two before the wrap, the wrapped first row, and the first
 # row again where the second pass restarts the song; their gaps agree to 5 ms.
 COUNT_IN_HITS, MAX_GAP_SPREAD = 4, 0.005
+# The end of a one-pass capture: its sound fades out over the second before the song
+# wraps (76.8 s) and is silent from there, so that its last 10 ms are at -40 dBFS or
+# quieter; what comes before the fade is the render's.
+END_RANGE = (75.5, PASS_S)
+FADE_START, END_QUIET_SECONDS, QUIET_UNITS = 75.8, 0.01, 328  # -40 dBFS of 32768
 # For video sites: 60 fps at 2160p, inside the title's range so that every demo frame
 # it shows is one of the 1080p sequence's.
 SITE_RANGE = (5.1, 5.4)
@@ -78,7 +84,7 @@ def test_sequences_stills_and_sound(args):
         jobs = {}
         for name, (s, e) in (("star_a", STAR_RANGE), ("star_b", STAR_RANGE),
                              ("title_a", TITLE_RANGE), ("title_b", TITLE_RANGE),
-                             ("wrap", WRAP_RANGE)):
+                             ("wrap", WRAP_RANGE), ("end", END_RANGE)):
             # The wrap's range reaches into the second pass, which it asks for.
             passes = ["--passes", 2] if e > 77 else []
             jobs[name] = w.start("--png", w.path(name), "--from", s, "--to", e, *passes)
@@ -132,6 +138,7 @@ def test_sequences_stills_and_sound(args):
             blocks = blocks_of(read_wav(w.path(name, "audio.wav")))
             assert len(blocks) == end - first, (name, len(blocks))
             check_blocks(blocks, first, ref)
+        check_last_pass_end(w.path("end", "audio.wav"), ref)
         # At 60 fps the sound is the same stream, cut at the frames' starts: 735 samples
         # a frame, from the first frame's on.
         site_sound = read_wav(w.path("site", "audio.wav"))
@@ -149,6 +156,25 @@ def test_sequences_stills_and_sound(args):
         gaps = [b - a for a, b in zip(hits, hits[1:])]
         assert hits[-1] > frame_seconds(PASS_BLOCKS) > hits[-2], hits
         assert max(gaps) - min(gaps) <= MAX_GAP_SPREAD, ("count-in gaps", hits, gaps)
+
+
+def check_last_pass_end(path, ref):
+    """A one-pass capture's sound: the render's up to the fade, then never louder than
+    the render, and at the end silent."""
+    first = frame_at_or_after(END_RANGE[0])
+    sound = read_wav(path)
+    assert len(sound) == (PASS_FRAMES - first) * BLOCK_BYTES, len(sound)
+    fade_block = frame_at_or_after(FADE_START) - 1
+    check_blocks(blocks_of(sound)[:fade_block - first], first, ref)
+    got = array.array("h", sound)
+    want = array.array("h", b"".join(ref[first:PASS_FRAMES]))
+    louder = [i for i, (a, b) in enumerate(zip(got, want)) if abs(a) > abs(b) + 1]
+    assert louder == [], "the fade is louder than the render at %d samples" % len(louder)
+    pass_end = 2 * round(PASS_S * RATE - first * BLOCK_FRAMES)
+    tail = got[pass_end - 2 * round(END_QUIET_SECONDS * RATE):pass_end]
+    assert max(map(abs, tail)) <= QUIET_UNITS, ("the last 10 ms", max(map(abs, tail)))
+    assert max(map(abs, want[pass_end - 2 * round(0.3 * RATE):pass_end])) > 10 * QUIET_UNITS, \
+        "the render itself is loud there: the count-in"
 
 
 def ffprobe(path, *entries):

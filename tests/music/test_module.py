@@ -10,7 +10,9 @@ gap, and no crash is cut before it rings out. The render at the demo's own
 settings (xm_player.h, through the constants module the build writes) holds
 the song's figures: peak and true peak over a pass and the restart, loudness,
 offset, stereo width, the ribbons' audio_level and its swing inside each beat,
-the energy in the low and high bands, the climax over the star rush and over
+the energy in the low and high bands over the pass and over the ribbons, the
+bass's roundness, each drop's bar against the bar before it, the rush's
+growth bar by bar, the climax over the star rush and over
 every other moment of the song, its growth, the rush's start against the
 ribbons' end, the lead on top of the climax at 1-2 kHz, the break at 50 s,
 the onsets at the cuts and the count-in's beat across the seam.
@@ -805,6 +807,17 @@ class Endings(unittest.TestCase):
                 self.assertIn((CRASH_NOTE, self.wash),
                               [cell[:2] for cell in self.rows[row]])
 
+    def test_no_crash_comes_just_before_a_hit_cut(self):
+        # the crash belongs on the cut: one a bar before it is the drop
+        # arriving early
+        for cut in HIT_CUTS:
+            row = round(cut / ROW_SECONDS)
+            with self.subTest(row=row):
+                early = [r for r in range(row - CRASH_LEAD_ROWS, row)
+                         if (CRASH_NOTE, self.wash) in
+                         [cell[:2] for cell in self.rows[r]]]
+                self.assertEqual(early, [])
+
     def test_the_crash_walk_sees_a_cut(self):
         crash, rest = (CRASH_NOTE, 2, 64, 0, 0), (0, 0, 0, 0, 0)
         echo, slide = (70, 5, 0, 0, 0), (0, 0, 0x62, 0, 0)
@@ -873,13 +886,28 @@ ONSET_FRAME = 441   # 10 ms
 # rising, the star rush, the closing title and the climax; each the
 # strongest onset within 0.3 s, so no fill before it outdoes it.
 HIT_CUTS = tuple(demo.SCENE_WINDOWS[name][0] for name in (
-    "tunnel", "ribbons_across", "ribbons_rising", "star_rush", "dot_title")) + (64.4,)
-HIT_SEARCH = 0.3
+    "pillars", "tunnel", "ribbons_across", "ribbons_rising", "star_rush",
+    "dot_title")) + (64.4,)
+HIT_SEARCH, HIT_TOLERANCE = 0.3, 0.01
+# No crash in the half second before a hit cut.
+CRASH_LEAD_ROWS = 5
+# The drops: (cut, start of the bar before it, as the music's bar lines
+# fall: the pillars' build before the black second, the ribbons' last bar
+# before the rush's silent row), each bar after the cut louder by DROP_LU.
+DROPS = ((6.0, 4.4), (15.0, 12.4), (26.0, 24.4), (38.5, 36.8), (51.0, 49.4),
+         (64.4, 62.8))
+DROP_LU = 1.5
+# The rush's last bar over its first, and the most any bar may fall from
+# the one before.
+RUSH_GROWTH_LU, RUSH_DIP_LU = 1.0, 0.5
+# The bass is round: almost nothing above its notes' octaves.
+ROUND_BASS_HZ = 600.0
+A4_NOTE = 58
 # Loudness as a listener's meter reads it (K-weighted, ITU-R BS.1770):
-# the song is mixed to -14 LUFS integrated with its true peak where it was
-# (-0.46 dBTP), and every span below is measured on it.
+# the song is mixed to -14 LUFS integrated with its true peak at -1 dBTP or
+# under, as streaming sites ask, and every span below is measured on it.
 INTEGRATED_LUFS, LUFS_TOLERANCE = -14.0, 0.3
-MAX_TRUE_PEAK_DBTP = -0.45
+MAX_TRUE_PEAK_DBTP = -1.0
 MOMENTARY_SECONDS, MOMENTARY_HOP = 0.4, 0.01
 # The climax as the picture has it (rows 644-707), its first and last bar,
 # and the hand-over from the ribbons' last bar to the star rush's first.
@@ -897,6 +925,8 @@ LEAD_CHANNEL = 4
 RIBBON_BEATS = (26.0, 38.4)
 BEAT_SECONDS = 0.4
 MIN_BEAT_SWING = 0.06
+# ... and the leaps into the stops: the 90th percentile of the swings.
+MIN_BEAT_LEAP = 0.20
 # The count-in across the seam: two notes before the song wraps at 76.8 s,
 # the wrapped first row, and the first row again where the next pass
 # restarts the song, on the first block after 77.0 s. Their gaps agree to
@@ -1054,10 +1084,12 @@ class Render:
         t = (np.arange(len(self.levels)) + 1) * BLOCK / RATE
         return self.levels[(t >= RIBBON_WINDOW[0]) & (t <= RIBBON_WINDOW[1])]
 
-    def band_shares(self):
-        """Shares of the mono mix's energy below 120 Hz and above 4 kHz."""
-        power = np.abs(np.fft.rfft(self.mono)) ** 2
-        freq = np.fft.rfftfreq(len(self.mono), 1.0 / RATE)
+    def band_shares(self, seconds=None):
+        """Shares of the mono mix's energy below 120 Hz and above 4 kHz, over
+        the pass or a span of it."""
+        mono = self.mono if seconds is None else self.span(seconds).sum(axis=1)
+        power = np.abs(np.fft.rfft(mono)) ** 2
+        freq = np.fft.rfftfreq(len(mono), 1.0 / RATE)
         total = power.sum()
         return (power[freq < LOW_BAND_HZ].sum() / total,
                 power[freq > HIGH_BAND_HZ].sum() / total)
@@ -1097,11 +1129,17 @@ class Render:
                                    / width)
 
     def integrated_loudness(self):
-        """BS.1770's gated loudness: 400 ms blocks overlapping by three
-        quarters, the absolute gate at -70 LUFS, the relative 10 LU under
-        what passes it."""
+        return self.gated_loudness((0.0, PASS_SECONDS))
+
+    def gated_loudness(self, seconds):
+        """BS.1770's gated loudness of a span, as a meter reads the span on
+        its own: 400 ms blocks inside it overlapping by three quarters, the
+        absolute gate at -70 LUFS, the relative 10 LU under what passes
+        it."""
         starts, loud = self.momentary()
-        keep = np.round(starts / MOMENTARY_HOP) % 10 == 0
+        keep = ((np.round(starts / MOMENTARY_HOP) % 10 == 0)
+                & (starts >= seconds[0] - 1e-9)
+                & (starts + MOMENTARY_SECONDS <= seconds[1] + 1e-9))
         power = 10 ** ((loud[keep] + 0.691) / 10)
         power = power[lufs(power) > -70.0]
         gate = lufs(power.mean()) - 10.0
@@ -1134,6 +1172,32 @@ class Render:
         first = (CLIMAX_SPAN[0], CLIMAX_SPAN[0] + BAR_SECONDS)
         last = (CLIMAX_SPAN[1] - BAR_SECONDS, CLIMAX_SPAN[1])
         return float(self.loudness(last) - self.loudness(first))
+
+    def drop(self, cut, bar_before):
+        """How much louder the bar after a cut is than the bar before it
+        (gated, in LU)."""
+        return (self.gated_loudness((cut, cut + BAR_SECONDS))
+                - self.gated_loudness((bar_before, bar_before + BAR_SECONDS)))
+
+    def rush_bars(self):
+        """The star rush's four bars, gated, in LUFS."""
+        return [self.gated_loudness((STAR_RUSH[0] + k * BAR_SECONDS,
+                                     STAR_RUSH[0] + (k + 1) * BAR_SECONDS))
+                for k in range(4)]
+
+    def bass_share_above(self, hz):
+        """The share of the bass channel's energy above `hz`, from a render
+        of that channel alone."""
+        with open(self.path, "rb") as f:
+            data = f.read()
+        with tempfile.TemporaryDirectory() as tmp:
+            stem = os.path.join(tmp, "stem.xm")
+            with open(stem, "wb") as f:
+                f.write(solo_module(data, {BASS_CHANNEL}))
+            mono = Render(stem, self.settings).mono
+        power = np.abs(np.fft.rfft(mono)) ** 2
+        freq = np.fft.rfftfreq(len(mono), 1.0 / RATE)
+        return float(power[freq > hz].sum() / power.sum())
 
     def rush_over_ribbons_end(self):
         return float(self.loudness(RUSH_START) - self.loudness(RIBBONS_END))
@@ -1205,6 +1269,20 @@ class Render:
                 self.lead_over_the_rest_in_the_theme_band(),
             "ribbons audio_level swing in a beat, median":
                 float(np.median(self.beat_swings())),
+            "ribbons audio_level swing in a beat, 90th percentile":
+                float(np.percentile(self.beat_swings(), 90)),
+            "ribbons' energy below 120 Hz (%)":
+                100 * self.band_shares(RIBBON_BEATS)[0],
+            "ribbons' energy above 4 kHz (%)":
+                100 * self.band_shares(RIBBON_BEATS)[1],
+            "bass channel's energy above 600 Hz (%)":
+                100 * self.bass_share_above(ROUND_BASS_HZ),
+            **{"bar after %.1f s over the bar before (LU)" % cut:
+               self.drop(cut, before) for cut, before in DROPS},
+            "rush's last bar over its first (LU)":
+                self.rush_bars()[-1] - self.rush_bars()[0],
+            "rush's largest fall from a bar to the next (LU)":
+                -min(np.diff(self.rush_bars())),
             "count-in gaps across the seam, longest - shortest (ms)":
                 1000 * float(np.ptp(np.diff(self.seam_onsets()))),
         }
@@ -1259,10 +1337,37 @@ class DemoRender(unittest.TestCase):
         self.assertGreaterEqual(high, 0.20)
         self.assertGreaterEqual(high - low, 0.10)
 
-    def test_the_mix_is_neither_muddy_nor_dull(self):
-        low, high = self.render.band_shares()
-        self.assertLessEqual(low, 0.55)
-        self.assertGreaterEqual(high, 0.05)
+    def test_the_low_end_is_light_and_the_ribbons_have_air(self):
+        cases = [
+            # (span, most energy below 120 Hz, least above 4 kHz)
+            ("pass", None, 0.35, 0.05),
+            ("ribbons", RIBBON_BEATS, 0.50, 0.03),
+        ]
+        for label, seconds, most_low, least_high in cases:
+            with self.subTest(label):
+                low, high = self.render.band_shares(seconds)
+                self.assertLessEqual(low, most_low)
+                self.assertGreaterEqual(high, least_high)
+
+    def test_the_bass_is_round_and_stays_under_300_hz(self):
+        # nothing of it over its notes' octave: the square and saw it was
+        # put 5 % of its energy above 600 Hz, into the lead's band
+        self.assertLessEqual(self.render.bass_share_above(ROUND_BASS_HZ), 0.01)
+        with open(ASSET, "rb") as f:
+            rows = song_rows(parse_xm(f.read()))
+        notes = {row[BASS_CHANNEL][0] for row in rows
+                 if 1 <= row[BASS_CHANNEL][0] <= 96}
+        self.assertLess(440 * 2 ** ((max(notes) - A4_NOTE) / 12), 300.0)
+
+    def test_the_drops_hit(self):
+        for cut, before in DROPS:
+            with self.subTest(cut=cut):
+                self.assertGreaterEqual(self.render.drop(cut, before), DROP_LU)
+
+    def test_the_rush_builds_bar_by_bar(self):
+        bars = self.render.rush_bars()
+        self.assertGreaterEqual(bars[-1] - bars[0], RUSH_GROWTH_LU, bars)
+        self.assertGreaterEqual(min(np.diff(bars)), -RUSH_DIP_LU, bars)
 
     def test_the_rush_drives_harder_than_the_drift_and_the_climax_is_loudest(self):
         rms = [self.rms(self.order_span(o)) for o in range(ORDERS)]
@@ -1299,6 +1404,8 @@ class DemoRender(unittest.TestCase):
         swings = self.render.beat_swings()
         self.assertEqual(len(swings), 31)
         self.assertGreaterEqual(float(np.median(swings)), MIN_BEAT_SWING)
+        # and some beats leap: a push falling into a stop
+        self.assertGreaterEqual(float(np.percentile(swings, 90)), MIN_BEAT_LEAP)
 
     def test_the_count_in_keeps_its_beat_across_the_seam(self):
         hits = self.render.seam_onsets()
@@ -1329,7 +1436,7 @@ class DemoRender(unittest.TestCase):
         for cut in HIT_CUTS:
             with self.subTest(cut=cut):
                 onset = self.render.strongest_onset(cut, HIT_SEARCH)
-                self.assertLessEqual(abs(onset - cut), 0.05)
+                self.assertLessEqual(abs(onset - cut), HIT_TOLERANCE)
 
 
 if __name__ == "__main__":

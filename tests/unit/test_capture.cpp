@@ -16,6 +16,8 @@
 #include "capture_estimate.h"
 #include "capture_files.h"
 #include "demo.h"
+#include "pcm_capture.h"
+#include "pcm_out.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -32,7 +34,7 @@ static parsed parse(std::vector<const char*> args)
 {
     args.insert(args.begin(), "ruce-capture");
     parsed p;
-    p.request = capture_request{CAPTURE_STILL, nullptr, -1, -1, -1, -1};
+    p.request = capture_request{CAPTURE_STILL, nullptr, -1, -1, -1, -1, -1};
     CaptureStderr();
     p.ok = parse_capture_args((int)args.size(), (char**)args.data(), &p.request);
     p.err = GetCapturedStderr();
@@ -294,6 +296,55 @@ TEST(CaptureClock, TheWrapFallsBetweenTheLastFrameOfAPassAndTheFirstOfTheNext)
     EXPECT_EQ(frame_at_or_after(PASS_LENGTH), PASS_BLOCKS);
 }
 
+// The sound of frames [first, end) of a constant signal at `level`, as the capture's
+// sink writes it; the blocks before `first` that the sink has not yet taken are
+// played unheard, as a capture plays them.
+static std::vector<short> sink_sound(long first, long end, short level)
+{
+    FILE* f = tmpfile();
+    pcm_capture_to(f, first * AUDIO_BLOCK_FRAMES, end * AUDIO_BLOCK_FRAMES);
+    std::vector<short> block(AUDIO_BLOCK_FRAMES * PCM_CHANNELS, level);
+    for (long n = pcm_capture_blocks(); n < end; n++)
+        pcm_out_write(block.data());
+    std::vector<short> out((end - first) * AUDIO_BLOCK_FRAMES * PCM_CHANNELS);
+    rewind(f);
+    EXPECT_EQ(fread(out.data(), sizeof(short), out.size(), f), out.size());
+    fclose(f);
+    return out;
+}
+
+TEST(CaptureSound, TheLastPassEndsOnSilenceWithoutAStepAndEarlierPassesKeepTheirSeam)
+{
+    // A two-pass capture: from 75.5 s over the seam into the second pass, untouched;
+    // then the second pass's end, its last, from 152.5 s.
+    const short level = 20000;
+    const long ten_ms = AUDIO_RATE / 100;
+    capture_request r{};
+    r.passes = 2;
+    long fade_first, fade_silent;
+    last_pass_fade(r, &fade_first, &fade_silent);
+    pcm_capture_fade_out(fade_first, fade_silent);
+    for (short s : sink_sound(3250, 3320, level))
+        ASSERT_EQ(s, level);
+    const long first = 6567, end = 6633;
+    std::vector<short> last = sink_sound(first, end, level);
+    pcm_out_close();
+    long pass_end = lround(2 * PASS_LENGTH * AUDIO_RATE) - first * AUDIO_BLOCK_FRAMES;
+    long fade_from = lround((2 * PASS_LENGTH - LAST_PASS_SILENT_SECONDS - LAST_PASS_FADE_SECONDS) *
+                            AUDIO_RATE) - first * AUDIO_BLOCK_FRAMES;
+    ASSERT_GT(fade_from, 0);
+    ASSERT_LE(pass_end, (long)last.size() / 2);
+    for (long i = 0; i < 2 * fade_from; i++)
+        ASSERT_EQ(last[i], level) << "frame " << i / 2 << " before the fade";
+    for (long i = 2 * (pass_end - ten_ms); i < 2 * pass_end; i++)
+        ASSERT_LE(abs(last[i]), 328) << "frame " << i / 2 << ": louder than -40 dBFS";
+    // No step: a constant falls by at most two units a sample, and never rises.
+    for (size_t i = 2; i < last.size(); i++) {
+        ASSERT_LE(last[i], last[i - 2]) << i / 2;
+        ASSERT_LE(last[i - 2] - last[i], 2) << i / 2;
+    }
+}
+
 TEST(CaptureClock, AFrameTimeItselfStartsAtThatFrame)
 {
     for (long n = 0; n < 7000; n += 7) {
@@ -356,7 +407,7 @@ TEST(CaptureClock, ARequestPlaysTheDemoFramesItsSoundReaches)
         {1024, SITE_FRAME_SAMPLES, 735},
     };
     for (auto& c : cases) {
-        capture_request r{CAPTURE_VIDEO, "x.mp4", 0, c.end, 1, c.frame_samples};
+        capture_request r{CAPTURE_VIDEO, "x.mp4", 0, c.end, 1, c.frame_samples, 1};
         EXPECT_EQ(demo_frames_played(r), c.played) << c.end << " x " << c.frame_samples;
     }
 }

@@ -183,13 +183,35 @@ def wave_pulse(width, size=32, high=90):
     return [high if i < width else -low for i in range(size)]
 
 
-def wave_bass(size=32):
-    # Square plus a falling saw: the square gives weight, the saw an edge
-    # that survives small speakers. Both halves cancel, so no DC.
+def parabola(phase, period, level):
+    """Integer parabolic wave, 0 at phase 0, +-level at the quarters: as
+    round as a sine to the ear (its third harmonic is 29 dB down)."""
+    half = period // 2
+    t = phase % period
+    sign = 1 if t < half else -1
+    t %= half
+    return sign * ((4 * level * t * (half - t)) // (half * half))
+
+
+def wave_round_bass(size=32):
+    # The bass: a round fundamental and its octave at two thirds of its
+    # height, and nothing above: the octave puts a third of the energy an
+    # octave higher, over 120 Hz for most notes, without the upper
+    # harmonics that crowd the lead's band.
+    return [parabola(i, size, 70) + parabola(i, size // 2, 48)
+            for i in range(size)]
+
+
+def wave_pump(size=32, square=78, saw_depth=48):
+    # Square plus a falling saw, as loud as the sample holds: the square
+    # gives weight, the saw an edge that survives small speakers. Both
+    # halves cancel, so no DC.
     out = []
     for i in range(size):
-        sq = 60 if i < size // 2 else -60
-        saw = (size - 1 - 2 * i) * 44 // size
+        sq = square if i < size // 2 else -square
+        ramp = (size - 1 - 2 * i) * saw_depth
+        # rounded towards zero on both sides, so the saw sums to zero
+        saw = ramp // size if ramp >= 0 else -(-ramp // size)
         out.append(sq + saw)
     return out
 
@@ -293,7 +315,7 @@ KIT_MAP = [0] * 54 + [1] * 18 + [2] * 12 + [3] * 12
 # reach the clamp first, so they sit lower than the sustained voices.
 INSTRUMENTS = [
     Instrument("kit", [
-        Sample("kick", synth_kick(), volume=46, relnote=-12),
+        Sample("kick", synth_kick(), volume=40, relnote=-12),
         Sample("tom", synth_tom(), volume=36, pan=84, relnote=-28),
         Sample("snare", synth_snare(), volume=32, pan=180, relnote=-12),
         Sample("hat", synth_hat(), volume=44, pan=96, relnote=-17),
@@ -303,7 +325,7 @@ INSTRUMENTS = [
     voice("wash", synth_wash(), volume=25, pan=72, finetune=0,
           env=[(0, 64), (3, 50), (25, 30), (70, 12), (120, 0)]),
     # Released over three ticks on key-off: staccato without a click.
-    voice("bass", centred(zero_mean(wave_bass())), volume=17,
+    voice("bass", centred(zero_mean(wave_round_bass())), volume=17,
           env=[(0, 64), (2, 58), (5, 0)], sustain=1),
     voice("pluck", centred(zero_mean(wave_pluck())), volume=13, pan=200,
           env=[(0, 64), (2, 46), (9, 22), (36, 0)],
@@ -324,9 +346,14 @@ INSTRUMENTS = [
           fadeout=0x400),
     # The climax's lead: a 12.5 % pulse, all edge, nearer the middle than
     # the lead so that it sits on top of the whole band.
-    voice("bright", centred(wave_pulse(4, high=84)), volume=36, pan=96,
+    voice("bright", [-v for v in centred(wave_pulse(6, high=70))], volume=36, pan=96,
           env=[(0, 64), (2, 56), (5, 0)], sustain=1,
           fadeout=0x400, vibrato=(0, 20, 4, 20)),
+
+    # The ribbons' pump an octave over the bass: square and saw, an edge
+    # that small speakers play, where the round bass under it is felt.
+    voice("pump", centred(zero_mean(wave_pump())), volume=17,
+          env=[(0, 64), (2, 58), (5, 0)], sustain=1),
 ]
 
-KIT, WASH, BASS_I, PLUCK, LEAD_I, PAD_I, STAB, BRIGHT = range(1, 9)
+KIT, WASH, BASS_I, PLUCK, LEAD_I, PAD_I, STAB, BRIGHT, PUMP = range(1, 10)

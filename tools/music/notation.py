@@ -8,7 +8,7 @@ lane, a bass rhythm, a broken chord) on it from the chord in force.
 """
 
 from .instruments import (BASS_I, BRIGHT, DRUM_KEYS, INSTRUMENTS, KIT,
-                          LEAD_I, PAD_I, PLUCK, STAB, WASH, note)
+                          LEAD_I, PAD_I, PLUCK, PUMP, STAB, WASH, note)
 
 ROWS = 64
 ORDERS = 12
@@ -30,7 +30,7 @@ KICK = SNARE = DRUMS
 BLACK_GAPS = ((140, 150), (250, 260), (500, 510))
 # Instruments that hold their note until a key-off; the others die away by
 # themselves.
-SUSTAINING = (BASS_I, LEAD_I, PAD_I, STAB, BRIGHT)
+SUSTAINING = (BASS_I, LEAD_I, PAD_I, STAB, BRIGHT, PUMP)
 
 KEY_OFF = 97
 FX_ARPEGGIO = 0x0

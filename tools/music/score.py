@@ -6,7 +6,7 @@ tools/README-music.md has the form, section by section. compose() writes
 the whole song into a fresh grid and returns it.
 """
 
-from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, STAB, note
+from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, PUMP, STAB, note
 from .notation import (ARP, AUX, BASS, CYMBAL, FX_EXTENDED, HATS, KEY_OFF,
                        KICK, LEAD, NOTE_DELAY, PAD, SNARE, SONG, TONAL, arp,
                        bass,
@@ -42,6 +42,16 @@ def up(text, steps):
     return " ".join(out)
 
 
+def bass_behind_the_kick(start, end):
+    """Every bass note that lands with a kick starts a tick (20 ms) after
+    it: where the kick, the bass and a lead or a crash attack at once, their
+    first swings would stack into a peak over the clamp."""
+    for row in range(start, end):
+        cell = SONG.cells[row][BASS]
+        if cell and 1 <= cell[0] <= 96 and SONG.cells[row][KICK]:
+            SONG.put(row, BASS, fx=FX_EXTENDED, param=NOTE_DELAY | 1)
+
+
 # ---------------------------------------------------------------------------
 # Sections, each at the row where its picture starts
 
@@ -61,8 +71,7 @@ def title():
     drums(SNARE, 51, "1..2..3")
     drums(HATS, 51, "g..s..S", 64)
     drums(KICK, 56, "K")
-    stab(56, 3, 64)
-    crash(56, 40)
+    stab(56, 3, 56)
     line(LEAD, LEAD_I, 0, HOOK_Q + " " + HOOK_A[:-10] + " ^", 40)
 
 
@@ -75,24 +84,39 @@ def pillars():
             "E4 . . . . . . . . . . . . . . . "
             "F4 . . . . . . . D4 . . . . . . . "
             "E4 . . . . . . . . . . . . . . . ", 44)
+    # The drop at the pillars' first frame: crash, kick, the bass at full
+    # and a chord, then the fog settles and the groove swells back.
+    crash(60, 56)
+    stab(60, 4, 64)
+    SONG.put(64, ARP, KEY_OFF)
     bass(60, 124, "r...r...5...o...", 56)
+    for row in (60, 64, 68, 72):
+        SONG.raw_vol(row, BASS, 0x10 + PILLARS_DROP_BASS)
     bass(124, 140, "r.r.r.r.r.r.r.r.")
     for bar in range(4):
         drums(KICK, 60 + bar * 16, "K.......k.K.....", 56)
-        drums(SNARE, 60 + bar * 16, "........s.......", 40)
-    drums(HATS, 60, repeat("hx", 64), ramp=lambda i: 24 + i * 40 // 64)
-    arp(64, 124, every=2, octave=12)
+        drums(SNARE, 60 + bar * 16, "....s...s.......", 40)
+    drums(HATS, 60, "hxhxhxhxhxhxhxhx", 52)
+    drums(HATS, 76, repeat("hx", 48), ramp=lambda i: 28 + i * 36 // 48)
+    arp(66, 124, every=2, octave=12)
     arp(124, 140, every=1, octave=12,
         shape=(0, 1, 2, 3))
     line(LEAD, LEAD_I, 92,
          "C5 . . . E5 . . . G5 . . . . . A5 . "
          "F5 . . . . . E5 . D5 . . . . . . . "
          "E5 . . . . . . . B4 . . . G#4 . . . ", 40)
-    # The build: kick on the beat, the snare from eighths to sixteenths
-    drums(KICK, 124, "K...K...K...K...", 58)
+    # The build: kick on the beat, the snare from eighths to sixteenths,
+    # held under the drop it leads to
+    drums(KICK, 124, "K...K...K...K...", 46)
     drums(SNARE, 124, "s.s.s.s.ssssssss",
-          ramp=lambda i: 20 + i * 44 // 16)
-    drums(HATS, 124, "hhhhhhhhhhhhhhhh", ramp=lambda i: 32 + i * 2)
+          ramp=lambda i: 16 + i * 32 // 16)
+    drums(HATS, 124, "hhhhhhhhhhhhhhhh", ramp=lambda i: 24 + i * 2)
+
+
+# The bass on the pillars' first beats: the drop's weight.
+PILLARS_DROP_BASS = 52
+# and on the tunnel's first bar
+TUNNEL_DROP_BASS = 34
 
 
 def black_gap():
@@ -113,6 +137,19 @@ TUNNEL_LEAD = (
     "G#5 . . . . . . . . . . . . . ^ .")
 
 
+# The tunnel's six bars, each its own (kick, snare, hats): the drop with
+# open hats, a fill, the groove, a skipping kick, sixteenth hats that push,
+# and the last, all fill, into the ribbons.
+TUNNEL_DRUMS = (
+    ("K.....K.K.K.....", "....S.......S...", "xhoxxhoxxhoxxhox"),
+    ("K.....K.K.K.....", "....S.......S.gs", "hxhxhxhxhxhxhxhx"),
+    ("K.....K...K..K..", "....S..g....S...", "hxhxhxhxhxhxhxox"),
+    ("K..K..K...K.....", "....S.......S.gs", "hxhxhxhxhhhxhxhx"),
+    ("K.....K.K.K.....", "....S...g...S...", "hhhhhhhhhhhhhhhh"),
+    ("K.....K.K.K.K...", "....S.......SsSS", "hxhxohxxhxhxohxx"),
+)
+
+
 def tunnel():
     """150-259: the drop on the tunnel's first frame, crash and all; the
     full groove, bass in octaves, pluck sixteenths and the whole theme.
@@ -121,14 +158,21 @@ def tunnel():
     harmony(start, "Am:16 F:8 G:8 Am:8 C:8 F:8 E:8 "
                    "Am:8 Em:8 F:8 G:8 E:14")
     crash(start)
-    for bar in range(6):
+    stab(start, 4, 64)
+    SONG.put(start + 4, ARP, KEY_OFF)
+    for bar, (kick, snare, hats) in enumerate(TUNNEL_DRUMS):
         b = start + bar * 16
-        fill = bar in (1, 3, 5)
-        drums(KICK, b, "K.....K.K.K.....")
-        drums(SNARE, b, "....S.......S.gs" if fill else "....S.......S...")
-        drums(HATS, b, "hxhxhxhxhxhxhxhx")
+        drums(KICK, b, kick)
+        drums(SNARE, b, snare)
+        drums(HATS, b, hats)
+    crash(start + 64, 40)
     bass(start, 246, "r.o.r.o.r.o.r.5.")
-    arp(start, 246, every=2)
+    for row in range(start, start + 8):
+        if SONG.cells[row][BASS]:
+            SONG.raw_vol(row, BASS, 0x10 + TUNNEL_DROP_BASS)
+    bass_behind_the_kick(start, start + 16)
+    arp(start + 4, start + 64, every=2)
+    arp(start + 64, 246, every=1, shape=(0, 2, 1, 3, 2, 1, 3, 2))
     pad(start, "C5 . . . . . . . . . . . . . . . "
                "C5 . . . . . . . D5 . . . . . . . "
                "C5 . . . . . . . E5 . . . . . . . "
@@ -156,95 +200,123 @@ RIBBON_ANSWER = ("E6 . ^ . C6 . A5 . E6 . ^ . C6 . A5 . "
                  "B5 . . . . . ^ . G#5 . . . B5 . . . ")
 
 
-def ribbon_bar(b, beats):
-    """One bar of the ribbons' pump: on every beat the bass near its full
-    level and a chip chord land with the kick (1 and 3) or the snare (2 and
-    4), slide down for three rows and stop for one, so the loudness, and
-    the ribbons' height with it, rises and falls with the beat. The kick
-    and the snare never hit together: the weight comes from the bass, not
-    from a peak."""
-    for beat in range(beats):
-        row = b + beat * 4
-        drums(KICK, row, "S" if beat % 2 else "K", 42)
-        drums(HATS, row, "..x.", 36)
+def ribbon_beat(row, kind, on_two):
+    """One beat of the ribbons' pump. On every beat the kick (or, on two and
+    four, the snare), the round bass, the pump an octave over it and a chip
+    chord land together: in a pumping beat ("p") they stop after half the
+    beat, so the loudness, and the ribbons' height with it, rises and sinks
+    inside every beat, and the hats fill the gap with air. A pushed beat
+    ("h") is the drum and the pump alone, two octaves down, held through
+    the beat at full, for a rise that the stop after it ("s", everything
+    silent, the lead too, but for a ghost snare into the next downbeat) lets
+    fall. The lead is written first."""
+    if kind == "s":
+        for r in range(row, row + 4):
+            for ch in TONAL:
+                SONG.cells[r][ch] = None
+        cut(row, TONAL)
+        drums(HATS, row + 2, "gs", 36)
+        return
+    held = kind == "h"
+    level = RIBBON_HELD if held else RIBBON_PUMPED
+    drum = "S" if on_two else "K"
+    drums(KICK, row, drum + "." + ("g" if held else "") + ".", RIBBON_DRUMS)
+    drums(HATS, row, RIBBON_AIR_HELD if held else RIBBON_AIR)
+    # the hats above their usual level: the kit's hat is quiet, and here it
+    # is the ribbons' whole top end
+    for r in range(row, row + 4):
+        if SONG.cells[r][HATS]:
+            SONG.raw_vol(r, HATS, 0x10 + RIBBON_HATS)
+    if level["stab"]:
         stab(row, 2, 64)
-        # the chord above its usual level: its edge is the bar's
-        # brightness as well as its weight
-        SONG.raw_vol(row, ARP, 0x10 + 40)
+        SONG.raw_vol(row, ARP, 0x10 + level["stab"])
         SONG.put(row + 2, ARP, KEY_OFF)
-        bass(row, row + 4, "r.^." if beat % 2 == 0 else "o.^.", octave=-24)
-        # full for the first half of the beat and gone for the second:
-        # the mix pumps
-        SONG.raw_vol(row, BASS, 0x10 + 64)
+    tone = "o" if on_two and not held else "r"
+    if level["bass"]:
+        bass(row, row + 4, tone + ("..." if held else ".^."),
+             octave=level["bass_octave"])
+        SONG.raw_vol(row, BASS, 0x10 + level["bass"])
+    root = note(SONG.chord[row][0])
+    SONG.put(row, PAD, root + level["pump_octave"] + (12 if tone == "o" else 0),
+             PUMP, None)
+    SONG.raw_vol(row, PAD, 0x10 + level["pump"])
+    if not held:
+        SONG.put(row + 2, PAD, KEY_OFF)
 
 
-def ribbon_stop(row, rows):
-    """The band stops dead for `rows` rows; only the lead and its echo go
-    on. The ribbons sink to their floor and the next downbeat lifts them."""
-    cut(row, (BASS, ARP, PAD))
-    drums(HATS, row + rows - 2, "gs", 40)
+def ribbon_bars(start, bars):
+    """bars: one word a bar, one letter a beat (p, h, s, see ribbon_beat)."""
+    row = start
+    for word in bars.split():
+        for beat, kind in enumerate(word):
+            ribbon_beat(row, kind, beat % 2 == 1)
+            row += 4
+    return row
+
+
+# The ribbons' levels (volume column, 0-64) and octaves (from the chord's
+# root, A3 for A minor), and the hats in the beat's gap: the air that the
+# pump's silence leaves room for.
+RIBBON_DRUMS, RIBBON_HATS = 44, 40
+RIBBON_PUMPED = {"bass": 24, "bass_octave": -12, "pump": 38, "pump_octave": 0,
+                 "stab": 32}
+# A pushed beat is the pump alone, two octaves down and at full: the most
+# height for the least loudness, since the meter hears little that low.
+RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 62, "pump_octave": -24,
+               "stab": 0}
+RIBBON_AIR, RIBBON_AIR_HELD = "..oh", "...."
 
 
 def ribbons():
     """260-319: the ribbons' height follows loudness, so the section is all
-    weight and punch: Am G F E in bars that pump on every beat (kick or
-    snare, bass and chord together, sliding down into a gap), with a dead
-    stop at the end of every second bar. The last bar is three beats, so the rise starts on its own
-    downbeat."""
+    weight and punch: Am G F E in bars that pump on every beat, and at the
+    end of the second and the fourth bar a pushed beat into a one-beat stop,
+    so the ribbons leap and fall and leap again on the next downbeat."""
     start = 260
     harmony(start, "Am:16 G:16 F:16 E:12")
     crash(start, 40)
-    pad(start, "E5 . . . . . . . . . . . . . . . "
-               "D5 . . . . . . . ^ . . . . . . . "
-               "C5 . . . . . . . . . . . . . . . "
-               "B4 . . . . . . . ^", 12)
-    for bar, beats in enumerate((4, 2, 4, 2)):
-        ribbon_bar(start + bar * 16, beats)
-    ribbon_stop(284, 8)
-    ribbon_stop(316, 4)
-    crash(292, 40)
     line(LEAD, LEAD_I, start, RIBBON_CALL, 30)
+    ribbon_bars(start, "pppp phhs pppp hhs")
+    crash(292, 32)
 
 
 def ribbons_rising():
     """320-384: the same pump with the call's answer an octave up, echoed
-    on the right, the chords moving twice a bar; a stop at the end of the
-    second bar, then the last bar is the loudest moment of the ribbons: the
-    kick and snare roll in sixteenths over the bass at its full level.
-    Row 384 is silent before the rush."""
+    on the right, the chords moving twice a bar; a push and a stop at the
+    end of the second bar and again into the last, which climbs out of its
+    stop in a roll, kept soft so that the rush lands over it. Row 384 is
+    silent before the rush."""
     start = 320
     harmony(start, "Am:8 C:8 G:8 Em:8 F:8 Dm:8 E:16 E:1")
     crash(start, 48)
-    pad(start, "E5 . . . . . . . G5 . . . . . . . "
-               "D5 . . . . . . . ^ . . . . . . . "
-               "C5 . . . . . . . D5 . . . . . . . "
-               "B4 . . . . . . . . . . . . . . . ", 12)
-    for bar, beats in enumerate((4, 2, 4)):
-        ribbon_bar(start + bar * 16, beats)
-    ribbon_stop(344, 8)
-    crash(352, 40)
-    drums(KICK, 368, "K...K...KKKKKKK.", 44)
-    drums(SNARE, 368, "....S...", 44)
-    drums(HATS, 368, "K...S...SSSSSSS.", 34)
-    bass(368, 384, "r.rrrrrrrrrrrrrr", octave=-24)
-    # The bass at its full level under the roll: the loudest moment the
-    # ribbons answer to, just before they leave.
-    for row in range(370, 384):
-        SONG.raw_vol(row, BASS, 0x10 + ROLL_BASS)
     line(LEAD, LEAD_I, start, RIBBON_ANSWER, 30)
     echo(start, RIBBON_ANSWER[:95], 2, 18)
-    for row in range(368, 384, 4):
+    ribbon_bars(start, "pppp phhs pphh")
+    crash(352, 32)
+    # The last bar: a dead stop on its downbeat, then the roll climbs out of
+    # the silence into the rush, the snare from eighths to sixteenths.
+    ribbon_beat(368, "s", False)
+    drums(KICK, 372, "K...K...K.K.", ramp=lambda i: 40 + 2 * i)
+    drums(SNARE, 372, "..s...s.ssss", ramp=lambda i: 24 + 4 * i)
+    drums(HATS, 372, "hxhxhxhxhxhx", 34)
+    bass(372, 384, "r...r...r.r.")
+    for row in range(372, 384):
+        if SONG.cells[row][BASS]:
+            SONG.raw_vol(row, BASS, 0x10 + ROLL_BASS + (row - 372) // 2)
+    for row in range(372, 384, 4):
         stab(row, 4, 64)
-        SONG.raw_vol(row, ARP, 0x10 + 38)
+        SONG.raw_vol(row, ARP, 0x10 + 30 + (row - 372))
     release(384, TONAL)
 
 
-# The bass under the roll: high enough that the ribbons stand tall, low
-# enough that the roll stays under the climax.
-ROLL_BASS = 64
+# The bass under the roll, climbing from here: soft, so that the rush's
+# first bar lands well over the ribbons' last.
+ROLL_BASS = 26
 
 
-RUSH_BASS = (38, 26, 26, 26)
+# The rush's bass and hats bar by bar (volume column, 0-64): it builds.
+RUSH_BASS = (28, 34, 40, 46)
+RUSH_HATS = (40, 48, 56, 64)
 RUSH_LEAD = ("A5 . C6 . A5 . G5 . A5 . C6 . D6 . C6 . "
              "B5 . D6 . B5 . A5 . B5 . D6 . G5 . B5 . "
              "G5 . B5 . E5 . G5 . A5 . C6 . E5 . A5 . "
@@ -262,12 +334,12 @@ def star_rush():
         b = start + bar * 16
         drums(KICK, b, "K...K...K...K...", 56)
         drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SSSS")
-        drums(HATS, b, "xxohxxohxxohxxoh")
+        drums(HATS, b, "xxohxxohxxohxxoh" if bar < 2 else "xhohxhohxhohxhoh",
+              RUSH_HATS[bar])
     drums(KICK, 449, "K")
     drums(SNARE, 449, "S")
     bass(start, 449, "roooroooroooro5o")
-    # the rush takes over from the ribbons' roll at its height: the bass
-    # lands at full weight and settles after the first bar
+    # the bass grows bar by bar with the picture's speed
     for row in range(start, 449):
         if SONG.cells[row][BASS]:
             SONG.raw_vol(row, BASS, 0x10 + RUSH_BASS[(row - start) // 16])
@@ -343,6 +415,14 @@ def line_wave():
     release(574, (ARP, PAD, AUX))
 
 
+# The closing's first three bars (snare, hats), each adding to the last.
+CLOSING_DRUMS = (
+    ("....s.......s...", "hxhxhxhxhxhxhxhx"),
+    ("....s.......s.gg", "hxhxhxhxhxhxhxox"),
+    ("....s..g....s.g.", "hxoxhxoxhxoxhxox"),
+)
+
+
 def closing():
     """580-643: the closing title takes up the opening: pulses every eight
     rows again, now with the pad under them and the hook up a third,
@@ -354,9 +434,13 @@ def closing():
         SONG.put(row, KICK, note("C4"), KIT, 60)
         stab(row, 3, 48)
         SONG.put(row + 3, ARP, KEY_OFF)
-    for row in range(start + 4, start + 48, 8):
-        drums(SNARE, row, "s", 44)
-    drums(HATS, start, repeat("hx", 64), 40)
+    # bar by bar something new: the snare's backbeat, then its pickup
+    # ghosts and the open hats, then the pluck over the hook's answer
+    for bar, (snare, hats) in enumerate(CLOSING_DRUMS):
+        drums(SNARE, start + bar * 16, snare, 44)
+        drums(HATS, start + bar * 16, hats, 40)
+    arp(start + 32, start + 48, every=2, octave=24, vol=36,
+        shape=(0, 2, 1, 3))
     bass(start, start + 48, "r.......o.......", 52)
     pad(start, "C5 . . . . . . . . . . . . . . . "
                "C5 . . . . . . . D5 . . . . . . . "
@@ -414,20 +498,21 @@ def climax():
                 cell = SONG.cells[row][ch]
                 if cell and 1 <= cell[0] <= 96:
                     SONG.raw_vol(row, ch, 0x10 + lift[ch])
+    bass_behind_the_kick(start, 708)
     release(708, (AUX,))
 
 
 # The climax's levels bar by bar (volume column, 0-64): everything but the
 # bass climbs, so its last bar is the loudest of the song.
 CLIMAX_LIFT = [
-    {"kick": 52, "snare": 36, "hats": 36, "bass": 42, "pluck": 16,
-     LEAD: 44, AUX: 16, PAD: 52},
-    {"kick": 48, "snare": 38, "hats": 44, "bass": 44, "pluck": 19,
-     LEAD: 50, AUX: 18, PAD: 56},
-    {"kick": 50, "snare": 36, "hats": 52, "bass": 46, "pluck": 22,
-     LEAD: 56, AUX: 22, PAD: 60},
-    {"kick": 46, "snare": 30, "hats": 56, "bass": 46, "pluck": 22,
-     LEAD: 64, AUX: 22, PAD: 60},
+    {"kick": 44, "snare": 32, "hats": 32, "bass": 48, "pluck": 16,
+     LEAD: 42, AUX: 16, PAD: 54},
+    {"kick": 42, "snare": 34, "hats": 48, "bass": 53, "pluck": 19,
+     LEAD: 50, AUX: 18, PAD: 62},
+    {"kick": 42, "snare": 32, "hats": 56, "bass": 56, "pluck": 22,
+     LEAD: 56, AUX: 22, PAD: 64},
+    {"kick": 40, "snare": 28, "hats": 60, "bass": 50, "pluck": 22,
+     LEAD: 56, AUX: 20, PAD: 62},
 ]
 CLIMAX_ECHO = 16
 
@@ -455,8 +540,8 @@ def ending():
          "B5 . . . . . . . G#5 . . . B5 . . . "
          "A5 . . . . . . . . . . . . . . . ^", 50)
     # The final chord: everything on A at once, then only its ring.
-    crash(740)
-    drums(KICK, 740, "K")
+    crash(740, 52)
+    drums(KICK, 740, "K", 56)
     drums(SNARE, 740, "S")
     SONG.put(740, BASS, note("A2"), BASS_I, 64)
     stab(740, 6, 56)
