@@ -163,11 +163,11 @@ def check_last_pass_end(path, ref):
     the render, and at the end silent."""
     first = frame_at_or_after(END_RANGE[0])
     sound = read_wav(path)
-    assert len(sound) == (PASS_FRAMES - first) * BLOCK_BYTES, len(sound)
+    assert len(sound) == (PASS_BLOCKS - first) * BLOCK_BYTES, len(sound)
     fade_block = frame_at_or_after(FADE_START) - 1
     check_blocks(blocks_of(sound)[:fade_block - first], first, ref)
     got = array.array("h", sound)
-    want = array.array("h", b"".join(ref[first:PASS_FRAMES]))
+    want = array.array("h", b"".join(ref[first:PASS_BLOCKS]))
     louder = [i for i, (a, b) in enumerate(zip(got, want)) if abs(a) > abs(b) + 1]
     assert louder == [], "the fade is louder than the render at %d samples" % len(louder)
     pass_end = 2 * round(PASS_S * RATE - first * BLOCK_FRAMES)
