@@ -36,8 +36,12 @@ build_packages=(g++ make cmake pkg-config libx11-dev libgl-dev libglu1-mesa-dev 
 test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mesa-utils
                libgl1-mesa-dri ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
                pipewire pipewire-bin wireplumber dbus iproute2 debootstrap)
+# The capture's test plays its MP4 in a real browser. Only for the whole suite: the
+# Debian 13 root, which runs `build`, has no use for a browser.
+browser_packages=(chromium)
 wanted=("${build_packages[@]}")
 [ "$mode" != run ] && wanted+=("${test_packages[@]}")
+[ "$mode" = test ] && wanted+=("${browser_packages[@]}")
 
 missing=()
 for p in "${wanted[@]}"; do
