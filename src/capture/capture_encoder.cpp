@@ -21,18 +21,19 @@ extern char** environ;
 // every one of them.
 static const char VIDEO_CRF[] = "18";
 static const char VIDEO_PRESET[] = "medium";
+// What the encoder keeps in memory grows with its frame threads (about 90 MB each at
+// 2160p; unless told, one for every two thirds of a core) and the frames it looks
+// ahead (25 MB each, 40 at this preset): at 2160p60 ffmpeg peaked at 1.8 GB with the
+// 4 threads of 3 cores, and at 3.3 GB with the 22 of 15 cores. With 3 threads and 8
+// frames it peaks at 0.94 GB whatever the machine, and a pass on 3 cores took 4:09
+// against 4:40 and 5:49 before (1.6 CPU seconds a frame against 2.1): the renderer
+// keeps a core busy anyway, and a shorter lookahead costs less.
+static const char VIDEO_THREADS[] = "3";
+static const char VIDEO_LOOKAHEAD_FRAMES[] = "8";
 // Browsers and video sites decode HD video that carries no tags as BT.709, and players
 // that read tags follow them: the pictures are converted with the BT.709 matrix at the
 // limited range that H.264 players expect, and the stream says so, so that every player
 // shows the renderer's colours alike.
-// What the encoder keeps in memory grows with its frame threads (about 90 MB each at
-// 2160p, one for every two thirds of a core unless told) and the frames it looks ahead
-// (25 MB each, 40 at this preset): a 2160p60 capture's ffmpeg peaked at 1.8 GB with
-// 4 threads, 3.3 GB with the 22 of a 15-core machine. Three threads and 8 frames keep
-// it under 0.9 GB whatever the machine; on 3 cores it ran no slower, the renderer
-// holding a core anyway.
-static const char VIDEO_THREADS[] = "3";
-static const char VIDEO_LOOKAHEAD_FRAMES[] = "8";
 static const char VIDEO_COLOUR_CONVERSION[] = "out_color_matrix=bt709:out_range=tv";
 static const char* const VIDEO_COLOUR_TAGS[] = {"-color_primaries", "bt709", "-color_trc", "bt709",
                                                 "-colorspace", "bt709", "-color_range", "tv"};
