@@ -26,7 +26,7 @@ static const char VIDEO_PRESET[] = "medium";
 // ahead (25 MB each, 40 at this preset): at 2160p60 ffmpeg peaked at 1.8 GB with the
 // 4 threads of 3 cores, and at 3.3 GB with the 22 of 15 cores. With 3 threads and 8
 // frames it peaks at 0.94 GB whatever the machine, and a pass on 3 cores took 4:09
-// against 4:40 and 5:49 before (1.6 CPU seconds a frame against 2.1): the renderer
+// against 4:40 and 5:49 before (645 CPU seconds against 705 and 887): the renderer
 // keeps a core busy anyway, and a shorter lookahead costs less.
 static const char VIDEO_THREADS[] = "3";
 static const char VIDEO_LOOKAHEAD_FRAMES[] = "8";

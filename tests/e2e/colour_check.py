@@ -92,7 +92,9 @@ def decoded_levels_off(path, n, want, scale=1):
     tags = colour_tags(path)
     height, width, _ = want.shape
     y, u, v = yuv420_frame(path, n, width * scale, height * scale)
-    assert tags["pix_fmt"] == "yuv420p", tags
+    assert tags["pix_fmt"] == "yuv420p", (path, tags)
+    assert tags["color_space"] in MATRICES and tags["color_range"] in RANGES, (
+        path, "no colour tags to decode by", tags)
     tagged, lit = levels_off(to_rgb(y, u, v, tags["color_space"], tags["color_range"], False), want, scale)
     as_601, _ = levels_off(to_rgb(y, u, v, "smpte170m", tags["color_range"], False), want, scale)
     return tags, tagged, as_601, lit
@@ -102,6 +104,8 @@ def shown_frames(path, n, width, height):
     """Frame n of the video as a player shows it, decoded by its tags' matrix and as
     BT.601, each rounded and clipped."""
     tags = colour_tags(path)
+    assert tags["color_space"] in MATRICES and tags["color_range"] in RANGES, (
+        path, "no colour tags to decode by", tags)
     y, u, v = yuv420_frame(path, n, width, height)
     return (to_rgb(y, u, v, tags["color_space"], tags["color_range"]),
             to_rgb(y, u, v, "smpte170m", tags["color_range"]))
