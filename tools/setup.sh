@@ -35,10 +35,13 @@ build_packages=(g++ make cmake pkg-config libx11-dev libgl-dev libglu1-mesa-dev 
                 libasound2-dev libopenmpt-dev libegl-dev zlib1g-dev)
 test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mesa-utils
                libgl1-mesa-dri ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-               pipewire pipewire-bin wireplumber dbus iproute2 debootstrap
-               wmctrl openbox xfwm4 metacity mutter)
+               pipewire pipewire-bin wireplumber dbus iproute2 debootstrap)
+# The fullscreen test's window managers and the capture test's browser, only for the
+# whole suite: the Debian 13 root, which runs `build`, has no use for them.
+suite_packages=(wmctrl openbox xfwm4 metacity mutter chromium)
 wanted=("${build_packages[@]}")
 [ "$mode" != run ] && wanted+=("${test_packages[@]}")
+[ "$mode" = test ] && wanted+=("${suite_packages[@]}")
 
 missing=()
 for p in "${wanted[@]}"; do

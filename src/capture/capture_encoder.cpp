@@ -21,14 +21,37 @@ extern char** environ;
 // every one of them.
 static const char VIDEO_CRF[] = "18";
 static const char VIDEO_PRESET[] = "medium";
+// What the encoder keeps in memory grows with its frame threads (about 90 MB each at
+// 2160p; unless told, one for every two thirds of a core) and the frames it looks
+// ahead (25 MB each, 40 at this preset): at 2160p60 ffmpeg peaked at 1.8 GB with the
+// 4 threads of 3 cores, and at 3.3 GB with the 22 of 15 cores. With 3 threads and 8
+// frames it peaks at 0.94 GB whatever the machine, and a pass on 3 cores took 4:09
+// against 4:40 and 5:49 before (645 CPU seconds against 705 and 887): the renderer
+// keeps a core busy anyway, and a shorter lookahead costs less.
+static const char VIDEO_THREADS[] = "3";
+static const char VIDEO_LOOKAHEAD_FRAMES[] = "8";
+// Browsers and video sites decode HD video that carries no tags as BT.709, and players
+// that read tags follow them: the pictures are converted with the BT.709 matrix at the
+// limited range that H.264 players expect, and the stream says so, so that every player
+// shows the renderer's colours alike.
+static const char VIDEO_COLOUR_CONVERSION[] = "out_color_matrix=bt709:out_range=tv";
+static const char* const VIDEO_COLOUR_TAGS[] = {"-color_primaries", "bt709", "-color_trc", "bt709",
+                                                "-colorspace", "bt709", "-color_range", "tv"};
 // Matroska is for keeping and editing: FFV1, the pictures' RGB exactly, every frame a
 // keyframe of its own (so that an editor cuts anywhere), each slice with a CRC that
 // shows damage; the slices are also what its threads share out.
 static const char ARCHIVE_SLICES[] = "16";
+// The archive's pictures are the renderer's sRGB values themselves: full range, no
+// matrix.
+static const char* const ARCHIVE_COLOUR_TAGS[] = {"-color_primaries", "bt709", "-color_trc",
+                                                  "iec61966-2-1", "-colorspace", "rgb",
+                                                  "-color_range", "pc"};
 
 // Room for the step's name and ffmpeg's last line.
 constexpr int MAX_ERROR_LENGTH = 1024;
 constexpr int MAX_FFMPEG_LINE = 512;
+// A path with the "file:" in front of it.
+constexpr int MAX_FFMPEG_PATH = MAX_PATH_LENGTH + 8;
 
 static struct {
     pid_t pid;
@@ -206,7 +229,7 @@ bool encoder_feed(const unsigned char* bytes, size_t size)
 }
 
 // ffmpeg's command line, built up one argument at a time.
-constexpr int MAX_FFMPEG_ARGS = 48;
+constexpr int MAX_FFMPEG_ARGS = 64;
 struct arg_list {
     const char* v[MAX_FFMPEG_ARGS + 1];
     int count;
@@ -232,39 +255,61 @@ static void add_mp4_timing(arg_list* list, char (&timescale)[32])
     add_args(list, timing);
 }
 
+// ffmpeg reads a name that starts with "-" as an option and one with a ":" in it as a
+// protocol's address; after "file:" every name is the file's own, whatever it holds.
+static const char* as_file(char (&url)[MAX_FFMPEG_PATH], const char* path)
+{
+    snprintf(url, sizeof url, "file:%s", path);
+    return url;
+}
+
+constexpr int MAX_FILTER_LENGTH = 128;
+
 // ffmpeg enlarges the pictures by nearest neighbour: the same bytes as enlarging them
 // here (the whole files compared equal), at a quarter of the bytes through the pipe,
-// and a 2160p60 capture of the pillar field took 16-18 s against 20 s.
-static void add_enlargement(arg_list* list, int scale, char (&filter)[64])
+// and a 2160p60 capture of the pillar field took 16-18 s against 20 s. For the MP4 the
+// same scaler converts to YUV; enlarged, each 2 x 2 block then keeps its pixel's
+// chroma exactly.
+static void add_picture_filter(arg_list* list, int scale, bool matroska,
+                               char (&filter)[MAX_FILTER_LENGTH])
 {
-    snprintf(filter, sizeof filter, "scale=iw*%d:ih*%d:flags=neighbor", scale, scale);
-    const char* const enlarge[] = {"-vf", filter};
-    add_args(list, enlarge);
+    int at = 0;
+    if (scale > 1)
+        at = snprintf(filter, sizeof filter, "scale=iw*%d:ih*%d:flags=neighbor", scale, scale);
+    if (!matroska)
+        snprintf(filter + at, sizeof filter - at, "%s%s,format=yuv420p",
+                 scale > 1 ? ":" : "scale=", VIDEO_COLOUR_CONVERSION);
+    if (filter[0] == '\0')
+        return;
+    const char* const picture[] = {"-vf", filter};
+    add_args(list, picture);
 }
 
 bool encoder_start_video(const char* path, int width, int height, int scale, long frame_samples,
                          bool matroska)
 {
-    char size[32], rate[32], timescale[32], filter[64];
+    char size[32], rate[32], timescale[32], filter[MAX_FILTER_LENGTH] = "", url[MAX_FFMPEG_PATH];
     snprintf(size, sizeof size, "%dx%d", width, height);
     snprintf(rate, sizeof rate, "%d/%ld", AUDIO_RATE, frame_samples);
     const char* const input[] = {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", size,
                                  "-r", rate, "-i", "pipe:0"};
     const char* const encode[] = {"-an", "-c:v", "libx264", "-preset", VIDEO_PRESET,
-                                  "-crf", VIDEO_CRF, "-pix_fmt", "yuv420p"};
+                                  "-crf", VIDEO_CRF, "-threads", VIDEO_THREADS,
+                                  "-rc-lookahead", VIDEO_LOOKAHEAD_FRAMES, "-pix_fmt", "yuv420p"};
     const char* const archive[] = {"-an", "-c:v", "ffv1", "-level", "3", "-g", "1",
                                    "-slices", ARCHIVE_SLICES, "-slicecrc", "1",
                                    "-pix_fmt", "bgr0"};
-    const char* const output[] = {"-f", matroska ? "matroska" : "mp4", path};
+    const char* const output[] = {"-f", matroska ? "matroska" : "mp4", as_file(url, path)};
     arg_list a = {{NULL}, 0};
     add_args(&a, FFMPEG_QUIET);
     add_args(&a, input);
-    if (scale > 1)
-        add_enlargement(&a, scale, filter);
+    add_picture_filter(&a, scale, matroska, filter);
     if (matroska) {
         add_args(&a, archive);
+        add_args(&a, ARCHIVE_COLOUR_TAGS);
     } else {
         add_args(&a, encode);
+        add_args(&a, VIDEO_COLOUR_TAGS);
         add_mp4_timing(&a, timescale);
     }
     add_args(&a, output);
@@ -273,16 +318,16 @@ bool encoder_start_video(const char* path, int width, int height, int scale, lon
 
 bool encoder_mux(const char* video, const char* audio, const char* path, bool matroska)
 {
-    char timescale[32], bit_rate[16];
+    char timescale[32], bit_rate[16], video_url[MAX_FFMPEG_PATH], audio_url[MAX_FFMPEG_PATH], url[MAX_FFMPEG_PATH];
     snprintf(bit_rate, sizeof bit_rate, "%dk", SOUND_KBIT_RATE);
-    const char* const inputs[] = {"-i", video, "-i", audio,
+    const char* const inputs[] = {"-i", as_file(video_url, video), "-i", as_file(audio_url, audio),
                                   "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy"};
     const char* const pcm[] = {"-c:a", "pcm_s16le"};
     // The index (moov) ahead of the data, so that a web page can start playing while
     // the rest arrives.
     const char* const aac[] = {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", bit_rate,
                                "-movflags", "+faststart"};
-    const char* const output[] = {"-f", matroska ? "matroska" : "mp4", path};
+    const char* const output[] = {"-f", matroska ? "matroska" : "mp4", as_file(url, path)};
     arg_list a = {{NULL}, 0};
     add_args(&a, FFMPEG_QUIET);
     add_args(&a, inputs);

@@ -20,9 +20,10 @@ bool encoder_available();
 // Starts encoding raw RGB pictures of width x height, one per frame_samples samples
 // (an audio block, or 735 for 60 fps), into the video file `path` without sound,
 // enlarged `scale` times with every pixel a block of its own colour: with `matroska`
-// lossless FFV1 (RGB, every frame a keyframe) in Matroska, otherwise H.264 (yuv420p)
-// in MP4 with one tick per sample, so that every frame lasts exactly frame_samples
-// ticks.
+// lossless FFV1 (RGB, every frame a keyframe, tagged as sRGB at full range) in
+// Matroska, otherwise H.264 (yuv420p by the BT.709 matrix at limited range, tagged
+// bt709/tv) in MP4 with one tick per sample, so that every frame lasts exactly
+// frame_samples ticks. Any path is taken as a file's name, even one starting with "-".
 bool encoder_start_video(const char* path, int width, int height, int scale, long frame_samples,
                          bool matroska);
 

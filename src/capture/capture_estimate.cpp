@@ -1,5 +1,8 @@
 #include "capture_estimate.h"
 
+#include <math.h>
+#include <stdio.h>
+
 #include "capture.h"
 
 // Frame costs against a light drawn frame, from full passes captured as PNG
@@ -146,4 +149,14 @@ double estimate_seconds_left()
         left += costs.to_come[c] * each;
     }
     return left;
+}
+
+void time_left_text(char (&text)[MAX_TIME_TEXT], double seconds, bool work_remains)
+{
+    // The comparison also sends a NaN to 0.
+    double whole = seconds > 0.0 ? ceil(seconds) : 0.0;
+    if (work_remains && whole < 1.0)
+        whole = 1.0;
+    long s = (long)whole;
+    snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
 }

@@ -34,3 +34,11 @@ void estimate_frame(long n, double seconds);
 // Seconds left for the frames still to come and the muxing after them; 0 before any
 // frame has been timed.
 double estimate_seconds_left();
+
+// Room for "m:ss" with any number of minutes a double can hold.
+constexpr int MAX_TIME_TEXT = 32;
+
+// `seconds` left as "m:ss", rounded up to the next whole second, so that it reads
+// "0:00" only once nothing is left: with `work_remains` at least "0:01", even before
+// there is an estimate (0) or with one that has run out early.
+void time_left_text(char (&text)[MAX_TIME_TEXT], double seconds, bool work_remains);

@@ -47,7 +47,7 @@ void progress_end()
     line.shown = false;
 }
 
-static void minutes(char (&text)[32], double seconds)
+static void minutes(char (&text)[MAX_TIME_TEXT], double seconds)
 {
     long s = (long)(seconds + 0.5);
     snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
@@ -60,8 +60,11 @@ static void tell_step(long done, long total, double now, double left)
     if (step <= line.steps_told)
         return;
     line.steps_told = step;
-    char text[32];
-    minutes(text, done == total ? now : left);
+    char text[MAX_TIME_TEXT];
+    if (done == total)
+        minutes(text, now);
+    else
+        time_left_text(text, left, true);
     fprintf(stderr, "ruce-capture: %d %% (frame %ld/%ld), %s %s\n", step * 100 / PROGRESS_STEPS,
             done, total, text, done == total ? "in all" : "left");
 }
@@ -81,8 +84,8 @@ void progress(long done, long total)
     }
     if (done < total && line.shown && now - line.last_s < PROGRESS_EVERY_S)
         return;
-    char text[32];
-    minutes(text, left);
+    char text[MAX_TIME_TEXT];
+    time_left_text(text, left, done < total);
     fprintf(stderr, "\rruce-capture: frame %ld/%ld, %.1f fps, %s left   ", done, total,
             now > 0.0 ? done / now : 0.0, text);
     line.shown = true;

@@ -3,7 +3,9 @@ for byte, a still is the frame a sequence holds, the sound is libopenmpt's own
 render block for block (the song's restart at the second pass included; a capture's
 last pass fades out before the song wraps, so it ends on silence), and the
 videos have the stated frames, rate and sound: the MP4 H.264 and AAC with its index
-first, the MKV the pictures and samples exactly.
+first, the MKV the pictures and samples exactly. The MP4s' colours are BT.709, tagged,
+as decoded here and as headless Chromium plays them; output names that ffmpeg would
+read as an option or an address are written as given.
 
 The captures start side by side; the ones past 14 s pay for playing the pillar
 field unseen, about 45 s each."""
@@ -15,7 +17,10 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import main  # noqa: E402
+from harness import main, not_checked  # noqa: E402
+from browser import drawn_frame, find_browser  # noqa: E402
+from colour_check import (check_decoder, colour_tags, decoded_levels_off, levels_off, picture,  # noqa: E402
+                          shown_frames)
 from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, RATE, WIDTH, HEIGHT, Workspace,  # noqa: E402
                            blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_seconds, read_png,
                            read_wav)
@@ -241,26 +246,102 @@ def correlation(a, b):
 MIN_AAC_CORRELATION = 0.999
 
 
+# The MP4's colours: BT.709 at limited range, the stream tagged so; the MKV the
+# renderer's sRGB values at full range, no matrix.
+VIDEO_TAGS = {"pix_fmt": "yuv420p", "color_space": "bt709", "color_range": "tv",
+              "color_primaries": "bt709", "color_transfer": "bt709"}
+ARCHIVE_TAGS = {"pix_fmt": "bgr0", "color_space": "gbr", "color_range": "pc",
+                "color_primaries": "bt709", "color_transfer": "iec61966-2-1"}
+# The line wave's rainbow, the demo's one coloured scene: a second of it at 1080p for
+# the browser to play and seek in, and its frames from 53.5 s as PNGs and at 2160p60.
+# Each pays for the pillar field played unseen, about 10 s here.
+WAVE_RANGE = (53.0, 54.0)
+WAVE_PROBE_RANGE = (53.5, 53.6)
+# Decoded as tagged, the lit 8 x 8 blocks' means lie within this many levels of the
+# still's on average (1.2 at 1080p, 0.7 at 2160p here); decoded as BT.601 they lie at
+# least MATRIX_MARGIN times as far (3.6 and 3.5 here), so that the comparison tells
+# the two matrices apart. Made with BT.601 and untagged, as the MP4s once were, the
+# 1080p frame lay 3.5 levels off as BT.709 and 1.1 as BT.601.
+MAX_LEVELS_OFF = 3.0
+MATRIX_MARGIN = 2.0
+# The browser's frame lies this close to the same frame decoded as tagged and shown
+# (rounded and clipped) here, block for block (0.6 levels here; 2.4 from the BT.601
+# decode). Against the still it lies 3.2 levels off, the 4:2:0 brightening at the
+# strokes' edges that a tagged decode shown here has too (3.0): see colour_check.
+MAX_BROWSER_LEVELS_OFF = 1.0
+# The still's frame is shown from its start to the next frame's: the browser seeks
+# to its middle.
+SEEK_INTO_FRAME = 0.5
+
+
+def check_colours(path, n, want, scale):
+    """Frame n of a tagged MP4, decoded as its tags say, has the still's colours."""
+    check_decoder()
+    tags, tagged, as_601, lit = decoded_levels_off(path, n, want, scale)
+    print("%s frame %d: %d lit blocks, %.2f levels off as tagged, %.2f as BT.601" % (
+        os.path.basename(path), n, lit, tagged, as_601), flush=True)
+    assert tags == VIDEO_TAGS, (path, tags)
+    assert lit > 100, (path, "too few lit blocks to judge colours", lit)
+    assert tagged <= MAX_LEVELS_OFF, (path, tagged)
+    assert as_601 >= MATRIX_MARGIN * tagged, (path, "the matrices are not told apart", tagged, as_601)
+
+
+def check_in_browser(w, mp4, n, want):
+    """Chromium plays the MP4 from a server with byte ranges, seeks to frame n and
+    draws it as a player that follows the tags does."""
+    browser = find_browser()
+    if not browser:
+        not_checked("the MP4 in a browser: no chromium on the PATH")
+        return
+    work = w.path("browser")
+    os.makedirs(work)
+    rgb, report = drawn_frame(browser, mp4, frame_seconds(n + SEEK_INTO_FRAME), WIDTH, HEIGHT, work)
+    drawn = picture(rgb, WIDTH, HEIGHT)
+    as_tagged, as_601 = shown_frames(mp4, n, WIDTH, HEIGHT)
+    off, lit = levels_off(drawn, want)
+    off_tagged, _ = levels_off(drawn, as_tagged)
+    off_601, _ = levels_off(drawn, as_601)
+    print("browser: %s, byte ranges %s; frame %d %.2f levels off the still, %.2f off the frame "
+          "shown as tagged, %.2f as BT.601" % ({k: v for k, v in report.items() if k != "ranges"},
+                                               report["ranges"], n, off, off_tagged, off_601), flush=True)
+    assert report["readyState"] == 4 and report["played"] > 0, report
+    assert (report["videoWidth"], report["videoHeight"]) == (WIDTH, HEIGHT), report
+    assert abs(report["currentTime"] - frame_seconds(n + SEEK_INTO_FRAME)) < 1e-3, report
+    assert report["ranges"], ("the browser asked for no byte range", report)
+    assert lit > 100, lit
+    assert off_tagged <= MAX_BROWSER_LEVELS_OFF, ("the browser's frame %d" % n, off_tagged, off_601)
+    assert off_601 >= MATRIX_MARGIN * off_tagged, ("the browser's frame %d" % n, off_tagged, off_601)
+
+
 def test_video(args):
     import shutil
     if not shutil.which("ffmpeg") or not shutil.which("ffprobe"):
         print("SKIP: no ffmpeg")
         return
     with Workspace(args, "capture-video") as w:
-        mp4, mkv, still = w.path("demo.mp4"), w.path("demo.mkv"), w.path("still.png")
-        site = w.path("site.mp4")
+        # Names that ffmpeg would take for an option and for a protocol's address,
+        # given as they are, from the run directory.
+        mp4_name, mkv_name = "-b.mp4", "demo:1.mkv"
+        mp4, mkv, still = w.path("run", mp4_name), w.path("run", mkv_name), w.path("still.png")
+        site, wave, wave_site = w.path("site.mp4"), w.path("wave.mp4"), w.path("wave-site.mp4")
         probe_frame = 60
         mkv_to = 1.5  # frames 0 to 64: the probe frame is among them
         site_to = 0.5  # 30 frames at 60 fps
-        jobs = [w.start("--out", mp4, "--from", 0, "--to", 2),
-                w.start("--out", mkv, "--from", 0, "--to", mkv_to),
+        jobs = [w.start("--out", mp4_name, "--from", 0, "--to", 2),
+                w.start("--out", mkv_name, "--from", 0, "--to", mkv_to),
                 w.start("--still", frame_seconds(probe_frame), still),
-                w.start("--out=" + site, "--size=2160", "--fps=60", "--to=%s" % site_to)]
+                w.start("--out=" + site, "--size=2160", "--fps=60", "--to=%s" % site_to),
+                w.start("--out", wave, "--from", WAVE_RANGE[0], "--to", WAVE_RANGE[1]),
+                w.start("--out", wave_site, "--size", 2160, "--fps", 60, "--from", WAVE_PROBE_RANGE[0],
+                        "--to", WAVE_PROBE_RANGE[1]),
+                w.start("--png", w.path("wave"), "--from", WAVE_PROBE_RANGE[0], "--to", WAVE_PROBE_RANGE[1])]
         for p in jobs:
             rc, _, err = w.finish(p)
             assert rc == 0, err[-2000:]
-        assert sorted(os.listdir(w.tmp)) == sorted(["run", "home", "demo.mp4", "demo.mkv", "still.png",
-                                                    "site.mp4"])
+        assert sorted(os.listdir(w.tmp)) == sorted(["run", "home", "still.png", "site.mp4", "wave.mp4",
+                                                    "wave-site.mp4", "wave"])
+        assert sorted(os.listdir(w.path("run"))) == sorted(["fullscreen.vert", "scanlines.frag", mp4_name,
+                                                            mkv_name])
 
         # MP4, for players and the web: H.264 at the frames' own rate, AAC-LC at 320 kb/s
         # or more, the index (moov) ahead of the data so that playing can start early.
@@ -306,6 +387,7 @@ def test_video(args):
         step = 97
         diff = sum(abs(a - b) for a, b in zip(got[::step], want[::step])) / len(want[::step])
         assert diff < 3.0, "frame %d differs from the still by %.2f on average" % (probe_frame, diff)
+        assert colour_tags(mkv) == ARCHIVE_TAGS, colour_tags(mkv)
 
         # For video sites: 3840x2160 at exactly 60 fps, its sound the same stream for
         # the frames' time. Frame 20 begins at 14700 samples, inside demo frame 14: the
@@ -336,6 +418,18 @@ def test_video(args):
                 diffs.append(sum(abs(p - q) for p, q in zip(a, b)) / 3)
         diff = sum(diffs) / len(diffs)
         assert diff < 3.0, "the 60 fps frame 20 differs from its still by %.2f on average" % diff
+
+        # Colours, where the demo has them: the line wave's rainbow. Each MP4's frame,
+        # decoded as its tags say, and as a browser draws it, has the PNG's colours.
+        wave_first = frame_at_or_after(WAVE_RANGE[0])
+        probe = frame_at_or_after(WAVE_PROBE_RANGE[0])
+        _, _, wave_still = read_png(w.path("wave", "%06d.png" % probe))
+        wave_still = picture(wave_still, WIDTH, HEIGHT)
+        check_colours(wave, probe - wave_first, wave_still, 1)
+        # The first 60 fps frame on screen with the probe frame.
+        k = next(k for k in site_frames(*WAVE_PROBE_RANGE) if shown_at(k) == probe)
+        check_colours(wave_site, k - site_frames(*WAVE_PROBE_RANGE)[0], wave_still, 2)
+        check_in_browser(w, wave, probe - wave_first, wave_still)
 
 
 def test_without_the_shaders(args):

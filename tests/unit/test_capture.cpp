@@ -695,3 +695,27 @@ TEST(CaptureEstimate, AVideoCountsItsMuxingAfterTheLastFrame)
         EXPECT_NEAR(estimate_seconds_left(), muxed ? PASS * 0.033 * 0.015 : 0.0, 1e-9) << muxed;
     }
 }
+
+TEST(CaptureEstimate, TheTimeLeftReadsZeroOnlyWhenNothingIsLeft)
+{
+    const double NOT_A_NUMBER = nan("");
+    struct {
+        double seconds;
+        bool work_remains;
+        const char* text;
+    } cases[] = {
+        // An estimate under half a second once read "0:00" with frames to come.
+        {0.3, true, "0:01"},    {0.3, false, "0:01"},  {0.0, true, "0:01"},
+        {-2.0, true, "0:01"},   {NOT_A_NUMBER, true, "0:01"},
+        {0.0, false, "0:00"},   {-2.0, false, "0:00"}, {NOT_A_NUMBER, false, "0:00"},
+        // Up to the next second, across the minutes.
+        {1.0, true, "0:01"},    {1.01, true, "0:02"},  {59.2, true, "1:00"},
+        {60.0, true, "1:00"},   {60.5, true, "1:01"},  {119.01, false, "2:00"},
+        {3599.4, true, "60:00"}, {7261.0, true, "121:01"},
+    };
+    for (auto& c : cases) {
+        char text[MAX_TIME_TEXT];
+        time_left_text(text, c.seconds, c.work_remains);
+        EXPECT_STREQ(text, c.text) << c.seconds << " s, work remains " << c.work_remains;
+    }
+}
