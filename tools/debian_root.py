@@ -30,10 +30,15 @@ STAMP = ".ruce-root"
 # The machine's file systems a program in the root may need: Xvfb and the sound
 # servers their /dev/shm, the sanitizers /proc, the loader /sys.
 MOUNT_POINTS = ("proc", "sys", "dev", "dev/pts", "dev/shm")
-# Codenames and aliases of Debian's own archive, as its sources name them; anything
-# else in /etc/apt (a vendor's repository, the security archive) is not a mirror.
+# Codenames and aliases of Debian's own archive, as its sources name them.
 DEBIAN_SUITES = ("bullseye", "bookworm", "trixie", "forky", "duke", "sid",
                  "oldstable", "stable", "testing", "unstable")
+# The archive's components; a vendor's repository names its own ("stable", "nodistro").
+DEBIAN_COMPONENTS = ("main", "contrib", "non-free", "non-free-firmware")
+# The keys of Debian's archive, as the debian-archive-keyring package installs them:
+# the whole ring, or one release's. A vendor's entry names its own key; a name is
+# trusted only in the package's own folder.
+DEBIAN_KEYRING = re.compile(r"/usr/share/keyrings/debian-archive-(keyring|[a-z]+-(stable|automatic))\.(gpg|pgp)$")
 
 # The Debian 12 root a release is built in when the machine is not Debian 12: the
 # compilers and the -dev packages of the release program, whose libraries it bundles.
@@ -50,9 +55,43 @@ class RootUnavailable(Exception):
     """The root cannot be made on this machine; the message says why."""
 
 
+def source_entries(path, text):
+    """(URI, suites, components, Signed-By or None) of each binary entry of a sources
+    file, one-line (.list) or deb822 (.sources); other files give none."""
+    entries = []
+    if path.endswith(".sources"):
+        for stanza in re.split(r"\n\s*\n", text):
+            fields = dict((k.lower(), v.strip()) for k, v in re.findall(r"^([\w-]+):(.*(?:\n[ \t].*)*)", stanza, re.M))
+            if "deb" in fields.get("types", "").split():
+                entries += [(u, fields.get("suites", "").split(), fields.get("components", "").split(),
+                             fields.get("signed-by")) for u in fields.get("uris", "").split()]
+    elif path.endswith(".list"):
+        for line in text.splitlines():
+            m = re.match(r"\s*deb\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)((?:\s+[^\s#]+)*)", line)
+            if m:
+                options = dict(o.split("=", 1) for o in (m.group(1) or "").split() if "=" in o)
+                entries.append((m.group(2), [m.group(3)], m.group(4).split(), options.get("signed-by")))
+    return entries
+
+
+def debian_suite(suite):
+    """Whether a suite is a release of Debian's archive or its updates or backports."""
+    return re.sub(r"-(updates|backports|proposed-updates)$", "", suite) in DEBIAN_SUITES
+
+
+def debian_signed(suites, components, signed_by):
+    """Whether an entry is one that Debian's archive key signs: it names Debian's
+    keyring, or it names no key and only Debian's suites and components."""
+    if signed_by is not None:
+        return DEBIAN_KEYRING.match(signed_by) is not None
+    return (bool(suites) and all(debian_suite(s) for s in suites) and bool(components)
+            and all(c in DEBIAN_COMPONENTS for c in components))
+
+
 def apt_mirror(etc="/etc/apt"):
-    """The first Debian archive URL among the machine's apt sources (one-line or deb822
-    format), whatever suite they name, or None."""
+    """The first URL of Debian's own archive among the machine's apt sources (one-line
+    or deb822 format), whatever release they name, or None: the security archive and
+    any entry that Debian's archive key does not sign are passed over."""
     files = [os.path.join(etc, "sources.list")] + sorted(glob.glob(os.path.join(etc, "sources.list.d", "*")))
     for path in files:
         try:
@@ -60,21 +99,10 @@ def apt_mirror(etc="/etc/apt"):
                 text = f.read()
         except OSError:
             continue
-        entries = []
-        if path.endswith(".sources"):
-            for stanza in re.split(r"\n\s*\n", text):
-                types = re.search(r"^Types:(.*)$", stanza, re.M)
-                uris = re.search(r"^URIs:(.*)$", stanza, re.M)
-                suites = re.search(r"^Suites:(.*)$", stanza, re.M)
-                if types and uris and suites and "deb" in types.group(1).split():
-                    entries += [(u, suites.group(1).split()) for u in uris.group(1).split()]
-        elif path.endswith(".list"):
-            for line in text.splitlines():
-                m = re.match(r"\s*deb\s+(?:\[[^\]]*\]\s+)?(\S+)\s+(\S+)", line)
-                if m:
-                    entries.append((m.group(1), [m.group(2)]))
-        for uri, suites in entries:
-            if "security" not in uri and any(s in DEBIAN_SUITES for s in suites):
+        for uri, suites, components, signed_by in source_entries(path, text):
+            if "security" in uri or not any(s in DEBIAN_SUITES for s in suites):
+                continue
+            if debian_signed(suites, components, signed_by):
                 return uri
     return None
 
