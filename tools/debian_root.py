@@ -10,9 +10,10 @@ Every user of a root holds its lock.
             subprocess.run(["chroot", path, ...])
 
 As a program, `release-program` builds the release program inside the Debian 12 build
-root (made first if need be) and prints where it lies:
+root (made first if need be), in the build directory the caller names (a path inside
+the root, where the caller then finds the program by its own target's name):
 
-    python3 tools/debian_root.py release-program --root PATH --source DIR --log FILE
+    python3 tools/debian_root.py release-program --root PATH --build-dir DIR --source DIR --log FILE
 """
 import argparse
 import contextlib
@@ -43,12 +44,16 @@ DEBIAN_KEYRING = re.compile(r"/usr/share/keyrings/debian-archive-(keyring|[a-z]+
 # The Debian 12 root a release is built in when the machine is not Debian 12: the
 # compilers and the -dev packages of the release program, whose libraries it bundles.
 BUILD_SUITE = "bookworm"
-BUILD_PACKAGES = ["g++", "make", "cmake", "pkg-config", "libx11-dev", "libgl-dev",
-                  "libglu1-mesa-dev", "libglew-dev", "libasound2-dev", "libopenmpt-dev",
-                  "libegl-dev", "zlib1g-dev"]
-BUILD_ROOT = "/var/cache/ruce-build-root"
-# Where the source is copied to and built inside the build root.
-RELEASE_DIR = "/ruce-release"
+
+
+def build_packages():
+    """The packages of tools/build-packages.txt, the list tools/setup.sh installs."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "build-packages.txt")) as f:
+        return [line.strip() for line in f if line.strip() and not line.startswith("#")]
+
+
+# Where the source is copied to inside the build root.
+RELEASE_SOURCE = "/ruce-release/src"
 
 
 class RootUnavailable(Exception):
@@ -236,33 +241,34 @@ def copy_source(source, dest):
                 shutil.rmtree(full) if os.path.isdir(full) and not os.path.islink(full) else os.remove(full)
 
 
-def build_release_program(root, source, log, jobs):
-    """Builds ruce-release in the Debian 12 build root; returns its path in the root."""
+def build_release_program(root, build, source, log, jobs):
+    """Builds the ruce-release target in the Debian 12 build root, in its directory
+    build (a path inside the root)."""
     with locked(root):
         unmount_stale(root)
-        ensure(root, BUILD_SUITE, BUILD_PACKAGES, log)
-        copy_source(source, root + RELEASE_DIR + "/src")
-        build = RELEASE_DIR + "/build"
+        ensure(root, BUILD_SUITE, build_packages(), log)
+        copy_source(source, root + RELEASE_SOURCE)
         with mounted(root):
-            run_logged(["chroot", root, "cmake", "-S", RELEASE_DIR + "/src", "-B", build,
+            run_logged(["chroot", root, "cmake", "-S", RELEASE_SOURCE, "-B", build,
                         "-DCMAKE_BUILD_TYPE=Release", "-DRUCE_TESTS=OFF", "-DRUCE_RELEASE_ROOT=OFF"],
                        log, "configuring in the build root")
             run_logged(["chroot", root, "cmake", "--build", build, "--target", "ruce-release", "-j", str(jobs)],
                        log, "building the release program in the build root")
-    return build + "/release-program/ruce"
 
 
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="command", required=True)
     r = sub.add_parser("release-program", help="build the release program in the Debian 12 build root")
-    r.add_argument("--root", default=BUILD_ROOT)
+    r.add_argument("--root", required=True)
+    r.add_argument("--build-dir", required=True, help="the build directory, a path inside the root")
     r.add_argument("--source", required=True)
     r.add_argument("--log", required=True)
     r.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     args = p.parse_args()
     try:
-        print(build_release_program(args.root, os.path.abspath(args.source), os.path.abspath(args.log), args.jobs))
+        build_release_program(args.root, args.build_dir, os.path.abspath(args.source), os.path.abspath(args.log),
+                              args.jobs)
     except RootUnavailable as e:
         print("the Debian 12 build root: %s" % e, file=sys.stderr)
         sys.exit(1)

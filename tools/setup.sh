@@ -30,9 +30,7 @@ if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
   exit 1
 fi
 
-# cmake only recommends make, which an install without recommends leaves out.
-build_packages=(g++ make cmake pkg-config libx11-dev libgl-dev libglu1-mesa-dev libglew-dev
-                libasound2-dev libopenmpt-dev libegl-dev zlib1g-dev)
+mapfile -t build_packages < <(grep -v '^#' tools/build-packages.txt)
 test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mesa-utils
                libgl1-mesa-dri ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
                pipewire pipewire-bin wireplumber dbus iproute2 debootstrap)
