@@ -51,7 +51,7 @@ def parse_args():
     p.add_argument("--build", required=True)
     p.add_argument("--archive", required=True)
     p.add_argument("--root", default=stock_root.default_path(),
-                   help="where the stock root is kept (default: $RUCE_RELEASE_ROOT or %s)" %
+                   help="where the stock root is kept (default: $RUCE_STOCK_ROOT or %s)" %
                    stock_root.DEFAULT_PATH)
     return p.parse_args()
 
