@@ -2,7 +2,8 @@
 machine from the Debian archive the machine's own apt uses, whichever release it runs,
 and reused: the stock desktop the release is tried on, the Debian 12 root the release
 program is built in on other machines, the Debian 13 root the set-up is tried in.
-Every user of a root holds its lock.
+Every user of a root holds its lock, and makes its binds in a mount namespace of its
+own, so that they go when it ends, however it ends.
 
     with debian_root.locked(path):
         debian_root.ensure(path, suite, packages, log)   # or raises RootUnavailable
@@ -17,14 +18,17 @@ the root, where the caller then finds the program by its own target's name):
 """
 import argparse
 import contextlib
+import ctypes
 import fcntl
 import filecmp
 import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 # Written last, so that a root cut short by a failure is made again from scratch.
 STAMP = ".ruce-root"
@@ -125,11 +129,31 @@ def mounts_under(path):
 
 @contextlib.contextmanager
 def locked(path):
-    """Held for as long as a user needs the root: making it, or running in it."""
+    """Held for as long as a user needs the root: making it, or running in it. On
+    taking it, ends and unmounts what a user that was killed left in the root, then
+    moves this process into a mount namespace of its own, so that the binds it makes
+    go with it however it ends, even by SIGKILL."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        unmount_stale(path)
+        private_mounts()
         yield
+
+
+CLONE_NEWNS = 0x00020000
+
+
+def private_mounts():
+    """This process's mounts from now on in a namespace of its own, which the kernel
+    takes down with its last process; where that cannot be had (a process with
+    threads, no CAP_SYS_ADMIN), the mounts stay the machine's and mounted() and the next
+    user's unmount_stale() take them down."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        return False
+    # Binds made here must not spread back to the machine's namespace.
+    return subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True).returncode == 0
 
 
 @contextlib.contextmanager
@@ -199,12 +223,41 @@ def installed(path, package):
     return r.returncode == 0 and "install ok installed" in r.stdout
 
 
+def processes_in(path):
+    """The PIDs of the processes whose root directory is the root at path or in it."""
+    real = os.path.realpath(path)
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                where = os.readlink("/proc/%s/root" % name)
+            except OSError:
+                continue
+            if where == real or where.startswith(real + "/"):
+                pids.append(int(name))
+    return pids
+
+
+# How long the processes a killed user left in a root get to go after SIGKILL.
+STALE_KILL_S = 5.0
+
+
 def unmount_stale(path):
-    """Unmounts what a user of the root that was killed left mounted in it. Only with
-    the root's lock held, when no other user can be in it."""
+    """Ends the processes a killed user of the root left running in it, by PID, and
+    unmounts what it left mounted. Only with the root's lock held, when no other user
+    can be in it."""
+    for pid in processes_in(path):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    end = time.monotonic() + STALE_KILL_S
+    while processes_in(path) and time.monotonic() < end:
+        time.sleep(0.05)
     for point in sorted(mounts_under(path), reverse=True):
         if os.path.realpath(point) != os.path.realpath(path):
-            subprocess.run(["umount", "--lazy", point], capture_output=True)
+            if subprocess.run(["umount", point], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "--lazy", point], capture_output=True)
 
 
 def copy_source(source, dest):
@@ -245,7 +298,6 @@ def build_release_program(root, build, source, log, jobs):
     """Builds the ruce-release target in the Debian 12 build root, in its directory
     build (a path inside the root)."""
     with locked(root):
-        unmount_stale(root)
         ensure(root, BUILD_SUITE, build_packages(), log)
         copy_source(source, root + RELEASE_SOURCE)
         with mounted(root):

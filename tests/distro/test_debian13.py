@@ -9,7 +9,8 @@ where the two Mesa releases differ, within a few pixels of a line's edge).
 
 The source is copied into the root (its build directory there is kept, so a later run
 rebuilds only what changed); the machine's /proc, /sys, /dev, /dev/pts and /dev/shm
-are bound in for the run and unmounted afterwards, whatever happens.
+are bound in for the run, in a mount namespace of the test's own, and unmounted
+afterwards, whatever happens.
 """
 import argparse
 import filecmp
@@ -160,10 +161,12 @@ def main():
     shutil.rmtree(work_host, ignore_errors=True)
     os.makedirs(work_host)
     log = os.path.join(work_host, "root.log")
-    # A kill by ctest's timeout still leaves through the unmounts.
+    # SIGTERM (a cancelled run) leaves through the unmounts below. ctest's timeout
+    # sends SIGKILL, which no handler sees: the binds then go with this process's
+    # mount namespace (debian_root.locked), and the next run ends what was left
+    # running in the root.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     with debian_root.locked(args.root):
-        debian_root.unmount_stale(args.root)
         try:
             debian_root.ensure(args.root, SUITE, [], log)
         except debian_root.RootUnavailable as e:
