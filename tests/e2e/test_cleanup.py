@@ -20,7 +20,8 @@ import harness  # noqa: E402
 from harness import main  # noqa: E402
 
 # How long after a test under trial has ended everything it left may take to go: the
-# keeper's SIGTERM grace, its SIGKILL, and the folders' removal.
+# keeper's SIGTERM grace, its SIGKILL, and the folders' removal; what is still there
+# after that was left behind.
 SETTLE_S = harness.KEEPER_GRACE_S + 4.0
 # A timeout this far past the clean-up's share lands the deadline in the first stage
 # of the window test, which waits for the demo to have played 2 s.
@@ -104,8 +105,11 @@ def trial(args, what, script, sig, waits_for, status, line, tmp):
         rc = p.wait(60)
     finally:
         harness.stop_groups([p])
-    time.sleep(SETTLE_S)
     procs, folders = started(log_path)
+    settled = time.monotonic() + SETTLE_S
+    while time.monotonic() < settled and (any(running(pid, start) for pid, start, _ in procs)
+                                          or any(os.path.exists(f) for f in folders)):
+        time.sleep(0.05)
     with open(out_path, errors="replace") as f:
         output = f.read()
     faults = []
