@@ -23,9 +23,9 @@ from harness import main  # noqa: E402
 # keeper's SIGTERM grace, its SIGKILL, and the folders' removal; what is still there
 # after that was left behind.
 SETTLE_S = harness.KEEPER_GRACE_S + 4.0
-# A timeout this far past the clean-up's share lands the deadline in the first stage
-# of the window test, which waits for the demo to have played 2 s.
-SHORT_DEADLINE_S = harness.CLEANUP_S + 2.0
+# A timeout this far past the clean-up's share lands the deadline inside the timeline
+# test's one stage, a run of a whole pass.
+SHORT_DEADLINE_S = harness.CLEANUP_S + 3.0
 
 # (what, script, signal or None for the deadline, program whose start it waits for,
 #  exit status expected, a line the output must hold)
@@ -33,9 +33,8 @@ CASES = [
     ("SIGTERM while the demo plays", "test_window.py", signal.SIGTERM, "ruce", 128 + signal.SIGTERM,
      r"^STOPPED by SIGTERM in window_title_and_escape, waiting for .+; everything it started is stopped$"),
     ("SIGKILL with PulseAudio running", "test_faults.py", signal.SIGKILL, "pulseaudio", -signal.SIGKILL, None),
-    ("a stage past the deadline", "test_window.py", None, "ruce", 1,
-     r"^FAIL window_title_and_escape: ran past the test's deadline \(\d+ s, .*\) in window_title_and_escape, "
-     r"waiting for .+$"),
+    ("a stage past the deadline", "test_timeline.py", None, "Xvfb", 1,
+     r"^FAIL full_pass: ran past the test's deadline \(\d+ s, .*\) in full_pass, waiting for .+$"),
 ]
 
 
@@ -82,7 +81,7 @@ def x_locks_of(pids):
 
 def trial(args, what, script, sig, waits_for, status, line, tmp):
     """Runs one test under trial and judges what it left; returns the faults found."""
-    log_path = os.path.join(tmp, "%s.log" % script)
+    log_path = os.path.join(tmp, "%s-%s.log" % (script, sig))
     out_path = os.path.join(tmp, "%s-%s.out" % (script, sig))
     env = dict(os.environ, RUCE_HARNESS_LOG=log_path)
     if sig is None:
