@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import debian_root  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import capture_tools  # noqa: E402
+import harness  # noqa: E402
 import numpy  # noqa: E402
 
 SUITE = "trixie"
@@ -120,19 +121,15 @@ def captures(args, work_host, work_root):
     procs = []
     try:
         for cache, out, f in ((cold, work_root + "/cold", logs[0]), (warm, work_root + "/warm", logs[1])):
-            procs.append(subprocess.Popen([CHROOT, args.root, "/bin/bash", "-c",
-                                           "mkdir -p %s && %s" % (out, capture_command(cache, out))],
-                                          stdout=f, stderr=subprocess.STDOUT, env=env, start_new_session=True))
-        procs.append(subprocess.Popen([os.path.join(os.path.abspath(args.build), "ruce-capture"), "--png", host_dir,
-                                       "--from", CAPTURE_FROM_S, "--to", CAPTURE_TO_S],
-                                      cwd=args.build, stdout=logs[2], stderr=subprocess.STDOUT,
-                                      start_new_session=True))
+            procs.append(harness.popen([CHROOT, args.root, "/bin/bash", "-c",
+                                        "mkdir -p %s && %s" % (out, capture_command(cache, out))],
+                                       stdout=f, stderr=subprocess.STDOUT, env=env))
+        procs.append(harness.popen([os.path.join(os.path.abspath(args.build), "ruce-capture"), "--png", host_dir,
+                                    "--from", CAPTURE_FROM_S, "--to", CAPTURE_TO_S],
+                                   cwd=args.build, stdout=logs[2], stderr=subprocess.STDOUT))
         status = [p.wait(timeout=600) for p in procs]
     finally:
-        for p in procs:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+        harness.stop_groups(procs)
         for f in logs:
             f.close()
     assert status == [0, 0, 0], "captures ended with %s (cold, warm, host): see %s" % (status, work_host)

@@ -298,10 +298,10 @@ def popen(cmd, **kw):
     return p
 
 
-def temporary_folder(prefix, keep=False):
-    """A new folder under the system's temporary directory, removed by the keeper if the
-    test dies before remove_folder, unless keep."""
-    path = tempfile.mkdtemp(prefix=prefix)
+def temporary_folder(prefix, keep=False, where=None):
+    """A new folder in where (the system's temporary directory by default), removed by
+    the keeper if the test dies before remove_folder, unless keep."""
+    path = tempfile.mkdtemp(prefix=prefix, dir=where)
     if not keep:
         _tell_keeper("+dir " + path)
     _log("dir " + path)
