@@ -2,6 +2,7 @@
 runs on without it, and a program of our own drawn over the whole window. The
 scanlines over the pillar field, the gap and the tunnel are judged in the timeline's
 run (test_timeline.py), with the checks below."""
+import concurrent.futures
 import os
 import re
 import sys
@@ -183,16 +184,33 @@ def failure_cases(args):
     return cases
 
 
+# The failure cases run this many at a time, each with its own X server: the title's
+# frames stay quick enough beside each other to land one in the middle of the scene.
+SIDE_BY_SIDE = 4
+
+
 def test_failures_leave_the_demo_running_without_overlay(args):
-    for name, files, env, expected, program in failure_cases(args):
-        with Session(args, name="overlay-failure") as s:
+    def one(case):
+        name, files, env, expected, program = case
+        with Session(args, name="overlay-failure-%d" % cases.index(case)) as s:
             err, img = run_briefly(s, files, env, program=program)
             if callable(expected):
                 expected(err)
             else:
-                assert err == expected, "%s: stderr %r" % (name, err)
+                assert err == expected, "stderr %r" % err
             title_frame_untouched(img)
-        print("  ok: %s" % name, flush=True)
+
+    cases = failure_cases(args)
+    with concurrent.futures.ThreadPoolExecutor(SIDE_BY_SIDE) as pool:
+        runs = [(case[0], pool.submit(one, case)) for case in cases]
+        failed = []
+        for name, run in runs:
+            try:
+                run.result()
+                print("  ok: %s" % name, flush=True)
+            except AssertionError as e:
+                failed.append("%s: %s" % (name, e))
+    assert not failed, "\n".join(failed)
 
 
 def test_program_without_uniforms_draws_the_quad(args):
