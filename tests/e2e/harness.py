@@ -231,7 +231,7 @@ def alive(group):
         return False
 
 for sig, grace in ((signal.SIGTERM, %r), (signal.SIGKILL, 2.0)):
-    for g in groups:
+    for g in [g for g in groups if alive(g)]:
         try:
             os.killpg(g, sig)
         except OSError:
@@ -314,16 +314,21 @@ def remove_folder(path, keep=False):
         _tell_keeper("-dir " + path)
 
 
+_cleaning_lock = threading.Lock()
+
+
 class cleaning:
     """`with cleaning():` a clean-up that neither a deadline nor a second stop cuts."""
 
     def __enter__(self):
         global _cleaning
-        _cleaning += 1
+        with _cleaning_lock:
+            _cleaning += 1
 
     def __exit__(self, *exc):
         global _cleaning
-        _cleaning -= 1
+        with _cleaning_lock:
+            _cleaning -= 1
         return False
 
 
