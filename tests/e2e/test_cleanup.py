@@ -25,7 +25,7 @@ from harness import main  # noqa: E402
 SETTLE_S = harness.KEEPER_GRACE_S + 4.0
 # A timeout this far past the clean-up's share lands the deadline inside the timeline
 # test's one stage, a run of a whole pass.
-SHORT_DEADLINE_S = harness.CLEANUP_S + 3.0
+SHORT_DEADLINE_S = harness.CLEANUP_S + 5.0
 
 # (what, script, signal or None for the deadline, program whose start it waits for,
 #  exit status expected, a line the output must hold)
