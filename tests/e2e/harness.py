@@ -185,10 +185,15 @@ def stage_line():
     return "%s, waiting for %s" % (_stage, _waiting)
 
 
+def overrun():
+    """The failure of a stage that reached the test's deadline."""
+    return Overrun("ran past the test's deadline (%.0f s, ctest's TIMEOUT less %.0f s for the clean-up) in %s"
+                   % (DEADLINE - _STARTED, CLEANUP_S, stage_line()))
+
+
 def _on_alarm(signum, frame):
     if not _cleaning:
-        raise Overrun("ran past the test's deadline (%.0f s, ctest's TIMEOUT less %.0f s for the clean-up) in %s"
-                      % (DEADLINE - _STARTED, CLEANUP_S, stage_line()))
+        raise overrun()
 
 
 def _on_stop(signum, frame):
@@ -487,17 +492,18 @@ class Session:
             return 0
 
     def wait_until(self, test, timeout, what):
-        """Polls test() while the demo runs; fails after timeout seconds, or at the
-        test's deadline when timeout is None or reaches past it."""
+        """Polls test() while the demo runs; fails after timeout seconds, or as a stage
+        past the test's deadline (Overrun) when timeout is None or reaches past it."""
         start = time.monotonic()
         deadline = min(DEADLINE, start + (math.inf if timeout is None else timeout))
         with waiting(what):
             while not test():
                 assert self.demo.poll() is None, "the demo stopped while waiting for %s: %r" % (
                     what, self.stderr()[-3000:])
-                assert time.monotonic() < deadline, "%s: no %s after %.0f s%s" % (
-                    _stage, what, time.monotonic() - start,
-                    " (the test's deadline)" if deadline == DEADLINE else "")
+                if time.monotonic() >= deadline:
+                    if deadline == DEADLINE:
+                        raise overrun()
+                    raise AssertionError("%s: no %s after %.0f s" % (_stage, what, timeout))
                 time.sleep(0.005)
 
     def demo_time(self):
