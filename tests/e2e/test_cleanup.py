@@ -26,6 +26,8 @@ SETTLE_S = harness.KEEPER_GRACE_S + 4.0
 # A timeout this far past the clean-up's share lands the deadline inside the timeline
 # test's one stage, a run of a whole pass.
 SHORT_DEADLINE_S = harness.CLEANUP_S + 5.0
+# A test stopped, killed or past its deadline has ended by then.
+ENDS_WITHIN_S = 30.0
 
 # (what, script, signal or None for the deadline, program whose start it waits for,
 #  exit status expected, a line the output must hold)
@@ -101,7 +103,10 @@ def trial(args, what, script, sig, waits_for, status, line, tmp):
         if sig is not None:
             time.sleep(1.0)
             os.kill(p.pid, sig)
-        rc = p.wait(60)
+        try:
+            rc = p.wait(ENDS_WITHIN_S)
+        except subprocess.TimeoutExpired:
+            return ["%s: %s still running %.0f s later" % (what, script, ENDS_WITHIN_S)]
     finally:
         harness.stop_groups([p])
     procs, folders = started(log_path)
@@ -135,7 +140,13 @@ def test_stopped_tests_leave_nothing(args):
     tmp = harness.temporary_folder("ruce-cleanup-")
     try:
         faults = []
-        threads = [threading.Thread(target=lambda c=c: faults.extend(trial(args, *c, tmp=tmp))) for c in CASES]
+        def judge(case):
+            try:
+                faults.extend(trial(args, *case, tmp=tmp))
+            except Exception as e:  # a trial that broke proves nothing either
+                faults.append("%s: %r" % (case[0], e))
+
+        threads = [threading.Thread(target=judge, args=(c,)) for c in CASES]
         for t in threads:
             t.start()
         for t in threads:
