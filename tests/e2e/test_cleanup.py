@@ -26,7 +26,10 @@ SETTLE_S = harness.KEEPER_GRACE_S + 4.0
 # A timeout this far past the clean-up's share lands the deadline inside the timeline
 # test's one stage, a run of a whole pass.
 SHORT_DEADLINE_S = harness.CLEANUP_S + 5.0
-# A test stopped, killed or past its deadline has ended by then.
+# A test under trial reaches the program it is stopped at by then (the faults test's
+# PulseAudio comes in its fourth stage, after three short runs), and, stopped, killed
+# or past its deadline, has ended by the second.
+STARTS_WITHIN_S = 120.0
 ENDS_WITHIN_S = 30.0
 
 # (what, script, signal or None for the deadline, program whose start it waits for,
@@ -95,7 +98,7 @@ def trial(args, what, script, sig, waits_for, status, line, tmp):
                            "--build", args.build, "--source", args.source],
                           env=env, stdout=out, stderr=subprocess.STDOUT)
     try:
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + STARTS_WITHIN_S
         while not any(prog == waits_for for _, _, prog in started(log_path)[0]):
             if p.poll() is not None or time.monotonic() > deadline:
                 return ["%s: %s ended or took too long before starting %s" % (what, script, waits_for)]
@@ -140,6 +143,7 @@ def test_stopped_tests_leave_nothing(args):
     tmp = harness.temporary_folder("ruce-cleanup-")
     try:
         faults = []
+
         def judge(case):
             try:
                 faults.extend(trial(args, *case, tmp=tmp))
