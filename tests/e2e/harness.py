@@ -319,6 +319,23 @@ def remove_folder(path, keep=False):
         _tell_keeper("-dir " + path)
 
 
+class folder:
+    """`with folder("ruce-x-") as path:` a temporary_folder removed at the end of the
+    block, however the test ends."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+
+    def __enter__(self):
+        self.path = temporary_folder(self.prefix)
+        return self.path
+
+    def __exit__(self, *exc):
+        with cleaning():
+            remove_folder(self.path)
+        return False
+
+
 _cleaning_lock = threading.Lock()
 
 
