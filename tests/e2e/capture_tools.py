@@ -72,7 +72,7 @@ class Workspace:
     def finish(p, timeout=None):
         """Waits for a capture until timeout seconds, or the test's deadline."""
         with harness.waiting("ruce-capture %s to end" % " ".join(p.args[1:])):
-            out, err = p.communicate(timeout=min(timeout or harness.math.inf, max(0.0, harness.left_s())))
+            out, err = p.communicate(timeout=min(timeout or math.inf, max(0.0, harness.left_s())))
         return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
     def run(self, *argv, **kw):
