@@ -96,35 +96,43 @@ ctest --test-dir build -L e2e -LE offline -E '^e2e_soak$' --output-on-failure ||
 cat build/e2e-artifacts/machine.txt 2>/dev/null || echo "machine: not measured (e2e_audio did not run)"
 [ "$e2e_status" -eq 0 ] || exit "$e2e_status"
 
-# Nothing below but the soak plays on the wall clock, so it all goes side by side: the
-# sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer) and its unit tests in
-# a process group of their own, their output kept in build-sanitize/build.log and
-# printed when they end; beside them, the end-to-end tests labelled offline (the
-# captures, the install, the clean-up), the release archive in a minimal Debian 12 root
-# (made once per machine under /var/cache/ruce-release-root, debootstrap, about a
-# minute), and the set-up, the unit tests and the captures in a minimal Debian 13 root
-# (made once per machine under /var/cache/ruce-distro-root; the first run, a few
-# minutes, installs the build's packages there).
-mkdir -p build-sanitize
-setsid bash -c 'set -e
+# Nothing below but the soak plays on the wall clock, so it all goes side by side, each
+# part in a process group of its own with its output in build/side-NAME.log, printed
+# when it ends: the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer) and
+# its unit tests; the end-to-end tests labelled offline (the captures, the install,
+# the clean-up); the release archive in a minimal Debian 12 root (made once per
+# machine under /var/cache/ruce-release-root, debootstrap, about a minute); and the
+# set-up, the unit tests and the captures in a minimal Debian 13 root (made once per
+# machine under /var/cache/ruce-distro-root; the first run, a few minutes, installs the
+# build's packages there).
+sides=()
+side() {
+  local name=$1
+  shift
+  setsid "$@" >"build/side-$name.log" 2>&1 &
+  sides+=("$name:$!")
+}
+trap 'for s in "${sides[@]}"; do kill -- -"${s#*:}" 2>/dev/null || true; done' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+side sanitize bash -c 'set -e
   cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON -DRUCE_WERROR=ON \
         -DPython3_EXECUTABLE=/usr/bin/python3
   cmake --build build-sanitize -j "$1"
-  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -L unit -j "$1" --output-on-failure' \
-  _ "$jobs" >build-sanitize/build.log 2>&1 &
-sanitized=$!
-trap 'kill -- -"$sanitized" 2>/dev/null || true' EXIT
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -L unit -j "$1" --output-on-failure' _ "$jobs"
+side offline ctest --test-dir build -L offline -j "$jobs" --output-on-failure
+side release ctest --test-dir build -L release --output-on-failure
+side distro ctest --test-dir build -L distro --output-on-failure
 side_status=0
-ctest --test-dir build -L offline -j "$jobs" --output-on-failure || side_status=$?
-ctest --test-dir build -L release --output-on-failure || side_status=$?
-ctest --test-dir build -L distro --output-on-failure || side_status=$?
-sanitized_status=0
-wait "$sanitized" || sanitized_status=$?
-trap - EXIT
-echo "The sanitizer build and its unit tests, made beside the tests above:"
-cat build-sanitize/build.log
+for s in "${sides[@]}"; do
+  status=0
+  wait "${s#*:}" || status=$?
+  echo "== ${s%%:*}, side by side (status $status):"
+  cat "build/side-${s%%:*}.log"
+  [ "$status" -eq 0 ] || side_status=$status
+done
+trap - EXIT INT TERM
 [ "$side_status" -eq 0 ] || exit "$side_status"
-[ "$sanitized_status" -eq 0 ] || exit "$sanitized_status"
 
 # The end-to-end runs labelled soak (Escape at different moments, three passes and
 # more) with the sanitized program, alone.
