@@ -2,7 +2,8 @@
 machine from the Debian archive the machine's own apt uses, whichever release it runs,
 and reused: the stock desktop the release is tried on, the Debian 12 root the release
 program is built in on other machines, the Debian 13 root the set-up is tried in.
-Every user of a root holds its lock.
+Every user of a root holds its lock, and makes its binds in a mount namespace of its
+own, so that they go when it ends, however it ends.
 
     with debian_root.locked(path):
         debian_root.ensure(path, suite, packages, log)   # or raises RootUnavailable
@@ -10,49 +11,96 @@ Every user of a root holds its lock.
             subprocess.run(["chroot", path, ...])
 
 As a program, `release-program` builds the release program inside the Debian 12 build
-root (made first if need be) and prints where it lies:
+root (made first if need be), in the build directory the caller names (a path inside
+the root, where the caller then finds the program by its own target's name):
 
-    python3 tools/debian_root.py release-program --root PATH --source DIR --log FILE
+    python3 tools/debian_root.py release-program --root PATH --build-dir DIR --source DIR --log FILE
 """
 import argparse
 import contextlib
+import ctypes
 import fcntl
 import filecmp
 import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 # Written last, so that a root cut short by a failure is made again from scratch.
 STAMP = ".ruce-root"
 # The machine's file systems a program in the root may need: Xvfb and the sound
 # servers their /dev/shm, the sanitizers /proc, the loader /sys.
 MOUNT_POINTS = ("proc", "sys", "dev", "dev/pts", "dev/shm")
-# Codenames and aliases of Debian's own archive, as its sources name them; anything
-# else in /etc/apt (a vendor's repository, the security archive) is not a mirror.
+# Codenames and aliases of Debian's own archive, as its sources name them.
 DEBIAN_SUITES = ("bullseye", "bookworm", "trixie", "forky", "duke", "sid",
                  "oldstable", "stable", "testing", "unstable")
+# The archive's components; a vendor's repository names its own ("stable", "nodistro").
+DEBIAN_COMPONENTS = ("main", "contrib", "non-free", "non-free-firmware")
+# The keys of Debian's archive, as the debian-archive-keyring package installs them:
+# the whole ring, or one release's. A vendor's entry names its own key; a name is
+# trusted only in the package's own folder.
+DEBIAN_KEYRING = re.compile(r"/usr/share/keyrings/debian-archive-(keyring|[a-z]+-(stable|automatic))\.(gpg|pgp)$")
 
 # The Debian 12 root a release is built in when the machine is not Debian 12: the
 # compilers and the -dev packages of the release program, whose libraries it bundles.
 BUILD_SUITE = "bookworm"
-BUILD_PACKAGES = ["g++", "make", "cmake", "pkg-config", "libx11-dev", "libgl-dev",
-                  "libglu1-mesa-dev", "libglew-dev", "libasound2-dev", "libopenmpt-dev",
-                  "libegl-dev", "zlib1g-dev"]
-BUILD_ROOT = "/var/cache/ruce-build-root"
-# Where the source is copied to and built inside the build root.
-RELEASE_DIR = "/ruce-release"
+
+
+def build_packages():
+    """The packages of tools/build-packages.txt, the list tools/setup.sh installs."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "build-packages.txt")) as f:
+        return [line.strip() for line in f if line.strip() and not line.startswith("#")]
+
+
+# Where the source is copied to inside the build root.
+RELEASE_SOURCE = "/ruce-release/src"
 
 
 class RootUnavailable(Exception):
     """The root cannot be made on this machine; the message says why."""
 
 
+def source_entries(path, text):
+    """(URI, suites, components, Signed-By or None) of each binary entry of a sources
+    file, one-line (.list) or deb822 (.sources); other files give none."""
+    entries = []
+    if path.endswith(".sources"):
+        for stanza in re.split(r"\n\s*\n", text):
+            fields = dict((k.lower(), v.strip()) for k, v in re.findall(r"^([\w-]+):(.*(?:\n[ \t].*)*)", stanza, re.M))
+            if "deb" in fields.get("types", "").split():
+                entries += [(u, fields.get("suites", "").split(), fields.get("components", "").split(),
+                             fields.get("signed-by")) for u in fields.get("uris", "").split()]
+    elif path.endswith(".list"):
+        for line in text.splitlines():
+            m = re.match(r"\s*deb\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)((?:\s+[^\s#]+)*)", line)
+            if m:
+                options = dict(o.split("=", 1) for o in (m.group(1) or "").split() if "=" in o)
+                entries.append((m.group(2), [m.group(3)], m.group(4).split(), options.get("signed-by")))
+    return entries
+
+
+def debian_suite(suite):
+    """Whether a suite is a release of Debian's archive or its updates or backports."""
+    return re.sub(r"-(updates|backports|proposed-updates)$", "", suite) in DEBIAN_SUITES
+
+
+def debian_signed(suites, components, signed_by):
+    """Whether an entry is one that Debian's archive key signs: it names Debian's
+    keyring, or it names no key and only Debian's suites and components."""
+    if signed_by is not None:
+        return DEBIAN_KEYRING.match(signed_by) is not None
+    return (bool(suites) and all(debian_suite(s) for s in suites) and bool(components)
+            and all(c in DEBIAN_COMPONENTS for c in components))
+
+
 def apt_mirror(etc="/etc/apt"):
-    """The first Debian archive URL among the machine's apt sources (one-line or deb822
-    format), whatever suite they name, or None."""
+    """The first URL of Debian's own archive among the machine's apt sources (one-line
+    or deb822 format), whatever release they name, or None: the security archive and
+    any entry that Debian's archive key does not sign are passed over."""
     files = [os.path.join(etc, "sources.list")] + sorted(glob.glob(os.path.join(etc, "sources.list.d", "*")))
     for path in files:
         try:
@@ -60,21 +108,10 @@ def apt_mirror(etc="/etc/apt"):
                 text = f.read()
         except OSError:
             continue
-        entries = []
-        if path.endswith(".sources"):
-            for stanza in re.split(r"\n\s*\n", text):
-                types = re.search(r"^Types:(.*)$", stanza, re.M)
-                uris = re.search(r"^URIs:(.*)$", stanza, re.M)
-                suites = re.search(r"^Suites:(.*)$", stanza, re.M)
-                if types and uris and suites and "deb" in types.group(1).split():
-                    entries += [(u, suites.group(1).split()) for u in uris.group(1).split()]
-        elif path.endswith(".list"):
-            for line in text.splitlines():
-                m = re.match(r"\s*deb\s+(?:\[[^\]]*\]\s+)?(\S+)\s+(\S+)", line)
-                if m:
-                    entries.append((m.group(1), [m.group(2)]))
-        for uri, suites in entries:
-            if "security" not in uri and any(s in DEBIAN_SUITES for s in suites):
+        for uri, suites, components, signed_by in source_entries(path, text):
+            if "security" in uri or not any(s in DEBIAN_SUITES for s in suites):
+                continue
+            if debian_signed(suites, components, signed_by):
                 return uri
     return None
 
@@ -92,11 +129,31 @@ def mounts_under(path):
 
 @contextlib.contextmanager
 def locked(path):
-    """Held for as long as a user needs the root: making it, or running in it."""
+    """Held for as long as a user needs the root: making it, or running in it. On
+    taking it, ends and unmounts what a user that was killed left in the root, then
+    moves this process into a mount namespace of its own, so that the binds it makes
+    go with it however it ends, even by SIGKILL."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        unmount_stale(path)
+        private_mounts()
         yield
+
+
+CLONE_NEWNS = 0x00020000
+
+
+def private_mounts():
+    """This process's mounts from now on in a namespace of its own, which the kernel
+    takes down with its last process; where that cannot be had (a process with
+    threads, no CAP_SYS_ADMIN), the mounts stay the machine's and mounted() and the next
+    user's unmount_stale() take them down."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        return False
+    # Binds made here must not spread back to the machine's namespace.
+    return subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True).returncode == 0
 
 
 @contextlib.contextmanager
@@ -166,12 +223,41 @@ def installed(path, package):
     return r.returncode == 0 and "install ok installed" in r.stdout
 
 
+def processes_in(path):
+    """The PIDs of the processes whose root directory is the root at path or in it."""
+    real = os.path.realpath(path)
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                where = os.readlink("/proc/%s/root" % name)
+            except OSError:
+                continue
+            if where == real or where.startswith(real + "/"):
+                pids.append(int(name))
+    return pids
+
+
+# How long the processes a killed user left in a root get to go after SIGKILL.
+STALE_KILL_S = 5.0
+
+
 def unmount_stale(path):
-    """Unmounts what a user of the root that was killed left mounted in it. Only with
-    the root's lock held, when no other user can be in it."""
+    """Ends the processes a killed user of the root left running in it, by PID, and
+    unmounts what it left mounted. Only with the root's lock held, when no other user
+    can be in it."""
+    for pid in processes_in(path):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    end = time.monotonic() + STALE_KILL_S
+    while processes_in(path) and time.monotonic() < end:
+        time.sleep(0.05)
     for point in sorted(mounts_under(path), reverse=True):
         if os.path.realpath(point) != os.path.realpath(path):
-            subprocess.run(["umount", "--lazy", point], capture_output=True)
+            if subprocess.run(["umount", point], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "--lazy", point], capture_output=True)
 
 
 def copy_source(source, dest):
@@ -208,33 +294,33 @@ def copy_source(source, dest):
                 shutil.rmtree(full) if os.path.isdir(full) and not os.path.islink(full) else os.remove(full)
 
 
-def build_release_program(root, source, log, jobs):
-    """Builds ruce-release in the Debian 12 build root; returns its path in the root."""
+def build_release_program(root, build, source, log, jobs):
+    """Builds the ruce-release target in the Debian 12 build root, in its directory
+    build (a path inside the root)."""
     with locked(root):
-        unmount_stale(root)
-        ensure(root, BUILD_SUITE, BUILD_PACKAGES, log)
-        copy_source(source, root + RELEASE_DIR + "/src")
-        build = RELEASE_DIR + "/build"
+        ensure(root, BUILD_SUITE, build_packages(), log)
+        copy_source(source, root + RELEASE_SOURCE)
         with mounted(root):
-            run_logged(["chroot", root, "cmake", "-S", RELEASE_DIR + "/src", "-B", build,
+            run_logged(["chroot", root, "cmake", "-S", RELEASE_SOURCE, "-B", build,
                         "-DCMAKE_BUILD_TYPE=Release", "-DRUCE_TESTS=OFF", "-DRUCE_RELEASE_ROOT=OFF"],
                        log, "configuring in the build root")
             run_logged(["chroot", root, "cmake", "--build", build, "--target", "ruce-release", "-j", str(jobs)],
                        log, "building the release program in the build root")
-    return build + "/release-program/ruce"
 
 
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="command", required=True)
     r = sub.add_parser("release-program", help="build the release program in the Debian 12 build root")
-    r.add_argument("--root", default=BUILD_ROOT)
+    r.add_argument("--root", required=True)
+    r.add_argument("--build-dir", required=True, help="the build directory, a path inside the root")
     r.add_argument("--source", required=True)
     r.add_argument("--log", required=True)
     r.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     args = p.parse_args()
     try:
-        print(build_release_program(args.root, os.path.abspath(args.source), os.path.abspath(args.log), args.jobs))
+        build_release_program(args.root, args.build_dir, os.path.abspath(args.source), os.path.abspath(args.log),
+                              args.jobs)
     except RootUnavailable as e:
         print("the Debian 12 build root: %s" % e, file=sys.stderr)
         sys.exit(1)

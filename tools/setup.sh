@@ -30,9 +30,7 @@ if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
   exit 1
 fi
 
-# cmake only recommends make, which an install without recommends leaves out.
-build_packages=(g++ make cmake pkg-config libx11-dev libgl-dev libglu1-mesa-dev libglew-dev
-                libasound2-dev libopenmpt-dev libegl-dev zlib1g-dev)
+mapfile -t build_packages < <(grep -v '^#' tools/build-packages.txt)
 test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mesa-utils
                libgl1-mesa-dri ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
                pipewire pipewire-bin wireplumber dbus iproute2 debootstrap)
@@ -92,30 +90,54 @@ if [ ! -f "$unpacked/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipe
   rm -rf "$debs"
 fi
 
-# The unit tests run side by side; the end-to-end tests one at a time, since each
-# plays the demo on the wall clock. The long run of three passes goes once, with the
-# sanitized program below, where it also watches for leaks. Whatever the outcome,
-# the kind of machine it ran on is printed after the end-to-end tests.
+# The unit tests run side by side; the end-to-end tests that play the demo on the
+# wall clock one at a time, alone. The long run of three passes goes once, with the
+# sanitized program below, where it also watches for leaks. Whatever the outcome, the
+# kind of machine it ran on is printed after the end-to-end tests.
 ctest --test-dir build -L unit -j "$jobs" --output-on-failure
 e2e_status=0
-ctest --test-dir build -L e2e -E '^e2e_soak$' --output-on-failure || e2e_status=$?
+ctest --test-dir build -L e2e -LE offline -E '^e2e_soak$' --output-on-failure || e2e_status=$?
 cat build/e2e-artifacts/machine.txt 2>/dev/null || echo "machine: not measured (e2e_audio did not run)"
 [ "$e2e_status" -eq 0 ] || exit "$e2e_status"
 
-# The release archive in a minimal Debian 12 root, made once per machine under
-# /var/cache/ruce-release-root (debootstrap, about a minute) and reused.
-ctest --test-dir build -L release --output-on-failure
+# Nothing below but the soak plays on the wall clock, so it all goes side by side, each
+# part in a process group of its own with its output in build/side-NAME.log, printed
+# when it ends: the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer) and
+# its unit tests; the end-to-end tests labelled offline (the captures, the install,
+# the clean-up); the release archive in a minimal Debian 12 root (made once per
+# machine under /var/cache/ruce-release-root, debootstrap, about a minute); and the
+# set-up, the unit tests and the captures in a minimal Debian 13 root (made once per
+# machine under /var/cache/ruce-distro-root; the first run, a few minutes, installs the
+# build's packages there).
+sides=()
+side() {
+  local name=$1
+  shift
+  setsid "$@" >"build/side-$name.log" 2>&1 &
+  sides+=("$name:$!")
+}
+trap 'for s in "${sides[@]}"; do kill -- -"${s#*:}" 2>/dev/null || true; done' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+side sanitize bash -c 'set -e
+  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON -DRUCE_WERROR=ON \
+        -DPython3_EXECUTABLE=/usr/bin/python3
+  cmake --build build-sanitize -j "$1"
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -L unit -j "$1" --output-on-failure' _ "$jobs"
+side offline ctest --test-dir build -L offline -j "$jobs" --output-on-failure
+side release ctest --test-dir build -L release --output-on-failure
+side distro ctest --test-dir build -L distro --output-on-failure
+side_status=0
+for s in "${sides[@]}"; do
+  status=0
+  wait "${s#*:}" || status=$?
+  echo "== ${s%%:*}, side by side (status $status):"
+  cat "build/side-${s%%:*}.log"
+  [ "$status" -eq 0 ] || side_status=$status
+done
+trap - EXIT INT TERM
+[ "$side_status" -eq 0 ] || exit "$side_status"
 
-# The set-up, the unit tests and the captures in a minimal Debian 13 root, made once
-# per machine under /var/cache/ruce-distro-root and reused (the first run, a few
-# minutes, installs the build's packages there).
-ctest --test-dir build -L distro --output-on-failure
-
-# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# end-to-end runs labelled soak (Escape at different moments, three passes and more)
-# with the sanitized program.
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON -DRUCE_WERROR=ON \
-      -DPython3_EXECUTABLE=/usr/bin/python3
-cmake --build build-sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -L unit -j "$jobs" --output-on-failure
+# The end-to-end runs labelled soak (Escape at different moments, three passes and
+# more) with the sanitized program, alone.
 ctest --test-dir build-sanitize -L soak --output-on-failure

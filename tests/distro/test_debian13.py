@@ -9,7 +9,8 @@ where the two Mesa releases differ, within a few pixels of a line's edge).
 
 The source is copied into the root (its build directory there is kept, so a later run
 rebuilds only what changed); the machine's /proc, /sys, /dev, /dev/pts and /dev/shm
-are bound in for the run and unmounted afterwards, whatever happens.
+are bound in for the run, in a mount namespace of the test's own, and unmounted
+afterwards, whatever happens.
 """
 import argparse
 import filecmp
@@ -25,6 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import debian_root  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import capture_tools  # noqa: E402
+import harness  # noqa: E402
 import numpy  # noqa: E402
 
 SUITE = "trixie"
@@ -119,19 +121,15 @@ def captures(args, work_host, work_root):
     procs = []
     try:
         for cache, out, f in ((cold, work_root + "/cold", logs[0]), (warm, work_root + "/warm", logs[1])):
-            procs.append(subprocess.Popen([CHROOT, args.root, "/bin/bash", "-c",
-                                           "mkdir -p %s && %s" % (out, capture_command(cache, out))],
-                                          stdout=f, stderr=subprocess.STDOUT, env=env, start_new_session=True))
-        procs.append(subprocess.Popen([os.path.join(os.path.abspath(args.build), "ruce-capture"), "--png", host_dir,
-                                       "--from", CAPTURE_FROM_S, "--to", CAPTURE_TO_S],
-                                      cwd=args.build, stdout=logs[2], stderr=subprocess.STDOUT,
-                                      start_new_session=True))
+            procs.append(harness.popen([CHROOT, args.root, "/bin/bash", "-c",
+                                        "mkdir -p %s && %s" % (out, capture_command(cache, out))],
+                                       stdout=f, stderr=subprocess.STDOUT, env=env))
+        procs.append(harness.popen([os.path.join(os.path.abspath(args.build), "ruce-capture"), "--png", host_dir,
+                                    "--from", CAPTURE_FROM_S, "--to", CAPTURE_TO_S],
+                                   cwd=args.build, stdout=logs[2], stderr=subprocess.STDOUT))
         status = [p.wait(timeout=600) for p in procs]
     finally:
-        for p in procs:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+        harness.stop_groups(procs)
         for f in logs:
             f.close()
     assert status == [0, 0, 0], "captures ended with %s (cold, warm, host): see %s" % (status, work_host)
@@ -160,10 +158,12 @@ def main():
     shutil.rmtree(work_host, ignore_errors=True)
     os.makedirs(work_host)
     log = os.path.join(work_host, "root.log")
-    # A kill by ctest's timeout still leaves through the unmounts.
+    # SIGTERM (a cancelled run) leaves through the unmounts below. ctest's timeout
+    # sends SIGKILL, which no handler sees: the binds then go with this process's
+    # mount namespace (debian_root.locked), and the next run ends what was left
+    # running in the root.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     with debian_root.locked(args.root):
-        debian_root.unmount_stale(args.root)
         try:
             debian_root.ensure(args.root, SUITE, [], log)
         except debian_root.RootUnavailable as e:

@@ -4,8 +4,9 @@ import os
 import shutil
 import struct
 import subprocess
-import tempfile
 import zlib
+
+import harness
 
 from ruce_constants import (AUDIO_RATE as RATE, BLOCK_BYTES, BLOCK_FRAMES, PICTURE_HEIGHT as HEIGHT,
                             PICTURE_WIDTH as WIDTH)
@@ -33,7 +34,7 @@ class Workspace:
         self.build = os.path.abspath(args.build)
         self.source = os.path.abspath(args.source)
         self.keep = args.keep
-        self.tmp = tempfile.mkdtemp(prefix="ruce-%s-" % name)
+        self.tmp = harness.temporary_folder("ruce-%s-" % name, self.keep)
         self.run_dir = os.path.join(self.tmp, "run")
         os.makedirs(self.run_dir)
         for s in SHADERS:
@@ -51,12 +52,9 @@ class Workspace:
         return self
 
     def __exit__(self, *exc):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        if not self.keep:
-            shutil.rmtree(self.tmp, ignore_errors=True)
+        with harness.cleaning():
+            harness.stop_groups(self.procs)
+            harness.remove_folder(self.tmp, self.keep)
         return False
 
     def path(self, *parts):
@@ -65,14 +63,16 @@ class Workspace:
     def start(self, *argv, cwd=None, env=None):
         """Starts a capture; `finish` collects it. Captures run side by side."""
         assert "DISPLAY" not in (env or self.env)
-        p = subprocess.Popen([self.program] + [str(a) for a in argv], cwd=cwd or self.run_dir,
-                             env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p = harness.popen([self.program] + [str(a) for a in argv], cwd=cwd or self.run_dir,
+                          env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(p)
         return p
 
     @staticmethod
-    def finish(p, timeout=600):
-        out, err = p.communicate(timeout=timeout)
+    def finish(p, timeout=None):
+        """Waits for a capture until timeout seconds, or the test's deadline."""
+        with harness.waiting("ruce-capture %s to end" % " ".join(p.args[1:])):
+            out, err = p.communicate(timeout=min(timeout or math.inf, max(0.0, harness.left_s())))
         return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
     def run(self, *argv, **kw):

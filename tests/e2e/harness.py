@@ -10,14 +10,13 @@ and nothing left running afterwards.
         rc = s.wait_exit(10)
 """
 import argparse
+import math
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import zlib
@@ -119,25 +118,11 @@ class Image:
 
 
 
-def stop_groups(procs, grace_s=5.0):
-    """Ends each process's group, the last started first: SIGTERM, then SIGKILL for
-    any still running after grace_s in all."""
-    for p in reversed(procs):
-        if p.poll() is None:
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-    deadline = time.time() + grace_s
-    for p in reversed(procs):
-        try:
-            p.wait(max(0.1, deadline - time.time()))
-        except subprocess.TimeoutExpired:
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            p.wait()
+from processes import (CLEANUP_S, KEEPER_GRACE_S, Overrun, Stopped, cleaning, folder, left_s,  # noqa: E402,F401
+                       overrun, popen, remove_folder, set_stage, stage, stage_line, stop_groups,
+                       temporary_folder, waiting)
+import processes  # noqa: E402
+
 
 class Session:
     def __init__(self, args, name=None, glx=True, asoundrc=None):
@@ -154,7 +139,7 @@ class Session:
 
     # -- set-up and clean-up ---------------------------------------------------------
     def __enter__(self):
-        self.tmp = tempfile.mkdtemp(prefix="ruce-%s-" % self.name)
+        self.tmp = temporary_folder("ruce-%s-" % self.name, self.args.keep)
         self.home = os.path.join(self.tmp, "home")
         self.run_dir = os.path.join(self.tmp, "run")
         self.capture = os.path.join(self.tmp, "capture.raw")
@@ -178,11 +163,11 @@ class Session:
         return self
 
     def __exit__(self, *exc):
-        if self.watch:
-            self.watch.stop()
-        self.stop_all()
-        if not self.args.keep:
-            shutil.rmtree(self.tmp, ignore_errors=True)
+        with cleaning():
+            if self.watch:
+                self.watch.stop()
+            self.stop_all()
+            remove_folder(self.tmp, self.args.keep)
         return False
 
     def write_asoundrc(self, text):
@@ -191,7 +176,7 @@ class Session:
 
     def spawn(self, cmd, **kw):
         """Starts a process in its own process group, remembered for the clean-up."""
-        p = subprocess.Popen(cmd, start_new_session=True, **kw)
+        p = popen(cmd, **kw)
         self.procs.append(p)
         return p
 
@@ -208,7 +193,7 @@ class Session:
         log = open(os.path.join(self.tmp, "xvfb.log"), "wb")
         self.spawn(cmd, pass_fds=(w,), stdout=log, stderr=log)
         os.close(w)
-        with os.fdopen(r) as f:
+        with os.fdopen(r) as f, waiting("Xvfb's display number"):
             number = f.readline().strip()
         if not number:
             raise RuntimeError("Xvfb did not start: see %s" % os.path.join(self.tmp, "xvfb.log"))
@@ -239,10 +224,12 @@ class Session:
         """Sleeps until the demo has run this long (wall clock since it was started)."""
         left = seconds - self.since_start()
         if left > 0:
-            time.sleep(left)
+            with waiting("the demo to have run %.1f s" % seconds):
+                time.sleep(left)
 
     def wait_exit(self, timeout):
-        return self.demo.wait(timeout)
+        with waiting("the demo's exit"):
+            return self.demo.wait(min(timeout, max(0.0, left_s())))
 
     def stdout(self):
         with open(self.out_path, "rb") as f:
@@ -268,13 +255,19 @@ class Session:
             return 0
 
     def wait_until(self, test, timeout, what):
-        """Polls test() while the demo runs; fails after timeout seconds."""
-        deadline = time.monotonic() + timeout
-        while not test():
-            assert self.demo.poll() is None, "the demo stopped while waiting for %s: %r" % (
-                what, self.stderr()[-3000:])
-            assert time.monotonic() < deadline, "no %s after %.0f s" % (what, timeout)
-            time.sleep(0.005)
+        """Polls test() while the demo runs; fails after timeout seconds, or as a stage
+        past the test's deadline (Overrun) when timeout is None or reaches past it."""
+        start = time.monotonic()
+        deadline = min(processes.DEADLINE, start + (math.inf if timeout is None else timeout))
+        with waiting(what):
+            while not test():
+                assert self.demo.poll() is None, "the demo stopped while waiting for %s: %r" % (
+                    what, self.stderr()[-3000:])
+                if time.monotonic() >= deadline:
+                    if deadline == processes.DEADLINE:
+                        raise overrun()
+                    raise AssertionError("%s: no %s after %.0f s" % (stage(), what, timeout))
+                time.sleep(0.005)
 
     def demo_time(self):
         """(earliest, latest) the demo clock can stand at now, or None before the song's
@@ -285,7 +278,7 @@ class Session:
         now = time.monotonic()
         return now - start[1], now - start[0]
 
-    def wait_demo_time(self, t, timeout=600):
+    def wait_demo_time(self, t, timeout=None):
         """Until the demo clock has certainly reached t seconds."""
         self.wait_until(lambda: (self.demo_time() or (-1, -1))[0] >= t, timeout, "demo time %.2f s" % t)
 
@@ -314,7 +307,8 @@ class Session:
         return subprocess.run(list(cmd), env=self.env, check=True, capture_output=True, text=True).stdout
 
     def wait_window(self, seconds=20):
-        self.tool("wait", TITLE, str(seconds))
+        with waiting("the window %r" % TITLE):
+            self.tool("wait", TITLE, str(seconds))
 
     def key(self, keysym):
         self.tool("key", keysym)
@@ -323,7 +317,8 @@ class Session:
         """The picture on screen; taken(), if given, is called as soon as it has been
         read from the server."""
         path = os.path.join(self.tmp, label + ".ppm")
-        self.tool("shot", path)
+        with waiting("the screenshot %s" % label):
+            self.tool("shot", path)
         if taken:
             taken()
         img = Image.read_ppm(path)
@@ -389,9 +384,16 @@ def main(tests):
     failed = 0
     for name, fn in tests:
         t0 = time.monotonic()
+        set_stage(name)
         try:
             fn(args)
             print("PASS %s (%.1f s)" % (name, time.monotonic() - t0), flush=True)
+        except Overrun as e:
+            print("FAIL %s: %s" % (name, e), flush=True)
+            sys.exit(1)
+        except Stopped as e:
+            print("STOPPED by %s in %s; everything it started is stopped" % (e, e.where), flush=True)
+            sys.exit(128 + e.signum)
         except Exception as e:  # a failed check or a broken run both fail the test
             failed += 1
             import traceback

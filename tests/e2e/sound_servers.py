@@ -8,7 +8,8 @@ one null sink, and a recorder of that sink's monitor.
     rec.stop()
 
 Every daemon runs in a process group the session made, with HOME and XDG_RUNTIME_DIR
-of the test's own, and is stopped by the session. The machine's own ALSA default is
+of the test's own, and is stopped by the session, or with the test's death by the
+harness's keeper. The machine's own ALSA default is
 never used or changed: the PipeWire ALSA plugin and pipewire-pulse's configuration
 come unpacked into the build directory (tools/setup.sh), not installed.
 """
@@ -52,10 +53,11 @@ def pipewire_unpacked(build):
 
 def wait_for(what, test, seconds, log):
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if test():
-            return
-        time.sleep(0.1)
+    with harness.waiting("%s to start" % what):
+        while time.monotonic() < deadline:
+            if test():
+                return
+            time.sleep(0.1)
     raise RuntimeError("%s did not start: see %s" % (what, log))
 
 

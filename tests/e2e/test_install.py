@@ -6,9 +6,9 @@ the overlay in place."""
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 from harness import Session, main  # noqa: E402
 
 # find_package(GTest) is the only way the build looks for GoogleTest, and this makes
@@ -24,7 +24,7 @@ def configure(args, tmp, *options):
 
 
 def test_plain_configure(args):
-    with tempfile.TemporaryDirectory(prefix="ruce-configure-") as tmp:
+    with harness.folder("ruce-configure-") as tmp:
         r, build = configure(args, tmp, NO_GTEST)
         assert r.returncode == 0, r.stdout + r.stderr
         off = [line for line in r.stdout.splitlines() if "tests are off" in line.lower()]
@@ -35,7 +35,7 @@ def test_plain_configure(args):
 
 
 def test_tests_on_needs_gtest(args):
-    with tempfile.TemporaryDirectory(prefix="ruce-configure-") as tmp:
+    with harness.folder("ruce-configure-") as tmp:
         r, _ = configure(args, tmp, NO_GTEST, "-DRUCE_TESTS=ON")
         assert r.returncode != 0, "configured the tests without GoogleTest:\n" + r.stdout
         assert "GTest" in r.stderr, r.stderr
@@ -52,7 +52,7 @@ def install(args, prefix):
 
 
 def test_installed_launcher(args):
-    with tempfile.TemporaryDirectory(prefix="ruce-install-") as prefix:
+    with harness.folder("ruce-install-") as prefix:
         install(args, prefix)
         # Started through a link from elsewhere, as from a PATH directory.
         os.symlink(os.path.join(prefix, "bin", "ruce"), os.path.join(prefix, "ruce-link"))
@@ -70,7 +70,7 @@ def test_installed_launcher(args):
 
 
 def test_installed_capture(args):
-    with tempfile.TemporaryDirectory(prefix="ruce-install-") as prefix:
+    with harness.folder("ruce-install-") as prefix:
         install(args, prefix)
         work = os.path.join(prefix, "my work")
         os.makedirs(os.path.join(work, "shots"))

@@ -1,11 +1,14 @@
 """The scanline overlay: what each broken pair of shader files prints while the demo
-runs on without it, and the scanlines over the pillar field, the gap and the tunnel."""
+runs on without it, and a program of our own drawn over the whole window. The
+scanlines over the pillar field, the gap and the tunnel are judged in the timeline's
+run (test_timeline.py), with the checks below."""
+import concurrent.futures
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Session, main, not_checked  # noqa: E402
+from harness import Session, main  # noqa: E402
 from ruce_constants import PICTURE_HEIGHT, PICTURE_WIDTH  # noqa: E402
 
 VERT, FRAG = "fullscreen.vert", "scanlines.frag"
@@ -182,16 +185,33 @@ def failure_cases(args):
     return cases
 
 
+# The failure cases run this many at a time, each with its own X server: the title's
+# frames stay quick enough beside each other to land one in the middle of the scene.
+SIDE_BY_SIDE = 4
+
+
 def test_failures_leave_the_demo_running_without_overlay(args):
-    for name, files, env, expected, program in failure_cases(args):
-        with Session(args, name="overlay-failure") as s:
+    def one(case):
+        name, files, env, expected, program = case
+        with Session(args, name="overlay-failure-%d" % cases.index(case)) as s:
             err, img = run_briefly(s, files, env, program=program)
             if callable(expected):
                 expected(err)
             else:
-                assert err == expected, "%s: stderr %r" % (name, err)
+                assert err == expected, "stderr %r" % err
             title_frame_untouched(img)
-        print("  ok: %s" % name, flush=True)
+
+    cases = failure_cases(args)
+    with concurrent.futures.ThreadPoolExecutor(SIDE_BY_SIDE) as pool:
+        runs = [(case[0], pool.submit(one, case)) for case in cases]
+        failed = []
+        for name, run in runs:
+            try:
+                run.result()
+                print("  ok: %s" % name, flush=True)
+            except AssertionError as e:
+                failed.append("%s: %s" % (name, e))
+    assert not failed, "\n".join(failed)
 
 
 def test_program_without_uniforms_draws_the_quad(args):
@@ -243,55 +263,6 @@ def grey(img, step=7):
     return count == total
 
 
-def test_scanlines_over_the_scenes(args):
-    with Session(args, name="overlay-scenes") as s:
-        s.start_demo()
-        s.watch_capture()
-        s.wait_window()
-        # Each picture is of a frame begun inside its scene, clear of its fades; where
-        # this machine's frames come too far apart to be sure of that, the scene is
-        # reported and not checked.
-        unplaced = []
-
-        pillars, placed = s.shot_between("pillars-10s", 9.5, 13.0)
-        if placed:
-            # The field fills the lower half of the picture, grey under black lines.
-            assert_scanlines(pillars, 0, PICTURE_WIDTH, 560, 1072, "pillar field")
-            assert grey(pillars), "the pillar field should be grey"
-        else:
-            unplaced.append("pillar field")
-
-        # Between the pillars and the tunnel no scene draws. The overlay only darkens,
-        # so over black it shows nothing: the frame must stay pure black. (That the
-        # host draws the overlay in this gap as well is checked by the frame's unit test.)
-        gap, placed = s.shot_between("gap-14.5s", 14.1, 14.95)
-        if placed:
-            lit, total, _ = gap.region_stats(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT, step=3,
-                                             test=lambda r, g, b: max(r, g, b) > 0)
-            assert lit == 0, "%d of %d pixels lit in the gap" % (lit, total)
-        else:
-            unplaced.append("gap")
-
-        tunnel, placed = s.shot_between("tunnel-20s", 19.5, 23.5)
-        if placed:
-            # The tube's walls cover the picture's left and right thirds.
-            assert_scanlines(tunnel, 0, 500, 40, 1040, "tunnel, left wall")
-            assert_scanlines(tunnel, PICTURE_WIDTH - 500, PICTURE_WIDTH, 40, 1040, "tunnel, right wall")
-            assert grey(tunnel), "the tunnel should be grey"
-        else:
-            unplaced.append("tunnel")
-        if unplaced:
-            not_checked("overlay: frames too far apart to land one inside: %s" % ", ".join(unplaced))
-        assert len(unplaced) < 3, "no scene's picture could be placed inside its window"
-
-        assert s.demo.poll() is None, s.stderr()
-        s.key("Escape")
-        rc = s.wait_exit(10)
-        assert rc == 0, (rc, s.stderr())
-        assert s.stderr() == "", s.stderr()
-
-
 if __name__ == "__main__":
     main([("failures_leave_the_demo_running_without_overlay", test_failures_leave_the_demo_running_without_overlay),
-          ("program_without_uniforms_draws_the_quad", test_program_without_uniforms_draws_the_quad),
-          ("scanlines_over_the_scenes", test_scanlines_over_the_scenes)])
+          ("program_without_uniforms_draws_the_quad", test_program_without_uniforms_draws_the_quad)])

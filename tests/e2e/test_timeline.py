@@ -1,12 +1,15 @@
 """One full pass of the timeline and into the second, under Xvfb: a screenshot in every
 scene's window showing that scene's character, the gaps black, the closing title
-readable as its mask, and the opening title back after the wrap."""
+readable as its mask, and the opening title back after the wrap; in the same run, the
+scanline overlay over the pillar field and the tunnel and nothing lit in the gap
+between them."""
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Session, main, not_checked  # noqa: E402
 from ruce_constants import PICTURE_HEIGHT, PICTURE_WIDTH  # noqa: E402
+from test_overlay import assert_scanlines, grey as all_grey  # noqa: E402
 
 # Screenshots are sampled on a grid to keep the checks quick.
 STEP = 3
@@ -46,6 +49,30 @@ def check_grey_field(img):
 def check_black(img):
     n, total = count(img, lit, step=2)
     assert n == 0, "lit pixels in a gap of the timeline: %d" % n
+
+
+def check_pillars(img):
+    check_grey_field(img)
+    # The field fills the lower half of the picture, grey under black lines.
+    assert_scanlines(img, 0, PICTURE_WIDTH, 560, 1072, "pillar field")
+    assert all_grey(img), "the pillar field should be grey"
+
+
+def check_gap(img):
+    check_black(img)
+    # The overlay only darkens, so over black it shows nothing: the frame must stay
+    # pure black. (That the host draws the overlay in this gap as well is checked by
+    # the frame's unit test.)
+    n, total = count(img, lambda r, g, b: max(r, g, b) > 0)
+    assert n == 0, "%d of %d pixels lit in the gap" % (n, total)
+
+
+def check_tunnel(img):
+    check_grey_field(img)
+    # The tube's walls cover the picture's left and right thirds.
+    assert_scanlines(img, 0, 500, 40, 1040, "tunnel, left wall")
+    assert_scanlines(img, PICTURE_WIDTH - 500, PICTURE_WIDTH, 40, 1040, "tunnel, right wall")
+    assert all_grey(img), "the tunnel should be grey"
 
 
 def check_blue(img, least=400):
@@ -124,9 +151,9 @@ def test_full_pass(args):
     # the scene reported, not checked.
     shots = [
         ([(2.0, 4.5)], "title", check_title),
-        ([(9.5, 13.0)], "pillars", check_grey_field),
-        ([(14.1, 14.95)], "gap", check_black),
-        ([(19.5, 23.5)], "tunnel", check_grey_field),
+        ([(9.5, 13.0)], "pillars", check_pillars),
+        ([(14.1, 14.95)], "gap", check_gap),
+        ([(19.5, 23.5)], "tunnel", check_tunnel),
         ([(28.5, 31.0)], "ribbons_across", check_blue),
         ([(34.5, 37.5)], "ribbons_rising", check_blue),
         # Both star scenes near a crest of their ribbons' pulse (every 1.82 s: 40.45
@@ -156,9 +183,11 @@ def test_full_pass(args):
                 check(img)
             except AssertionError as e:
                 failures.append("%s at %.2f-%.2f s: %s" % (label, at, end, e))
+        assert s.demo.poll() is None, s.stderr()
         s.key("Escape")
         rc = s.wait_exit(15)
         assert rc == 0, (rc, s.stderr())
+        assert s.stderr() == "", s.stderr()
     print("timeline: checked %s" % ", ".join(checked))
     if unplaced:
         not_checked("timeline: the frames of this machine came too far apart to land one "

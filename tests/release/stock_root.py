@@ -25,7 +25,7 @@ DEFAULT_PATH = "/var/cache/ruce-release-root"
 
 
 def default_path():
-    return os.environ.get("RUCE_RELEASE_ROOT", DEFAULT_PATH)
+    return os.environ.get("RUCE_STOCK_ROOT", DEFAULT_PATH)
 
 
 def ensure(path, log):

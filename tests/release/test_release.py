@@ -19,12 +19,12 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import stock_root  # noqa: E402
+import harness  # noqa: E402
 from harness import TITLE, Image, stop_groups  # noqa: E402
 
 # Bigger than this and the bundling has gone wrong.
@@ -51,7 +51,7 @@ def parse_args():
     p.add_argument("--build", required=True)
     p.add_argument("--archive", required=True)
     p.add_argument("--root", default=stock_root.default_path(),
-                   help="where the stock root is kept (default: $RUCE_RELEASE_ROOT or %s)" %
+                   help="where the stock root is kept (default: $RUCE_STOCK_ROOT or %s)" %
                    stock_root.DEFAULT_PATH)
     return p.parse_args()
 
@@ -72,7 +72,7 @@ class Viewer:
         self.artifacts = artifacts
         self.procs = []
         # A folder with spaces in its path, as a desktop's "My demos" would be.
-        self.host_dir = tempfile.mkdtemp(prefix="viewer demos ", dir=os.path.join(self.root, "tmp"))
+        self.host_dir = harness.temporary_folder("viewer demos ", where=os.path.join(self.root, "tmp"))
         self.dir = "/" + os.path.relpath(self.host_dir, self.root)
         self.display = None
 
@@ -100,7 +100,7 @@ class Viewer:
         return e
 
     def spawn(self, argv, **kw):
-        p = subprocess.Popen([CHROOT, self.root] + argv, start_new_session=True, **kw)
+        p = harness.popen([CHROOT, self.root] + argv, **kw)
         self.procs.append(p)
         return p
 
@@ -145,7 +145,7 @@ class Viewer:
 
     def close(self):
         stop_groups(self.procs)
-        shutil.rmtree(self.host_dir, ignore_errors=True)
+        harness.remove_folder(self.host_dir)
 
 
 def check_licences(v):
