@@ -23,6 +23,21 @@ static const float BLOCK_MEAN = 1.0f / (float)BLOCK_SAMPLES;
 static const float PCM_FULL_SCALE = 32767.0f;
 static const size_t POOL_ALIGNMENT = 16;
 
+// A frame writes at most this many blocks: a device that never blocks, after a long
+// stall, is caught up over a few frames rather than in one long one.
+static const int MAX_BLOCKS_PER_STEP = 32;
+// The levels of the blocks written last, kept so that the frame draws with the level
+// of the block heard: more than the device's queue and the server's latency hold.
+static const int MAX_HEARD_LEVELS = 64;
+// A song that trails its clock by more than this is jumped forward even where no
+// write failed: a device whose queue ran dry unreported. Longer than any frame that
+// a device which never blocks is caught up over by writing.
+static const double MAX_UNREPORTED_LAG_S = 1.0;
+// A lost device is looked for again this often, at most.
+static const long REOPEN_INTERVAL_NS = 1000000000;
+static const double BLOCK_S = (double)AUDIO_BLOCK_FRAMES / AUDIO_RATE;
+static const long NS_PER_S = 1000000000;
+
 static struct {
     xm_prescan prescan;
     void* pool;          // the player's one heap block, or NULL
@@ -33,6 +48,14 @@ static struct {
     long song_blocks;            // blocks rendered since the song last started
     bool start_heard;            // start_heard_at holds news for music_start_heard_at
     timespec start_heard_at;     // when the song's first block begins to sound
+    float level;                 // the smoothed level after the last block rendered
+    bool following;              // music_follow has given the song a clock
+    timespec heard_from;         // when the song's first block is heard, or due to be
+    long end_blocks;             // catching up stops at this many blocks of the song
+    bool missed;                 // a write was lost since the song was last put in step
+    timespec next_reopen;        // a lost device is not looked for before this
+    float heard_levels[MAX_HEARD_LEVELS];  // the level after each block written, by count
+    long blocks_written;
 } music = {};
 
 // Every start-up failure ends with this line after its own.
@@ -58,7 +81,11 @@ bool audio_init()
         return fail();
     }
     music.ctx = xm_create_context(music.pool, &music.prescan, module_data, MODULE_DATA_LEN);
+    music.level = 0.0f;
+    audio_level = 0.0f;
+    // The line is read by whoever watches the demo start, also through a pipe.
     printf("XM context created: %p\n", (void*)music.ctx);
+    fflush(stdout);
     return true;
 }
 
@@ -75,7 +102,7 @@ static void measure_level(const float* samples)
         sum += fabsf(samples[i]);
     float mean = sum * BLOCK_MEAN;
     float taken = LEVEL_TAKE * mean;
-    audio_level = fmaf(LEVEL_KEEP, audio_level, taken);
+    music.level = fmaf(LEVEL_KEEP, music.level, taken);
 }
 
 static void convert_block(const float* samples)
@@ -88,9 +115,10 @@ static void convert_block(const float* samples)
     }
 }
 
-// Renders the next block into music.block and returns true; without a scratch block
-// the previous samples stand, the player does not advance, and it returns false.
-static bool render_music()
+// Renders the next block and returns true, converting it into music.block when
+// `keep`; without a scratch block the previous samples stand, the player does not
+// advance, and it returns false.
+static bool render_music(bool keep)
 {
     float* scratch = (float*)malloc(BLOCK_SAMPLES * sizeof(float));
     if (!scratch)
@@ -98,27 +126,144 @@ static bool render_music()
     xm_generate_samples(music.ctx, scratch, AUDIO_BLOCK_FRAMES);
     music.song_blocks++;
     measure_level(scratch);
-    convert_block(scratch);
+    if (keep)
+        convert_block(scratch);
     free(scratch);
     return true;
+}
+
+// Renders one block (or silence) and hands it to the device; the song's first
+// block asks when it is heard.
+static void write_block()
+{
+    bool rendered = false;
+    if (music_playing) {
+        rendered = render_music(true);
+    } else {
+        for (int i = 0; i < BLOCK_SAMPLES; i++)
+            music.block[i] = 0;
+    }
+    pcm_write_result result = pcm_out_write(music.block);
+    if (result != PCM_WRITTEN)
+        music.missed = true;
+    else
+        music.heard_levels[music.blocks_written++ % MAX_HEARD_LEVELS] = music.level;
+    if (rendered && music.song_starting) {
+        music.song_starting = false;
+        music.start_heard = result == PCM_WRITTEN && pcm_out_heard_at(&music.start_heard_at);
+    }
+}
+
+// Seconds of the song that its clock says are heard now.
+static double song_clock_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(now.tv_sec - music.heard_from.tv_sec) * NS_PER_S +
+                   (now.tv_nsec - music.heard_from.tv_nsec);
+    return (double)ns / (double)NS_PER_S;
+}
+
+// Renders and drops the blocks that were not heard, up to the block that belongs at
+// `heard_s` of the song (the nearest), never past end_blocks: the player's state stays
+// exactly what playing them would have left.
+static void skip_to(double heard_s)
+{
+    long target = (long)floor(heard_s / BLOCK_S + 0.5);
+    if (target > music.end_blocks)
+        target = music.end_blocks;
+    if (music.song_blocks >= target)
+        return;
+    // The song's first block is not heard, so it tells the clock nothing.
+    music.song_starting = false;
+    while (music.song_blocks < target && render_music(false)) {
+    }
+}
+
+// After the frame's block: while the device has a whole block of room, the blocks
+// that keep it full, each heard at its own time. A song left behind by a lost write
+// (or trailing far) first jumps to where the clock is. Never ahead of the clock by
+// more than what the device has queued: a device that never blocks gets the song at
+// the clock's rate.
+static void keep_in_step()
+{
+    for (int n = 1; n < MAX_BLOCKS_PER_STEP && music.song_blocks < music.end_blocks; n++) {
+        long queued = 0;
+        if (!pcm_out_queued(&queued))
+            return;
+        double heard_s = song_clock_now() + (double)queued / AUDIO_RATE;
+        double lag_s = heard_s - (double)music.song_blocks * BLOCK_S;
+        if (lag_s > BLOCK_S && (music.missed || lag_s > MAX_UNREPORTED_LAG_S))
+            skip_to(heard_s);
+        music.missed = false;
+        if ((double)music.song_blocks * BLOCK_S >= heard_s + BLOCK_S ||
+            music.song_blocks >= music.end_blocks || pcm_out_room() < AUDIO_BLOCK_FRAMES)
+            return;
+        write_block();
+    }
+}
+
+// While the device is lost the song goes on unheard with the clock, and the device
+// is looked for once a second; once it is back the song goes on from the clock's time.
+static bool find_lost_device()
+{
+    if (music.following && music_playing)
+        skip_to(song_clock_now());
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    bool due = now.tv_sec > music.next_reopen.tv_sec ||
+               (now.tv_sec == music.next_reopen.tv_sec && now.tv_nsec >= music.next_reopen.tv_nsec);
+    if (!due)
+        return false;
+    long ns = now.tv_nsec + REOPEN_INTERVAL_NS;
+    music.next_reopen.tv_sec = now.tv_sec + ns / NS_PER_S;
+    music.next_reopen.tv_nsec = ns % NS_PER_S;
+    if (!pcm_out_reopen())
+        return false;
+    music.missed = true;
+    return true;
+}
+
+// The block heard now is the one the device's queue began with: the level drawn is
+// the one after that block.
+static void publish_heard_level()
+{
+    long queued = 0;
+    audio_level = music.level;
+    if (!music.following || music.blocks_written == 0 || !pcm_out_queued(&queued))
+        return;
+    long back = (queued + AUDIO_BLOCK_FRAMES - 1) / AUDIO_BLOCK_FRAMES;
+    if (back < 1)
+        back = 1;
+    if (back > music.blocks_written)
+        back = music.blocks_written;
+    if (back > MAX_HEARD_LEVELS)
+        back = MAX_HEARD_LEVELS;
+    audio_level = music.heard_levels[(music.blocks_written - back) % MAX_HEARD_LEVELS];
 }
 
 void audio_step()
 {
     if (!music.sink_open)
         return;
-    bool rendered = false;
-    if (music_playing) {
-        rendered = render_music();
-    } else {
-        for (int i = 0; i < BLOCK_SAMPLES; i++)
-            music.block[i] = 0;
+    if (pcm_out_lost() && !find_lost_device()) {
+        audio_level = music.level;
+        return;
     }
-    bool written = pcm_out_write(music.block);
-    if (rendered && music.song_starting) {
-        music.song_starting = false;
-        music.start_heard = written && pcm_out_heard_at(&music.start_heard_at);
-    }
+    bool song_began = music_playing && music.song_starting;
+    write_block();
+    // The step that began the song leaves the rest to the next, by when the song's
+    // clock counts from that block.
+    if (music.following && music_playing && !song_began && !pcm_out_lost())
+        keep_in_step();
+    publish_heard_level();
+}
+
+void music_follow(const timespec& heard_from, long end_blocks)
+{
+    music.following = true;
+    music.heard_from = heard_from;
+    music.end_blocks = end_blocks;
 }
 
 void restart_music()
@@ -167,4 +312,7 @@ void audio_shutdown()
     pcm_out_close();
     free_music();
     music.sink_open = false;
+    music.following = false;
+    music.missed = false;
+    music.blocks_written = 0;
 }

@@ -6,12 +6,14 @@
 #include "pcm_out.h"
 
 static const char PCM_DEVICE[] = "default";
-// The device queues a few blocks ahead and no more: the blocking write then holds
-// the loop to the audio rate within a short buffer, so the music keeps up with the
-// pictures. Left to itself a PulseAudio "default" offers about 24 s of buffer, and
-// the music would trail the demo clock by that much.
+// The device's queue rides over the slowest frames of a software renderer (the
+// pillar field's, up to about 0.2 s on two cores) so that it never runs dry while
+// the pictures lag, and no longer: the picture's clock counts from the block heard,
+// but what is queued is what a stall or a lost server throws away. Twelve periods of
+// one block, 279 ms; PulseAudio and PipeWire both grant exactly that. Left to itself
+// a PulseAudio "default" offers about 24 s of buffer.
 static const snd_pcm_uframes_t PCM_PERIOD_FRAMES = AUDIO_BLOCK_FRAMES;
-static const snd_pcm_uframes_t PCM_BUFFER_FRAMES = 4 * PCM_PERIOD_FRAMES;
+static const snd_pcm_uframes_t PCM_BUFFER_FRAMES = 12 * PCM_PERIOD_FRAMES;
 // At start-up the device is brought to play silence before the demo clock starts,
 // and this much of it is left queued ahead of the music's first block (46 ms): enough
 // to carry the overlay's build between the clock's start and the first frame, little
@@ -22,7 +24,7 @@ static const snd_pcm_uframes_t PRIME_QUEUED_FRAMES = 2 * PCM_PERIOD_FRAMES;
 static const long PRIME_POLL_NS = 1000000;
 static const int PRIME_MAX_POLLS = 3000;
 // A device that says its sound is more than a second away is not believed: the
-// servers here report 40-100 ms.
+// servers here report 0.3 s at most.
 static const snd_pcm_sframes_t MAX_DELAY_FRAMES = AUDIO_RATE;
 static const long NS_PER_S = 1000000000;
 
@@ -98,12 +100,46 @@ void pcm_out_start()
     }
 }
 
-bool pcm_out_write(const short* block)
+// A recovery that fails leaves a handle that no later write gets through: a killed
+// sound server is reached again only by a new open.
+static void lose_device(int err)
 {
+    fprintf(stderr, "sound device lost: %s; retrying\n", snd_strerror(err));
+    snd_pcm_close(pcm_handle);
+    pcm_handle = NULL;
+}
+
+pcm_write_result pcm_out_write(const short* block)
+{
+    if (!pcm_handle)
+        return PCM_LOST;
     snd_pcm_sframes_t written = snd_pcm_writei(pcm_handle, block, AUDIO_BLOCK_FRAMES);
-    if (written < 0)
-        snd_pcm_recover(pcm_handle, (int)written, 0);
-    return written >= 0;
+    if (written >= 0)
+        return PCM_WRITTEN;
+    int recovered = snd_pcm_recover(pcm_handle, (int)written, 0);
+    if (recovered >= 0)
+        return PCM_DROPPED;
+    lose_device(recovered);
+    return PCM_LOST;
+}
+
+long pcm_out_room()
+{
+    if (!pcm_handle)
+        return 0;
+    snd_pcm_sframes_t room = snd_pcm_avail(pcm_handle);
+    return room > 0 ? (long)room : 0;
+}
+
+bool pcm_out_queued(long* frames)
+{
+    if (!pcm_handle)
+        return false;
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm_handle, &delay) < 0 || delay < 0 || delay > MAX_DELAY_FRAMES)
+        return false;
+    *frames = (long)delay;
+    return true;
 }
 
 // The delay is what is queued ahead of the next frame written, the block just written
@@ -112,18 +148,43 @@ bool pcm_out_heard_at(timespec* when)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm_handle, &delay) < 0 || delay < 0 || delay > MAX_DELAY_FRAMES)
+    long delay = 0;
+    if (!pcm_out_queued(&delay))
         return false;
-    snd_pcm_sframes_t ahead = delay > AUDIO_BLOCK_FRAMES ? delay - AUDIO_BLOCK_FRAMES : 0;
+    long ahead = delay > AUDIO_BLOCK_FRAMES ? delay - AUDIO_BLOCK_FRAMES : 0;
     long ns = now.tv_nsec + (long)(ahead * NS_PER_S / AUDIO_RATE);
     when->tv_sec = now.tv_sec + ns / NS_PER_S;
     when->tv_nsec = ns % NS_PER_S;
     return true;
 }
 
+bool pcm_out_lost()
+{
+    return pcm_handle == NULL;
+}
+
+// Opened without blocking, so that a device that is not there fails at once (a sound
+// server's plugin refuses at once when nothing listens on its socket); the writes
+// then block again, as they pace the loop.
+bool pcm_out_reopen()
+{
+    if (pcm_handle)
+        return true;
+    snd_pcm_t* handle = NULL;
+    if (snd_pcm_open(&handle, PCM_DEVICE, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+        return false;
+    pcm_handle = handle;
+    configure_pcm();
+    snd_pcm_nonblock(pcm_handle, 0);
+    fputs("sound device open again\n", stderr);
+    return true;
+}
+
 void pcm_out_close()
 {
+    if (!pcm_handle)
+        return;
     snd_pcm_drain(pcm_handle);
     snd_pcm_close(pcm_handle);
+    pcm_handle = NULL;
 }

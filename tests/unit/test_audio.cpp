@@ -105,7 +105,7 @@ TEST_F(Audio, StartUpConfiguresTheDeviceThenCreatesThePlayerInItsPool)
         {ALSA_SET_CHANNELS, 2, 0},
         {ALSA_SET_RATE_NEAR, 44100, 0},
         {ALSA_SET_PERIOD_NEAR, 1024, 0},
-        {ALSA_SET_BUFFER_NEAR, 4096, 0},
+        {ALSA_SET_BUFFER_NEAR, 12288, 0},
         {ALSA_HW_PARAMS, 0, 0},
         {ALSA_HW_FREE, 0, 0},
         {ALSA_GET_PARAMS, 4096, 1024},
@@ -316,11 +316,14 @@ TEST_F(Audio, SamplesBecomeSixteenBitsClampedScaledAndTruncated)
 
 TEST_F(Audio, LevelClimbsTowardAConstantLoudnessOneFusedStepPerBlock)
 {
-    init_ok();
     // 0.5 and 0.75 sum exactly over a block, so each block's mean is a itself.
     for (float a : {0.5f, 0.75f}) {
         SCOPED_TRACE(a);
-        audio_level = 0.0f;
+        audio_shutdown();
+        alsa_record_reset();
+        xm_script_reset();
+        init_ok();
+        EXPECT_EQ(audio_level, 0.0f) << "start-up begins the level at 0";
         float expected = 0.0f;
         const float fractions[] = {0.1f, 0.19f, 0.271f, 0.3439f, 0.40951f};
         for (float fraction : fractions) {
