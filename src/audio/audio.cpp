@@ -46,6 +46,7 @@ static struct {
     short block[BLOCK_SAMPLES];  // the block written last, written again after a failed render
     bool song_starting;          // the song's first block is still to be written
     long song_blocks;            // blocks rendered since the song last started
+    long song_shift;             // frames a jump rendered beyond whole blocks, below one
     bool start_heard;            // start_heard_at holds news for music_start_heard_at
     timespec start_heard_at;     // when the song's first block begins to sound
     float level;                 // the smoothed level after the last block rendered
@@ -164,19 +165,41 @@ static double song_clock_now()
     return (double)ns / (double)NS_PER_S;
 }
 
-// Renders and drops the blocks that were not heard, up to the block that belongs at
-// `heard_s` of the song (the nearest), never past end_blocks: the player's state stays
-// exactly what playing them would have left.
+// Seconds into the song of the next frame to be rendered.
+static double song_position_s()
+{
+    return (double)(music.song_blocks * AUDIO_BLOCK_FRAMES + music.song_shift) / AUDIO_RATE;
+}
+
+// Renders and drops the stretch that was not heard, up to the frame that belongs at
+// `heard_s` of the song (never past end_blocks): whole blocks, then the part of one
+// that puts the next block on its time. The player's state stays exactly what playing
+// the stretch would have left.
 static void skip_to(double heard_s)
 {
-    long target = (long)floor(heard_s / BLOCK_S + 0.5);
-    if (target > music.end_blocks)
-        target = music.end_blocks;
-    if (music.song_blocks >= target)
+    long target = (long)floor(heard_s * AUDIO_RATE + 0.5);
+    long end = music.end_blocks * AUDIO_BLOCK_FRAMES;
+    if (target > end)
+        target = end;
+    long at = music.song_blocks * AUDIO_BLOCK_FRAMES + music.song_shift;
+    if (at >= target)
         return;
     // The song's first block is not heard, so it tells the clock nothing.
     music.song_starting = false;
-    while (music.song_blocks < target && render_music(false)) {
+    while (at + AUDIO_BLOCK_FRAMES <= target && render_music(false))
+        at += AUDIO_BLOCK_FRAMES;
+    long part = target - at;
+    if (part <= 0 || part >= AUDIO_BLOCK_FRAMES)
+        return;
+    float* scratch = (float*)malloc(BLOCK_SAMPLES * sizeof(float));
+    if (!scratch)
+        return;
+    xm_generate_samples(music.ctx, scratch, (size_t)part);
+    free(scratch);
+    music.song_shift += part;
+    if (music.song_shift >= AUDIO_BLOCK_FRAMES) {
+        music.song_shift -= AUDIO_BLOCK_FRAMES;
+        music.song_blocks++;
     }
 }
 
@@ -192,11 +215,11 @@ static void keep_in_step()
         if (!pcm_out_queued(&queued))
             return;
         double heard_s = song_clock_now() + (double)queued / AUDIO_RATE;
-        double lag_s = heard_s - (double)music.song_blocks * BLOCK_S;
+        double lag_s = heard_s - song_position_s();
         if (lag_s > BLOCK_S && (music.missed || lag_s > MAX_UNREPORTED_LAG_S))
             skip_to(heard_s);
         music.missed = false;
-        if ((double)music.song_blocks * BLOCK_S >= heard_s + BLOCK_S ||
+        if (song_position_s() >= heard_s + BLOCK_S ||
             music.song_blocks >= music.end_blocks || pcm_out_room() < AUDIO_BLOCK_FRAMES)
             return;
         write_block();
@@ -242,6 +265,17 @@ static void publish_heard_level()
     audio_level = music.heard_levels[(music.blocks_written - back) % MAX_HEARD_LEVELS];
 }
 
+// A song a whole queue ahead of its clock waits: only a device that never blocks lets
+// it get there, and its frames then write nothing until the clock has caught up.
+static bool written_ahead()
+{
+    long queued = 0;
+    if (!music.following || !music_playing || music.song_starting || !pcm_out_queued(&queued))
+        return false;
+    double ahead_s = song_position_s() - song_clock_now();
+    return ahead_s >= (double)(queued + queued + pcm_out_room()) / AUDIO_RATE;
+}
+
 void audio_step()
 {
     if (!music.sink_open)
@@ -251,7 +285,8 @@ void audio_step()
         return;
     }
     bool song_began = music_playing && music.song_starting;
-    write_block();
+    if (!written_ahead())
+        write_block();
     // The step that began the song leaves the rest to the next, by when the song's
     // clock counts from that block.
     if (music.following && music_playing && !song_began && !pcm_out_lost())
@@ -275,6 +310,7 @@ void restart_music()
     music.song_starting = true;
     music.start_heard = false;
     music.song_blocks = 0;
+    music.song_shift = 0;
 }
 
 long music_blocks_played()
@@ -302,6 +338,7 @@ void free_music()
     music.song_starting = false;
     music.start_heard = false;
     music.song_blocks = 0;
+    music.song_shift = 0;
 }
 
 void audio_shutdown()

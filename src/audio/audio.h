@@ -60,8 +60,10 @@ void audio_start();
 // Once the song has a clock (music_follow) and is playing, except in the step that
 // writes its first block:
 // - more blocks follow while the device has a whole block of room, never more than
-//   32 in a step, and never one that would be heard a block or more before its time
-//   (so a device that never blocks is written at the clock's rate);
+//   32 in a step, and never one that would be heard a block or more before its time;
+//   a song a whole queue ahead of its time (a device that never blocks, a loop faster
+//   than the sound) writes nothing in that step, so such a device is written at the
+//   clock's rate;
 // - after a lost write, or with the song a second behind, the blocks the clock has
 //   passed are rendered and dropped first, up to the block heard next;
 // - while the device is lost the song is rendered and dropped up to the clock's time,

@@ -9,6 +9,7 @@ alsa_script alsa_answers;
 std::vector<alsa_call> alsa_calls;
 std::vector<std::vector<short>> alsa_written;
 long alsa_process_writes = 0;
+std::vector<alsa_device_write> alsa_device_writes;
 bool clock_scripted = false;
 long long clock_ns = 0;
 
@@ -44,6 +45,7 @@ void alsa_record_reset()
     clock_scripted = false;
     clock_ns = 0;
     device = {};
+    alsa_device_writes.clear();
 }
 
 void alsa_device_reset(long queued, bool running)
@@ -264,7 +266,7 @@ int snd_pcm_prepare(snd_pcm_t*)
 }
 
 // A full device makes the write wait, on the scripted clock, for a period's room.
-static snd_pcm_sframes_t simulated_write(long frames)
+static snd_pcm_sframes_t simulated_write(const short* block, long frames)
 {
     play();
     if (device.dry)
@@ -275,6 +277,7 @@ static snd_pcm_sframes_t simulated_write(long frames)
         clock_ns += ((long long)wait * NS_PER_S + 44099) / 44100;
         play();
     }
+    alsa_device_writes.push_back(alsa_device_write{clock_ns, device.queued, {block[0], block[1]}});
     device.queued += frames;
     if (!device.running && device.queued >= alsa_answers.buffer_frames) {
         device.running = true;
@@ -292,7 +295,7 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t*, const void* buffer, snd_pcm_uframes
     if (writes_answered < alsa_answers.write_results.size())
         return alsa_answers.write_results[writes_answered++];
     if (alsa_answers.simulate)
-        return simulated_write((long)frames);
+        return simulated_write(s, (long)frames);
     return (snd_pcm_sframes_t)frames;
 }
 

@@ -50,6 +50,15 @@ extern std::vector<std::vector<short>> alsa_written;
 // Blocks written since the process started; never reset.
 extern long alsa_process_writes;
 
+// Each block the simulated device took: the scripted instant it went in and what was
+// queued ahead of it, so when it is heard.
+struct alsa_device_write {
+    long long at_ns;
+    long queued_before;
+    short first_samples[2];  // the block's first two, which a test may number it by
+};
+extern std::vector<alsa_device_write> alsa_device_writes;
+
 void alsa_record_reset();
 // Puts the simulated device at this many frames queued, playing or not, from now.
 void alsa_device_reset(long queued, bool running);

@@ -3,7 +3,8 @@
 // demo did about it. Everything is chosen by environment variables:
 //
 //   RUCE_FAULT_LOG=FILE           one line per write (with when it began, the time it
-//                                 blocked and the stream's state after it), recover, watched allocation, frame
+//                                 blocked, the stream's state after it and the frame
+//                                 it belongs to), recover, watched allocation, frame
 //                                 pause and stretched pause, and the demo clock's
 //                                 start instant (appended; times in microseconds of
 //                                 CLOCK_MONOTONIC)
@@ -22,6 +23,9 @@
 //                                 sleep NS nanoseconds instead
 //   RUCE_FAULT_SLEEP_AT_MS=M      in place of RUCE_FAULT_SLEEP_FROM: the K frame pauses
 //                                 that begin first at or after M ms of demo time
+//   RUCE_FAULT_STALL_AT_MS=M      with RUCE_FAULT_STALL_NS=NS: besides, the first frame
+//                                 pause at or after M ms of demo time sleeps NS
+//                                 nanoseconds (logged as "stall")
 //   RUCE_FAULT_DELAY=error|FRAMES snd_pcm_delay fails with -EIO, or reports FRAMES
 //   RUCE_FAULT_CLOCK_SKIP=A:S,... from A ms after the clock's start (real time), the
 //                                 program's own reads of the monotonic clock run S ms
@@ -291,7 +295,14 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
             RTLD_NEXT, "snd_pcm_writei");
     long n = ++calls;
     long sum = block_sum(buffer, size);
-    atomic_store(&frame_clock_us, atomic_load(&program_read_us));
+    // A frame may write several blocks, reading the clock between them: its picture
+    // belongs to the read before its first.
+    // (The device's start-up writes, before the clock, count as a frame of their own.)
+    static long last_frame = -1;
+    long frame = atomic_load(&clock_start_us) ? frames_begun : 0;
+    if (frame != last_frame)
+        atomic_store(&frame_clock_us, atomic_load(&program_read_us));
+    last_frame = frame;
     struct timespec before, after;
     monotonic(&before);
     snd_pcm_sframes_t result;
@@ -305,9 +316,9 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
         state_of = (snd_pcm_state_t (*)(snd_pcm_t*))dlsym(RTLD_DEFAULT, "snd_pcm_state");
     long state = (long)state_of(pcm);
     long blocked_us = (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
-    const char* keys[] = {"n", "frames", "sum", "result", "blocked_us", "at_us", "state"};
-    long values[] = {n, (long)size, sum, (long)result, blocked_us, microseconds(&before), state};
-    log_line("write", keys, values, 7);
+    const char* keys[] = {"n", "frames", "sum", "result", "blocked_us", "at_us", "state", "frame"};
+    long values[] = {n, (long)size, sum, (long)result, blocked_us, microseconds(&before), state, frame};
+    log_line("write", keys, values, 8);
     if (!atomic_load(&writer_known)) {
         writer = pthread_self();
         atomic_store(&writer_known, 1);
@@ -352,8 +363,25 @@ int nanosleep(const struct timespec* req, struct timespec* rem)
             first_late = n;
         from = first_late ? first_late : n + 1;
     }
+    // One stall besides: the first pause at or after its instant.
+    static long stall_at_ms = -2, stall_ns;
+    static int stalled;
+    if (stall_at_ms == -2) {
+        stall_at_ms = env_long("RUCE_FAULT_STALL_AT_MS", -1);
+        stall_ns = env_long("RUCE_FAULT_STALL_NS", 0);
+    }
     int result;
-    if (n >= from && n < from + count) {
+    struct timespec now;
+    monotonic(&now);
+    if (stall_at_ms >= 0 && !stalled &&
+        microseconds(&now) - atomic_load(&clock_start_us) >= stall_at_ms * 1000L) {
+        stalled = 1;
+        struct timespec longer = {stall_ns / 1000000000L, stall_ns % 1000000000L};
+        const char* keys[] = {"n", "ns"};
+        long values[] = {n, stall_ns};
+        log_line("stall", keys, values, 2);
+        result = real(&longer, rem);
+    } else if (n >= from && n < from + count) {
         long ns = env_long("RUCE_FAULT_SLEEP_NS", 0);
         struct timespec longer = {ns / 1000000000L, ns % 1000000000L};
         const char* keys[] = {"n", "ns"};

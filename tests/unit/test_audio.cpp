@@ -633,3 +633,192 @@ TEST_F(Audio, OnlyTheWrittenFirstBlockOfEachRestartIsReported)
     EXPECT_EQ(alsa_count(ALSA_DELAY), 2);
     EXPECT_TRUE(music_start_heard_at(&heard));
 }
+
+// The live loop's steps on a device of the double's own (twelve blocks of buffer,
+// playing on a clock of the test's own), with the song's clock given as the demo
+// gives it. Each block carries its place in the song, in frames, in its first two
+// samples: whole blocks, and frames beyond them.
+static const long long NS = 1000000000LL;
+static const long QUEUE_FRAMES = 12 * 1024;
+static const long SONG_BLOCKS = 3317;
+
+static void render_place(float* out, size_t frames, long)
+{
+    for (size_t i = 0; i < 2 * frames; i++)
+        out[i] = 0.0f;
+    out[0] = ((float)(xm_log.frame / 1024) + 0.5f) / 32767.0f;
+    out[1] = ((float)(xm_log.frame % 1024) + 0.5f) / 32767.0f;
+}
+
+class InStep : public Audio {
+protected:
+    long long song_zero_ns = 0;
+    void SetUp() override
+    {
+        Audio::SetUp();
+        alsa_answers.buffer_frames = QUEUE_FRAMES;
+        init_ok();
+        xm_answers.render = render_place;
+        clock_scripted = true;
+        clock_ns = 1000 * NS;
+        alsa_answers.simulate = true;
+        // As audio_start leaves it: playing, two blocks of silence queued.
+        alsa_device_reset(2048, true);
+        alsa_written.clear();
+        restart_music();
+        song_zero_ns = clock_ns + 2048 * NS / 44100;
+        frame(0);
+        // The demo counts the pass from when the device says the first block is heard.
+        timespec heard;
+        ASSERT_TRUE(music_start_heard_at(&heard));
+        song_zero_ns = ns_of(heard);
+    }
+    // One frame that draws for draw_ns, then its audio step; the blocks it handed over.
+    int frame(long long draw_ns)
+    {
+        clock_ns += draw_ns;
+        size_t before = alsa_written.size();
+        timespec zero = {(time_t)(song_zero_ns / NS), (long)(song_zero_ns % NS)};
+        music_follow(zero, SONG_BLOCKS);
+        audio_step();
+        return (int)(alsa_written.size() - before);
+    }
+    // Frames that draw for draw_ns until `seconds` have passed; the most blocks any
+    // of them wrote after the first `settle` frames.
+    int frames_for(double seconds, long long draw_ns, int settle = 0)
+    {
+        long long end = clock_ns + (long long)(seconds * NS);
+        int most = 0;
+        for (int n = 0; clock_ns < end; n++) {
+            int wrote = frame(draw_ns);
+            if (n >= settle && wrote > most)
+                most = wrote;
+        }
+        return most;
+    }
+    // Every block the device took is heard within a millisecond of its place in the
+    // song, and the song's blocks come in order, each once.
+    void expect_in_step()
+    {
+        long last = -1;
+        for (const alsa_device_write& w : alsa_device_writes) {
+            long place = 1024L * w.first_samples[0] + w.first_samples[1];
+            long long heard = w.at_ns + (long long)w.queued_before * NS / 44100;
+            long long due = song_zero_ns + (long long)place * NS / 44100;
+            ASSERT_NEAR((double)(heard - due), 0.0, 1e6) << "frame " << place << " of the song";
+            ASSERT_GT(place, last);
+            last = place;
+        }
+    }
+};
+
+TEST_F(InStep, FramesThatKeepUpWriteOneBlockEach)
+{
+    EXPECT_EQ(frames_for(2.0, 15000000, 3), 1);
+    EXPECT_EQ(alsa_count(ALSA_RECOVER), 0);
+    EXPECT_EQ(xm_log.generates, (int)alsa_written.size()) << "nothing skipped";
+    expect_in_step();
+}
+
+// After a slow frame the device is filled again: the blocks it has room for follow
+// the frame's own, so it never runs dry while the pictures lag.
+TEST_F(InStep, ASlowFrameIsFollowedByTheBlocksTheDeviceHasRoomFor)
+{
+    frames_for(1.0, 15000000);
+    for (long long slow : {60000000LL, 120000000LL, 250000000LL}) {
+        SCOPED_TRACE(slow);
+        int wrote = frame(slow);
+        EXPECT_GE(wrote, (int)(slow * 44100 / NS / 1024));
+        EXPECT_LT(QUEUE_FRAMES - alsa_device_queued(), 1024) << "the device is full again";
+        EXPECT_EQ(frames_for(0.5, 15000000, 2), 1);
+    }
+    EXPECT_EQ(alsa_count(ALSA_RECOVER), 0);
+    EXPECT_EQ(xm_log.generates, (int)alsa_written.size()) << "nothing skipped";
+    expect_in_step();
+}
+
+// A stall longer than the queue runs the device dry: the song jumps to where the clock
+// is, rendering and dropping what was not heard, and is never heard late.
+TEST_F(InStep, AfterAStallTheSongJumpsToTheClock)
+{
+    frames_for(1.0, 15000000);
+    int written = (int)alsa_written.size();
+    frame(3 * NS);
+    EXPECT_EQ(alsa_count(ALSA_RECOVER), 1);
+    // The frame's own block is lost with the failed write; then the skipped stretch
+    // (what the stall and the queue's 279 ms left unheard), then a full queue.
+    int dropped = xm_log.generates - (int)alsa_written.size();
+    long long unheard_ns = 3 * NS - QUEUE_FRAMES * NS / 44100;
+    EXPECT_NEAR(dropped, (double)unheard_ns * 44100 / NS / 1024, 2.0);
+    EXPECT_EQ((int)alsa_written.size() - written, 1 + 12);
+    EXPECT_EQ(frames_for(1.0, 15000000, 2), 1);
+    expect_in_step();
+}
+
+// A recovery that fails means the device is gone: it is closed, looked for once a
+// second without waiting, and once it opens the song goes on at the clock's time.
+TEST_F(InStep, ALostDeviceIsOpenedAgainOnceASecondAndTheSongGoesOnInStep)
+{
+    frames_for(1.0, 15000000);
+    alsa_answers.recover_results = {-EIO};
+    alsa_answers.open_results = {-ECONNREFUSED, -ECONNREFUSED, 0};
+    CaptureStderr();
+    frame(500000000);
+    EXPECT_EQ(alsa_count(ALSA_CLOSE), 1);
+    size_t lost_at = alsa_calls.size();
+    int written = (int)alsa_written.size();
+    // Frames go on at the picture's pace, without a device to wait for.
+    long long before = clock_ns;
+    // The tries come in the first of them and every tenth; the third opens the device,
+    // and from then on the frames fill it.
+    for (int n = 0; n < 23; n++) {
+        int wrote = frame(100000000);
+        if (n < 20)
+            EXPECT_EQ(wrote, 0) << n;
+        else
+            EXPECT_GE(wrote, n == 20 ? 12 : 4) << n;
+    }
+    ASSERT_EQ(clock_ns - before, 2300000000LL);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(err, "sound device lost: scripted error; retrying\nsound device open again\n");
+    std::vector<alsa_call> opens;
+    for (size_t i = lost_at; i < alsa_calls.size(); i++)
+        if (alsa_calls[i].op == ALSA_OPEN || alsa_calls[i].op == ALSA_NONBLOCK)
+            opens.push_back(alsa_calls[i]);
+    ASSERT_EQ(opens.size(), 4u) << "three tries a second apart, the last one opens";
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(opens[i].b, SND_PCM_NONBLOCK) << i;
+    EXPECT_EQ(opens[3].op, ALSA_NONBLOCK);
+    EXPECT_EQ(opens[3].a, 0) << "the writes block again";
+    EXPECT_GT((int)alsa_written.size(), written);
+    EXPECT_EQ(frames_for(1.0, 15000000, 2), 1);
+    expect_in_step();
+}
+
+// A device that never blocks and queues nothing (a file, the null device) is written
+// at the clock's rate, whether the frames are quicker or slower than the sound.
+TEST_F(Audio, ADeviceThatNeverBlocksGetsTheSongAtTheClocksRate)
+{
+    for (long long draw : {10000000LL, 100000000LL}) {
+        SCOPED_TRACE(draw);
+        audio_shutdown();
+        alsa_record_reset();
+        xm_script_reset();
+        alsa_answers.buffer_frames = QUEUE_FRAMES;
+        alsa_answers.delay_frames = 0;
+        init_ok();
+        clock_scripted = true;
+        clock_ns = 1000 * NS;
+        timespec zero = {1000, 0};
+        restart_music();
+        for (long long end = clock_ns + 2 * NS; clock_ns < end; clock_ns += draw) {
+            music_follow(zero, SONG_BLOCKS);
+            audio_step();
+        }
+        // The last frame came one frame before the 2 s were up.
+        double blocks = (2.0 - (double)draw / NS) * 44100 / 1024;
+        EXPECT_GE((double)alsa_written.size(), blocks);
+        EXPECT_LE((double)alsa_written.size(), blocks + 12 + 2);
+        EXPECT_EQ(xm_log.generates, (int)alsa_written.size()) << "nothing skipped";
+    }
+}
