@@ -29,10 +29,6 @@ static const int MAX_BLOCKS_PER_STEP = 32;
 // The levels of the blocks written last, kept so that the frame draws with the level
 // of the block heard: more than the device's queue and the server's latency hold.
 static const int MAX_HEARD_LEVELS = 64;
-// A song that trails its clock by more than this is jumped forward even where no
-// write failed: a device whose queue ran dry unreported. Longer than any frame that
-// a device which never blocks is caught up over by writing.
-static const double MAX_UNREPORTED_LAG_S = 1.0;
 // A lost device is looked for again this often, at most.
 static const long REOPEN_INTERVAL_NS = 1000000000;
 static const double BLOCK_S = (double)AUDIO_BLOCK_FRAMES / AUDIO_RATE;
@@ -53,7 +49,9 @@ static struct {
     bool following;              // music_follow has given the song a clock
     timespec heard_from;         // when the song's first block is heard, or due to be
     long end_blocks;             // catching up stops at this many blocks of the song
-    bool missed;                 // a write was lost since the song was last put in step
+    bool missed;                 // sound was lost since the song was last put in step
+    bool queue_known;            // the last step left sound queued, until queue_empty_at
+    timespec queue_empty_at;
     timespec next_reopen;        // a lost device is not looked for before this
     float heard_levels[MAX_HEARD_LEVELS];  // the level after each block written, by count
     long blocks_written;
@@ -203,6 +201,38 @@ static void skip_to(double heard_s)
     }
 }
 
+static timespec instant_after(long long ns)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    long long at = (long long)t.tv_nsec + ns;
+    t.tv_sec += (time_t)(at / NS_PER_S);
+    t.tv_nsec = (long)(at % NS_PER_S);
+    return t;
+}
+
+static bool passed(const timespec& when)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec >= when.tv_nsec);
+}
+
+// Where sound was lost, a song that trails its clock by more than a block jumps to
+// the frame heard next. False when the device reports nothing queued; else
+// `heard_s` is the song's time at which the next frame written will be heard.
+static bool jump_if_behind(double* heard_s)
+{
+    long queued = 0;
+    if (!pcm_out_queued(&queued))
+        return false;
+    *heard_s = song_clock_now() + (double)queued / AUDIO_RATE;
+    if (music.missed && *heard_s - song_position_s() > BLOCK_S)
+        skip_to(*heard_s);
+    music.missed = false;
+    return true;
+}
+
 // After the frame's block: while the device has a whole block of room, the blocks
 // that keep it full, each heard at its own time. A song left behind by a lost write
 // (or trailing far) first jumps to where the clock is. Never ahead of the clock by
@@ -211,14 +241,9 @@ static void skip_to(double heard_s)
 static void keep_in_step()
 {
     for (int n = 1; n < MAX_BLOCKS_PER_STEP && music.song_blocks < music.end_blocks; n++) {
-        long queued = 0;
-        if (!pcm_out_queued(&queued))
+        double heard_s = 0.0;
+        if (!jump_if_behind(&heard_s))
             return;
-        double heard_s = song_clock_now() + (double)queued / AUDIO_RATE;
-        double lag_s = heard_s - song_position_s();
-        if (lag_s > BLOCK_S && (music.missed || lag_s > MAX_UNREPORTED_LAG_S))
-            skip_to(heard_s);
-        music.missed = false;
         if (song_position_s() >= heard_s + BLOCK_S ||
             music.song_blocks >= music.end_blocks || pcm_out_room() < AUDIO_BLOCK_FRAMES)
             return;
@@ -232,15 +257,9 @@ static bool find_lost_device()
 {
     if (music.following && music_playing)
         skip_to(song_clock_now());
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    bool due = now.tv_sec > music.next_reopen.tv_sec ||
-               (now.tv_sec == music.next_reopen.tv_sec && now.tv_nsec >= music.next_reopen.tv_nsec);
-    if (!due)
+    if (!passed(music.next_reopen))
         return false;
-    long ns = now.tv_nsec + REOPEN_INTERVAL_NS;
-    music.next_reopen.tv_sec = now.tv_sec + ns / NS_PER_S;
-    music.next_reopen.tv_nsec = ns % NS_PER_S;
+    music.next_reopen = instant_after(REOPEN_INTERVAL_NS);
     if (!pcm_out_reopen())
         return false;
     music.missed = true;
@@ -276,6 +295,26 @@ static bool written_ahead()
     return ahead_s >= (double)(queued + queued + pcm_out_room()) / AUDIO_RATE;
 }
 
+// Where the device's queue has run out since the last step, what it played meanwhile
+// was not the song: the sound servers here say so by no failed write, only by what
+// they then report queued. A device that queues nothing (a file, the null device)
+// never runs dry.
+static void note_queue_ran_dry()
+{
+    if (music.queue_known && passed(music.queue_empty_at))
+        music.missed = true;
+    music.queue_known = false;
+}
+
+static void note_queue_left()
+{
+    long queued = 0;
+    if (!music.following || !pcm_out_queued(&queued) || queued <= 0)
+        return;
+    music.queue_known = true;
+    music.queue_empty_at = instant_after((long long)queued * NS_PER_S / AUDIO_RATE);
+}
+
 void audio_step()
 {
     if (!music.sink_open)
@@ -284,13 +323,20 @@ void audio_step()
         audio_level = music.level;
         return;
     }
+    note_queue_ran_dry();
     bool song_began = music_playing && music.song_starting;
+    // What the device plays next, after running dry, is the clock's time, not the
+    // stretch it missed.
+    double heard_s = 0.0;
+    if (music.missed && music.following && music_playing && !song_began)
+        jump_if_behind(&heard_s);
     if (!written_ahead())
         write_block();
     // The step that began the song leaves the rest to the next, by when the song's
     // clock counts from that block.
     if (music.following && music_playing && !song_began && !pcm_out_lost())
         keep_in_step();
+    note_queue_left();
     publish_heard_level();
 }
 
@@ -351,5 +397,6 @@ void audio_shutdown()
     music.sink_open = false;
     music.following = false;
     music.missed = false;
+    music.queue_known = false;
     music.blocks_written = 0;
 }

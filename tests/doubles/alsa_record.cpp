@@ -71,7 +71,8 @@ static void play()
         long long used_ns = (long long)played * NS_PER_S / 44100;
         if (played >= device.queued) {
             device.queued = 0;
-            device.dry = true;
+            device.dry = alsa_answers.reports_xrun;
+            used_ns = clock_ns - device.counted_to;
         } else {
             device.queued -= played;
         }

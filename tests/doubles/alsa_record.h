@@ -33,8 +33,11 @@ struct alsa_script {
     // A device of its own instead of the scripted avail and delay: it holds
     // buffer_frames, plays at 44100 Hz on the scripted clock from the write that fills
     // it, and a write into a full device waits on that clock for a period's room. A
-    // write that finds it run dry fails with -EPIPE; a recover empties it.
+    // write that finds it run dry fails with -EPIPE; a recover empties it. Unless
+    // reports_xrun is clear: then, as the sound servers' plugins do, it just plays on
+    // from empty.
     bool simulate = false;
+    bool reports_xrun = true;
 };
 
 // A CLOCK_MONOTONIC of the test's own while clock_scripted is set: clock_gettime

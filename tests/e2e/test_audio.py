@@ -278,8 +278,11 @@ def report(server, run, heard, heard2):
     stretch = stretch_span(run)
     print("%s: first sound %s s after the clock's start; %d writes before it" % (
         server, pace.fmt(first_sound_after_start(run, heard), "%.3f"), len(run.startup_writes)))
-    print("%s: the device's delay after each pass's first block: %s frames" % (
-        server, ", ".join("%d" % f if r >= 0 else "error %d" % r for r, f in run.delays) or "none"))
+    reported = [f for r, f in run.delays if r >= 0]
+    print("%s: the device reported its delay %d times (%d errors), %s frames at the song's "
+          "first block, %s at most" % (
+              server, len(run.delays), len(run.delays) - len(reported),
+              reported[0] if reported else "-", max(reported) if reported else "-"))
     if heard2 is None:
         not_checked("%s: the second pass's music was not found in the recording" % server)
     print("  %-21s %8s %8s %8s %9s %9s" % ("window", "unpaced", "paced", "own", "dropouts", "lag"))

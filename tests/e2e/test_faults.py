@@ -11,9 +11,12 @@ the module, block by block.
   next step writes the next block.
 - The player's pool cannot be had: the two start-up lines, status 1, no context line.
 - A device that runs dry (a PulseAudio null sink, with a few frame pauses stretched
-  to 300 ms): each failed write is recovered once and the music goes on in order.
-- A device that reports no delay, or one of 10 s: asked once, the clock stays where
-  it started, the pictures and the music run in order, and nothing more is printed.
+  to 300 ms, longer than its queue): each failed write is recovered once, the same
+  frame fills the device again, and the music goes on in order, jumping ahead to the
+  clock only right after a failed write.
+- A device that reports no delay, or one of 10 s: never believed, the clock stays
+  where it started, the pictures and the music run in order (one block a frame, as
+  nothing says the device could take more), and nothing more is printed.
 
 The preload goes into the plain program: under AddressSanitizer the sanitizer's own
 allocator must come first.
@@ -27,7 +30,7 @@ from harness import LEAD_IN_BLOCKS, Session, main, parse_args  # noqa: E402
 from test_audio import PULSE_DEVICE, start_pulse  # noqa: E402
 from sanitizers import sanitized  # noqa: E402
 from test_audio_capture import BLOCK_BYTES, reference  # noqa: E402
-from ruce_constants import BLOCK_FRAMES  # noqa: E402
+from ruce_constants import AUDIO_RATE, BLOCK_FRAMES  # noqa: E402
 
 SCRATCH_BYTES = BLOCK_FRAMES * 2 * 4  # a block of stereo floats
 EPIPE = 32
@@ -47,6 +50,22 @@ def fnv(block):
     for b in block:
         h = ((h ^ b) * 16777619) & 0xFFFFFFFF
     return h
+
+
+def place_in_song(checksum, ref, lo, hi):
+    """The first frame in [lo, hi) of the render `ref` (bytes) at which a block with
+    this checksum begins, or None."""
+    import numpy as np
+    data = np.frombuffer(ref, dtype=np.uint8)
+    hi = min(hi, len(data) // 4 - BLOCK_FRAMES)
+    if hi <= lo:
+        return None
+    starts = np.arange(lo, hi) * 4
+    h = np.full(len(starts), 2166136261, dtype=np.uint64)
+    for i in range(BLOCK_FRAMES * 4):
+        h = ((h ^ data[starts + i]) * 16777619) & 0xFFFFFFFF
+    hits = np.where(h == checksum)[0]
+    return int(lo + hits[0]) if len(hits) else None
 
 
 def parse_log(path):
@@ -210,9 +229,10 @@ def test_a_device_that_says_no_delay_or_an_absurd_one(args):
             assert rc == 0, "%s: status %d; %r" % (fault, rc, s.stderr())
             assert s.stderr() == "", "%s: %r" % (fault, s.stderr())
             assert re.fullmatch(r"XM context created: 0x[0-9a-f]+\n", s.stdout()), s.stdout()
-            # Asked once, after the song's first block, and never again.
+            # Asked after the song's first block and in every step since, never
+            # believed.
             delays = [e for k, e in events if k == "delay"]
-            assert len(delays) == 1, "%s: %d delay reports asked" % (fault, len(delays))
+            assert delays, "%s: no delay report asked" % fault
             # Every picture shows the time since the clock's start: nothing moved it.
             start = [e["at_us"] for k, e in events if k == "clock-start"][0]
             shown = [(e["t_us"], e["clock_us"] - start) for k, e in events
@@ -258,29 +278,43 @@ def test_a_device_that_runs_dry(args):
         assert all(e["err"] == -EPIPE for e in recovers), recovers
         # A recovered stream starts again only once a buffer's worth is queued, so the
         # writes after it block again rather than run the device dry at once: the
-        # three writes after each recover leave it prepared, the fourth starts it.
-        # The device was started the same way, on silence, before the clock.
-        assert [e["state"] for e in lead_in(events)] == [PREPARED] * 3 + [RUNNING], lead_in(events)
+        # writes after each recover, in the same frame, leave it prepared until the
+        # last of a buffer's worth starts it. The device was started the same way, on
+        # silence, before the clock.
+        filled = [PREPARED] * (LEAD_IN_BLOCKS - 1) + [RUNNING]
+        assert [e["state"] for e in lead_in(events)] == filled, lead_in(events)
         calls = [(k, e) for k, e in stream if k != "sleep"]
         restarts = 0
         for i, (k, _) in enumerate(calls):
             if k == "recover":
                 following = [e for kk, e in calls[i + 1:] if kk == "write"][:LEAD_IN_BLOCKS]
                 if len(following) == LEAD_IN_BLOCKS and all(e["result"] == BLOCK_FRAMES for e in following):
-                    assert [e["state"] for e in following] == [PREPARED] * 3 + [RUNNING], following
+                    assert [e["state"] for e in following] == filled, following
+                    assert len(set(e["frame"] for e in following)) == 1, "the refill took more than a frame"
                     restarts += 1
-        assert restarts, "no recover was followed by four whole writes"
+        assert restarts, "no recover was followed by a buffer's worth of whole writes"
         # The loop goes on: frames after the stretched ones write whole blocks again.
-        # Frame k writes the kth of the loop's writes and then pauses for the kth time.
+        # Frame k pauses for the kth time at its end.
         last_stretched = sleeps[-1]["n"]
-        after = w[last_stretched:]
+        after = [e for e in w if e["frame"] > last_stretched]
         assert len(after) >= 5 and any(e["result"] == BLOCK_FRAMES for e in after), after
-        # The music goes on in order: the demo handed over reference block n in its
-        # nth write, failed writes included (those blocks are the ones lost).
+        # The music goes on in order: each write hands over the render's next block,
+        # failed writes included (those blocks are the ones lost), except right after
+        # a failed write, where the song jumps ahead to the clock, to any frame of it,
+        # and goes on from there.
         assert_lead_in(events)
-        ref = reference(args, s, len(w) + 1)
-        sums = [fnv(b) for b in ref[:len(w)]]
-        assert [e["sum"] for e in w] == sums, "the written blocks leave the song's order"
+        ref = b"".join(reference(args, s, len(w) + 4 * AUDIO_RATE // BLOCK_FRAMES))
+        at, jumps = 0, 0
+        for prev, e in zip([None] + w, w):
+            if e["sum"] == fnv(ref[at * 4:(at + BLOCK_FRAMES) * 4]):
+                at += BLOCK_FRAMES
+                continue
+            assert prev is not None and prev["result"] < 0, \
+                "write %d leaves the song's order, not after a failed write" % e["n"]
+            found = place_in_song(e["sum"], ref, at, at + 3 * AUDIO_RATE)
+            assert found is not None, "write %d after a failed one is no frame of the song's next 3 s" % e["n"]
+            at, jumps = found + BLOCK_FRAMES, jumps + 1
+        assert jumps, "the song never jumped after running dry"
         # Underruns are reported by ALSA itself on standard error while recovering.
         err = [l for l in s.stderr().splitlines() if "underrun" not in l]
         assert not err, err

@@ -738,21 +738,28 @@ TEST_F(InStep, ASlowFrameIsFollowedByTheBlocksTheDeviceHasRoomFor)
 }
 
 // A stall longer than the queue runs the device dry: the song jumps to where the clock
-// is, rendering and dropping what was not heard, and is never heard late.
+// is, rendering and dropping what was not heard, and is never heard late; also where
+// the device says so only by what it then has queued, as the sound servers do.
 TEST_F(InStep, AfterAStallTheSongJumpsToTheClock)
 {
-    frames_for(1.0, 15000000);
-    int written = (int)alsa_written.size();
-    frame(3 * NS);
-    EXPECT_EQ(alsa_count(ALSA_RECOVER), 1);
-    // The frame's own block is lost with the failed write; then the skipped stretch
-    // (what the stall and the queue's 279 ms left unheard), then a full queue.
-    int dropped = xm_log.generates - (int)alsa_written.size();
-    long long unheard_ns = 3 * NS - QUEUE_FRAMES * NS / 44100;
-    EXPECT_NEAR(dropped, (double)unheard_ns * 44100 / NS / 1024, 2.0);
-    EXPECT_EQ((int)alsa_written.size() - written, 1 + 12);
-    EXPECT_EQ(frames_for(1.0, 15000000, 2), 1);
-    expect_in_step();
+    for (bool reported : {true, false}) {
+        SCOPED_TRACE(reported ? "the write fails" : "no write fails");
+        TearDown();
+        SetUp();
+        alsa_answers.reports_xrun = reported;
+        frames_for(1.0, 15000000);
+        int written = (int)alsa_written.size();
+        frame(3 * NS);
+        EXPECT_EQ(alsa_count(ALSA_RECOVER), reported ? 1 : 0);
+        // A failed write loses the frame's own block. Then the skipped stretch (what
+        // the stall and the queue's 279 ms left unheard), then a full queue.
+        int dropped = xm_log.generates - (int)alsa_written.size() + (reported ? 1 : 0);
+        long long unheard_ns = 3 * NS - QUEUE_FRAMES * NS / 44100;
+        EXPECT_NEAR(dropped, (double)unheard_ns * 44100 / NS / 1024, 2.0);
+        EXPECT_EQ((int)alsa_written.size() - written, (reported ? 1 : 0) + 12);
+        EXPECT_EQ(frames_for(1.0, 15000000, 2), 1);
+        expect_in_step();
+    }
 }
 
 // A recovery that fails means the device is gone: it is closed, looked for once a
