@@ -131,14 +131,31 @@ long pcm_out_room()
     return room > 0 ? (long)room : 0;
 }
 
-bool pcm_out_queued(long* frames)
+// The device's own report of its delay, believed up to a second.
+static bool reported_delay(long* frames)
 {
-    if (!pcm_handle)
-        return false;
     snd_pcm_sframes_t delay = 0;
     if (snd_pcm_delay(pcm_handle, &delay) < 0 || delay < 0 || delay > MAX_DELAY_FRAMES)
         return false;
     *frames = (long)delay;
+    return true;
+}
+
+// The delay, and never less than what the buffer itself holds: after a recovery the
+// sound servers' plugins report a delay of 0 (or an error) for a while, the buffer
+// full or not.
+bool pcm_out_queued(long* frames)
+{
+    if (!pcm_handle)
+        return false;
+    snd_pcm_sframes_t room = snd_pcm_avail(pcm_handle);
+    long held = room >= 0 && (snd_pcm_uframes_t)room <= pcm_buffer_frames
+                    ? (long)(pcm_buffer_frames - (snd_pcm_uframes_t)room) : -1;
+    long delay = 0;
+    bool reported = reported_delay(&delay);
+    if (!reported && held < 0)
+        return false;
+    *frames = reported && delay > held ? delay : held;
     return true;
 }
 
@@ -149,7 +166,7 @@ bool pcm_out_heard_at(timespec* when)
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long delay = 0;
-    if (!pcm_out_queued(&delay))
+    if (!reported_delay(&delay))
         return false;
     long ahead = delay > AUDIO_BLOCK_FRAMES ? delay - AUDIO_BLOCK_FRAMES : 0;
     long ns = now.tv_nsec + (long)(ahead * NS_PER_S / AUDIO_RATE);

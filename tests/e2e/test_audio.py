@@ -4,20 +4,30 @@ the test's own whose monitor is recorded.
 
 - No usable ALSA "default": two lines on standard error, status 1.
 - A working device: "XM context created: 0x..." once on standard output.
-- Through each server, on every machine: what was queued when Escape was read is
-  heard within the trail bound, and the server holds no more than that of the demo's
-  sound.
+- Through each server, on every machine:
+  - every scene window of the first pass and of the second's first 20 s, the pillar
+    field and the tunnel included, however slowly the loop draws them, is heard within
+    20 ms of its picture (the median over the window, from the overlay's uniform), with
+    at most a few dropouts over all of them; the title's music within 60 ms counting
+    only the program's own share of the lag;
+  - a slow stretch in the ribbons (three 300 ms frame pauses, longer than the queue)
+    costs at most a short gap: from 2 s after it the sound runs unbroken, the writes
+    block again;
+  - a 3 s stall of the loop in the second pass's ribbons: the song is heard in step
+    again within 0.5 s, jumped to the picture's time, not late;
+  - the server killed with SIGKILL in the second pass: one line for the loss, the
+    picture goes on; PulseAudio, started again 2 s later, is heard again within 2 s of
+    its return, in step, with one line for the return; PipeWire never comes back, and
+    the demo still ends on Escape with 0;
+  - what was queued when Escape was read is heard within the queue's bound, and the
+    music waits in the queue no longer than that.
 - First, the machine's own pace: each scene window played with a device that never
-  blocks. Each server's run plays the first pass and the first 14 s of the second. In
-  every window whose loop runs above the audio rate with a margin (there, and in the
-  paced run itself), the sound breaks off at most a few times (a server's hiccup on a
-  busy machine; a steady stream of breaks fails); the title's music, in the first
-  pass and in the second, is heard within 60 ms of its picture (the demo time the
-  pictures show, from the overlay's uniform), the first sound within 100 ms of the
-  clock's start. A gap is the machine's, reported and not counted, where the loop itself fell
-  below the audio rate, or ran a frame longer than the device holds, just before it. A stretch of slow frames, injected into the ribbons, may cost one short gap:
-  from 2 s after it the sound runs unbroken and the writes block again. A window
-  below the rate is reported with its rate, its gaps and its lag, not failed.
+  blocks. In every window whose loop runs above the audio rate with a margin (there,
+  and in the paced run itself), the sound breaks off at most a few times (a server's
+  hiccup on a busy machine; a steady stream of breaks fails); the first sound comes
+  within 100 ms of the clock's start. A gap is the machine's, reported and not
+  counted, where the loop itself fell below the audio rate, or ran a frame longer
+  than the device holds, just before it.
 """
 import os
 import re
