@@ -29,6 +29,11 @@ static const int MAX_BLOCKS_PER_STEP = 32;
 // The levels of the blocks written last, kept so that the frame draws with the level
 // of the block heard: more than the device's queue and the server's latency hold.
 static const int MAX_HEARD_LEVELS = 64;
+// A while after a jump the song's place is looked at once more, and mended where it
+// is off by more than half a block: a sound server started again reports its queue
+// late for a moment (PulseAudio here put the song 50 ms early at first).
+static const long long RECHECK_AFTER_NS = 500000000;
+static const double RECHECK_LIMIT_S = 0.5 * AUDIO_BLOCK_FRAMES / AUDIO_RATE;
 // A lost device is looked for again this often, at most.
 static const long REOPEN_INTERVAL_NS = 1000000000;
 static const double BLOCK_S = (double)AUDIO_BLOCK_FRAMES / AUDIO_RATE;
@@ -50,6 +55,8 @@ static struct {
     timespec heard_from;         // when the song's first block is heard, or due to be
     long end_blocks;             // catching up stops at this many blocks of the song
     bool missed;                 // sound was lost since the song was last put in step
+    bool recheck;                // the song's place is looked at again at recheck_at
+    timespec recheck_at;
     bool queue_known;            // the last step left sound queued, until queue_empty_at
     timespec queue_empty_at;
     timespec next_reopen;        // a lost device is not looked for before this
@@ -227,10 +234,29 @@ static bool jump_if_behind(double* heard_s)
     if (!pcm_out_queued(&queued))
         return false;
     *heard_s = song_clock_now() + (double)queued / AUDIO_RATE;
-    if (music.missed && *heard_s - song_position_s() > BLOCK_S)
+    if (music.missed && *heard_s - song_position_s() > BLOCK_S) {
         skip_to(*heard_s);
+        music.recheck = true;
+        music.recheck_at = instant_after(RECHECK_AFTER_NS);
+    }
     music.missed = false;
     return true;
+}
+
+// The second look after a jump: a song behind skips ahead, one ahead waits behind
+// that much silence.
+static void recheck_place()
+{
+    long queued = 0;
+    if (!music.recheck || !passed(music.recheck_at) || !pcm_out_queued(&queued))
+        return;
+    music.recheck = false;
+    double heard_s = song_clock_now() + (double)queued / AUDIO_RATE;
+    double lag_s = heard_s - song_position_s();
+    if (lag_s > RECHECK_LIMIT_S)
+        skip_to(heard_s);
+    else if (lag_s < -RECHECK_LIMIT_S && pcm_out_write_silence((long)(-lag_s * AUDIO_RATE)) != PCM_WRITTEN)
+        music.missed = true;
 }
 
 // After the frame's block: while the device has a whole block of room, the blocks
@@ -330,6 +356,8 @@ void audio_step()
     double heard_s = 0.0;
     if (music.missed && music.following && music_playing && !song_began)
         jump_if_behind(&heard_s);
+    else if (music.following && music_playing && !song_began)
+        recheck_place();
     if (!written_ahead())
         write_block();
     // The step that began the song leaves the rest to the next, by when the song's
@@ -398,5 +426,6 @@ void audio_shutdown()
     music.following = false;
     music.missed = false;
     music.queue_known = false;
+    music.recheck = false;
     music.blocks_written = 0;
 }

@@ -30,6 +30,12 @@ static const long NS_PER_S = 1000000000;
 
 static snd_pcm_t* pcm_handle = NULL;
 static snd_pcm_uframes_t pcm_buffer_frames = PCM_BUFFER_FRAMES;
+// A stream started again (after a recovery, or opened again) is on silence until the
+// server takes its samples, as at start-up, but without waiting for it: meanwhile it
+// takes no blocks and tells nothing of its queue. PulseAudio begins a stream started
+// again some 0.3 s after its buffer is full and does not count that in its delay.
+static bool priming = false;
+static const short prime_silence[AUDIO_BLOCK_FRAMES * PCM_CHANNELS] = {};
 
 // After every prepare (at start-up, and when a write that ran dry is recovered) the
 // stream starts only once the whole buffer is queued, so the writes that follow
@@ -84,20 +90,50 @@ bool pcm_out_open()
 // That wait is spent here, on silence, so that the music's first block is heard
 // with the first picture: the buffer is filled, which starts the stream, and left to
 // drain while the device plays until PRIME_QUEUED_FRAMES are left.
+// Fills the buffer with silence, which starts the stream; false when a write fails.
+static bool fill_with_silence()
+{
+    for (snd_pcm_uframes_t queued = 0; queued < pcm_buffer_frames; queued += AUDIO_BLOCK_FRAMES)
+        if (snd_pcm_writei(pcm_handle, prime_silence, AUDIO_BLOCK_FRAMES) < 0)
+            return false;
+    return true;
+}
+
+// Whether the device has played the silence down to PRIME_QUEUED_FRAMES (or fails).
+static bool primed()
+{
+    snd_pcm_sframes_t free_frames = snd_pcm_avail(pcm_handle);
+    return free_frames < 0 ||
+           free_frames >= (snd_pcm_sframes_t)(pcm_buffer_frames - PRIME_QUEUED_FRAMES);
+}
+
 void pcm_out_start()
 {
-    static const short silence[AUDIO_BLOCK_FRAMES * PCM_CHANNELS] = {};
-    for (snd_pcm_uframes_t queued = 0; queued < pcm_buffer_frames; queued += AUDIO_BLOCK_FRAMES)
-        if (snd_pcm_writei(pcm_handle, silence, AUDIO_BLOCK_FRAMES) < 0)
-            return;
-    snd_pcm_sframes_t wanted_free = (snd_pcm_sframes_t)(pcm_buffer_frames - PRIME_QUEUED_FRAMES);
+    if (!fill_with_silence())
+        return;
     const timespec poll = {0, PRIME_POLL_NS};
-    for (int i = 0; i < PRIME_MAX_POLLS; i++) {
-        snd_pcm_sframes_t free_frames = snd_pcm_avail(pcm_handle);
-        if (free_frames < 0 || free_frames >= wanted_free)
-            return;
+    for (int i = 0; i < PRIME_MAX_POLLS && !primed(); i++)
         nanosleep(&poll, NULL);
-    }
+}
+
+// While priming, whether the server has begun: then the stream takes blocks again.
+// A frame longer than the silence may find it played out: the stream is recovered
+// and goes on with the song, which starts it as it fills.
+static bool settled()
+{
+    if (!priming)
+        return true;
+    snd_pcm_sframes_t free_frames = snd_pcm_avail(pcm_handle);
+    if (free_frames < 0)
+        snd_pcm_recover(pcm_handle, (int)free_frames, 1);
+    if (free_frames < 0 || free_frames >= (snd_pcm_sframes_t)(pcm_buffer_frames - PRIME_QUEUED_FRAMES))
+        priming = false;
+    return !priming;
+}
+
+static void start_priming()
+{
+    priming = fill_with_silence();
 }
 
 // A recovery that fails leaves a handle that no later write gets through: a killed
@@ -107,25 +143,40 @@ static void lose_device(int err)
     fprintf(stderr, "sound device lost: %s; retrying\n", snd_strerror(err));
     snd_pcm_close(pcm_handle);
     pcm_handle = NULL;
+    priming = false;
 }
 
-pcm_write_result pcm_out_write(const short* block)
+static pcm_write_result write_frames(const short* samples, long frames)
 {
     if (!pcm_handle)
         return PCM_LOST;
-    snd_pcm_sframes_t written = snd_pcm_writei(pcm_handle, block, AUDIO_BLOCK_FRAMES);
+    if (!settled())
+        return PCM_DROPPED;
+    snd_pcm_sframes_t written = snd_pcm_writei(pcm_handle, samples, (snd_pcm_uframes_t)frames);
     if (written >= 0)
         return PCM_WRITTEN;
     int recovered = snd_pcm_recover(pcm_handle, (int)written, 0);
-    if (recovered >= 0)
+    if (recovered >= 0) {
+        start_priming();
         return PCM_DROPPED;
+    }
     lose_device(recovered);
     return PCM_LOST;
 }
 
+pcm_write_result pcm_out_write(const short* block)
+{
+    return write_frames(block, AUDIO_BLOCK_FRAMES);
+}
+
+pcm_write_result pcm_out_write_silence(long frames)
+{
+    return write_frames(prime_silence, frames < AUDIO_BLOCK_FRAMES ? frames : AUDIO_BLOCK_FRAMES);
+}
+
 long pcm_out_room()
 {
-    if (!pcm_handle)
+    if (!pcm_handle || !settled())
         return 0;
     snd_pcm_sframes_t room = snd_pcm_avail(pcm_handle);
     return room > 0 ? (long)room : 0;
@@ -146,7 +197,7 @@ static bool reported_delay(long* frames)
 // full or not.
 bool pcm_out_queued(long* frames)
 {
-    if (!pcm_handle)
+    if (!pcm_handle || !settled())
         return false;
     snd_pcm_sframes_t room = snd_pcm_avail(pcm_handle);
     long held = room >= 0 && (snd_pcm_uframes_t)room <= pcm_buffer_frames
@@ -194,6 +245,7 @@ bool pcm_out_reopen()
     configure_pcm();
     snd_pcm_nonblock(pcm_handle, 0);
     fputs("sound device open again\n", stderr);
+    start_priming();
     return true;
 }
 

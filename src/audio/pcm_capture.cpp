@@ -65,6 +65,11 @@ pcm_write_result pcm_out_write(const short* block)
     return PCM_WRITTEN;
 }
 
+pcm_write_result pcm_out_write_silence(long)
+{
+    return PCM_WRITTEN;
+}
+
 // The capture reports neither room nor queue: the audio step writes it exactly one
 // block a frame, and it never jumps.
 long pcm_out_room()

@@ -31,6 +31,10 @@ enum pcm_write_result {
 // Returns PCM_LOST, touching nothing, while the device is lost.
 pcm_write_result pcm_out_write(const short* block);
 
+// Writes `frames` (fewer than a block) of silence, blocking while the sink is full;
+// a failure is handled as pcm_out_write's. The capture never gets one.
+pcm_write_result pcm_out_write_silence(long frames);
+
 // Frames the sink would take now without blocking: the room free in its queue. 0
 // for a sink that cannot tell (the capture, which the audio step then never writes
 // more than one block a frame to), for a lost device and on an error.

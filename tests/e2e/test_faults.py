@@ -304,16 +304,20 @@ def test_a_device_that_runs_dry(args):
         # and goes on from there.
         assert_lead_in(events)
         ref = b"".join(reference(args, s, len(w) + 4 * AUDIO_RATE // BLOCK_FRAMES))
-        at, jumps = 0, 0
-        for prev, e in zip([None] + w, w):
+        # (The device is started again on silence after a failed write.)
+        at, jumps, failed_before = 0, 0, False
+        silence = fnv(bytes(BLOCK_BYTES))
+        for e in w:
             if e["sum"] == fnv(ref[at * 4:(at + BLOCK_FRAMES) * 4]):
                 at += BLOCK_FRAMES
+            elif failed_before and e["sum"] == silence:
                 continue
-            assert prev is not None and prev["result"] < 0, \
-                "write %d leaves the song's order, not after a failed write" % e["n"]
-            found = place_in_song(e["sum"], ref, at, at + 3 * AUDIO_RATE)
-            assert found is not None, "write %d after a failed one is no frame of the song's next 3 s" % e["n"]
-            at, jumps = found + BLOCK_FRAMES, jumps + 1
+            else:
+                assert failed_before, "write %d leaves the song's order, not after a failed write" % e["n"]
+                found = place_in_song(e["sum"], ref, at, at + 3 * AUDIO_RATE)
+                assert found is not None, "write %d after a failed one is no frame of the song's next 3 s" % e["n"]
+                at, jumps = found + BLOCK_FRAMES, jumps + 1
+            failed_before = e["result"] < 0
         assert jumps, "the song never jumped after running dry"
         # Underruns are reported by ALSA itself on standard error while recovering.
         err = [l for l in s.stderr().splitlines() if "underrun" not in l]

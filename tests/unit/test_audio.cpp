@@ -447,24 +447,36 @@ TEST_F(Audio, BeforeAnyRenderAFailedScratchBlockWritesSilence)
     EXPECT_EQ(xm_log.generates, 0);
 }
 
+// A failed write is recovered once and its block is lost; the recovered stream is
+// started again on a buffer of silence, as at start-up, and the next step, once the
+// device has played that down to two blocks, writes the next block.
 TEST_F(Audio, AFailedWriteIsRecoveredOnceAndNotRepeated)
 {
     init_ok();
-    alsa_answers.write_results = {-EPIPE, 512, 1024};
+    alsa_answers.write_results = {-EPIPE};
+    alsa_answers.avail_results = {2047, 2048};
     size_t before = alsa_calls.size();
     step_with(0.5f);
-    step_with(0.5f);
-    step_with(0.5f);
     std::vector<alsa_call> calls(alsa_calls.begin() + before, alsa_calls.end());
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 2u + 4u);
     EXPECT_EQ(calls[0].op, ALSA_WRITEI);
     EXPECT_EQ(calls[1].op, ALSA_RECOVER);
     EXPECT_EQ(calls[1].a, -EPIPE);
     EXPECT_EQ(calls[1].b, 0);
-    // A short count is not followed up either.
-    EXPECT_EQ(calls[2].op, ALSA_WRITEI);
-    EXPECT_EQ(calls[3].op, ALSA_WRITEI);
+    for (size_t i = 2; i < calls.size(); i++)
+        EXPECT_EQ(calls[i].op, ALSA_WRITEI) << i;
+    for (size_t b = 1; b < alsa_written.size(); b++)
+        EXPECT_EQ(alsa_written[b], std::vector<short>(SAMPLES, 0)) << b;
+    // Still playing its silence down: the step writes nothing and the block is lost.
+    size_t silent = alsa_written.size();
+    step_with(0.25f);
+    EXPECT_EQ(alsa_written.size(), silent);
+    EXPECT_EQ(alsa_count(ALSA_RECOVER), 1);
+    step_with(0.75f);
+    ASSERT_EQ(alsa_written.size(), silent + 1);
+    EXPECT_EQ(alsa_written.back()[0], 24575) << "the next block, not a lost one again";
     EXPECT_EQ(xm_log.generates, 3);
+    EXPECT_EQ(alsa_count(ALSA_RECOVER), 1);
 }
 
 TEST_F(Audio, RestartRewindsThePlayerAndSetsTheFlagButLeavesTheLevel)
@@ -703,6 +715,8 @@ protected:
         long last = -1;
         for (const alsa_device_write& w : alsa_device_writes) {
             long place = 1024L * w.first_samples[0] + w.first_samples[1];
+            if (place == 0 && last >= 0)
+                continue;  // silence that starts the device again
             long long heard = w.at_ns + (long long)w.queued_before * NS / 44100;
             long long due = song_zero_ns + (long long)place * NS / 44100;
             ASSERT_NEAR((double)(heard - due), 0.0, 1e6) << "frame " << place << " of the song";
@@ -751,13 +765,20 @@ TEST_F(InStep, AfterAStallTheSongJumpsToTheClock)
         int written = (int)alsa_written.size();
         frame(3 * NS);
         EXPECT_EQ(alsa_count(ALSA_RECOVER), reported ? 1 : 0);
-        // A failed write loses the frame's own block. Then the skipped stretch (what
-        // the stall and the queue's 279 ms left unheard), then a full queue.
-        int dropped = xm_log.generates - (int)alsa_written.size() + (reported ? 1 : 0);
-        long long unheard_ns = 3 * NS - QUEUE_FRAMES * NS / 44100;
-        EXPECT_NEAR(dropped, (double)unheard_ns * 44100 / NS / 1024, 2.0);
-        EXPECT_EQ((int)alsa_written.size() - written, (reported ? 1 : 0) + 12);
-        EXPECT_EQ(frames_for(1.0, 15000000, 2), 1);
+        if (reported) {
+            // The recovered stream is started again on a buffer of silence, and takes
+            // no song until the device has played it down to two blocks.
+            EXPECT_EQ((int)alsa_written.size() - written, 1 + 12);
+            EXPECT_EQ(frames_for(0.2, 15000000), 0);
+        } else {
+            // The skipped stretch (what the stall and the queue's 279 ms left
+            // unheard), then a full queue.
+            int dropped = xm_log.generates - (int)alsa_written.size();
+            long long unheard_ns = 3 * NS - QUEUE_FRAMES * NS / 44100;
+            EXPECT_NEAR(dropped, (double)unheard_ns * 44100 / NS / 1024, 2.0);
+            EXPECT_EQ((int)alsa_written.size() - written, 12);
+        }
+        EXPECT_EQ(frames_for(1.0, 15000000, 4), 1);
         expect_in_step();
     }
 }
@@ -776,16 +797,20 @@ TEST_F(InStep, ALostDeviceIsOpenedAgainOnceASecondAndTheSongGoesOnInStep)
     int written = (int)alsa_written.size();
     // Frames go on at the picture's pace, without a device to wait for.
     long long before = clock_ns;
-    // The tries come in the first of them and every tenth; the third opens the device,
-    // and from then on the frames fill it.
-    for (int n = 0; n < 23; n++) {
+    // The tries come in the first of them and every tenth; the third opens the device
+    // and starts it on a buffer of silence; once that has played down to two blocks
+    // the song goes on.
+    for (int n = 0; n < 25; n++) {
         int wrote = frame(100000000);
-        if (n < 20)
+        if (n < 20) {
             EXPECT_EQ(wrote, 0) << n;
-        else
-            EXPECT_GE(wrote, n == 20 ? 12 : 4) << n;
+        } else if (n == 20) {
+            EXPECT_EQ(wrote, 12) << n;
+        } else if (n > 22) {
+            EXPECT_GE(wrote, 4) << n;
+        }
     }
-    ASSERT_EQ(clock_ns - before, 2300000000LL);
+    ASSERT_EQ(clock_ns - before, 2500000000LL);
     std::string err = GetCapturedStderr();
     EXPECT_EQ(err, "sound device lost: scripted error; retrying\nsound device open again\n");
     std::vector<alsa_call> opens;
