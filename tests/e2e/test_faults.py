@@ -309,15 +309,17 @@ def test_a_device_that_runs_dry(args):
         silence = fnv(bytes(BLOCK_BYTES))
         for e in w:
             if e["sum"] == fnv(ref[at * 4:(at + BLOCK_FRAMES) * 4]):
-                at += BLOCK_FRAMES
-            elif failed_before and e["sum"] == silence:
-                continue
-            else:
+                at, failed_before = at + BLOCK_FRAMES, False
+            elif e["frames"] < BLOCK_FRAMES:
+                # The second look after a jump holds a song that came out early back
+                # behind a little silence.
+                assert e["sum"] == fnv(bytes(4 * e["frames"])), "a short write that is no silence"
+            elif not (failed_before and e["sum"] == silence):
                 assert failed_before, "write %d leaves the song's order, not after a failed write" % e["n"]
                 found = place_in_song(e["sum"], ref, at, at + 3 * AUDIO_RATE)
                 assert found is not None, "write %d after a failed one is no frame of the song's next 3 s" % e["n"]
-                at, jumps = found + BLOCK_FRAMES, jumps + 1
-            failed_before = e["result"] < 0
+                at, jumps, failed_before = found + BLOCK_FRAMES, jumps + 1, False
+            failed_before = failed_before or e["result"] < 0
         assert jumps, "the song never jumped after running dry"
         # Underruns are reported by ALSA itself on standard error while recovering.
         err = [l for l in s.stderr().splitlines() if "underrun" not in l]
