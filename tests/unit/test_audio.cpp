@@ -854,3 +854,40 @@ TEST_F(Audio, ADeviceThatNeverBlocksGetsTheSongAtTheClocksRate)
         EXPECT_EQ(xm_log.generates, (int)alsa_written.size()) << "nothing skipped";
     }
 }
+
+// The level a frame draws with is the one after the block the device is playing, not
+// after the block just written, which the queue holds back by up to 279 ms.
+static float loudness_of(long block)
+{
+    return 0.125f * (float)(1 + block % 5);
+}
+
+static void render_loudness(float* out, size_t frames, long block)
+{
+    for (size_t i = 0; i < 2 * frames; i++)
+        out[i] = (i % 2) ? -loudness_of(block) : loudness_of(block);
+}
+
+TEST_F(InStep, TheLevelDrawnIsTheOneOfTheBlockHeard)
+{
+    xm_answers.render = render_loudness;
+    frames_for(1.0, 15000000);
+    std::vector<float> after;  // the level after each block rendered
+    float level = 0.0f;
+    for (long b = 0; b < xm_log.block + 200; b++) {
+        level = next_level(level, b == 0 ? 0.0f : loudness_of(b));
+        after.push_back(level);
+    }
+    int checked = 0;
+    for (int n = 0; n < 100; n++) {
+        frame(15000000);
+        long queued = alsa_device_queued();
+        long back = (queued + 1023) / 1024;
+        long heard = xm_log.block - back;
+        ASSERT_GE(back, 11) << "a full queue holds the written block back";
+        EXPECT_EQ(audio_level, after[heard]) << n;
+        EXPECT_NE(audio_level, after[xm_log.block - 1]) << n;
+        checked++;
+    }
+    EXPECT_EQ(checked, 100);
+}
