@@ -234,12 +234,21 @@ bool pcm_out_lost()
 // Opened without blocking, so that a device that is not there fails at once (a sound
 // server's plugin refuses at once when nothing listens on its socket); the writes
 // then block again, as they pace the loop.
+// ALSA's own complaint about each try (a plugin that cannot reach its server prints
+// one) is left unsaid: one line tells of the loss, one of the return.
+static void say_nothing(const char*, int, const char*, int, const char*, ...)
+{
+}
+
 bool pcm_out_reopen()
 {
     if (pcm_handle)
         return true;
     snd_pcm_t* handle = NULL;
-    if (snd_pcm_open(&handle, PCM_DEVICE, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+    snd_lib_error_set_handler(say_nothing);
+    int err = snd_pcm_open(&handle, PCM_DEVICE, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    snd_lib_error_set_handler(NULL);
+    if (err < 0)
         return false;
     pcm_handle = handle;
     configure_pcm();

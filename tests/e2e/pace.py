@@ -339,13 +339,21 @@ def song_restart(recorded, ref, clock, after, within=0.6):
     return p if p is not None and score >= 0.9 else None
 
 
-def heard_in_passes(recorded, ref, clock, run, real_origin=False):
+def heard_in_passes(recorded, ref, clock, run, real_origin=False, sums=None):
     """(heard, heard2, restart): the first pass's song as heard, up to where the second
-    pass's first block starts it again; the second pass's from there, counted from that
+    pass's first block starts it again (found by its checksum among `sums`, the
+    render's, where given); the second pass's from there, counted from that
     pass's start as its pictures count it (or, with `real_origin`, on the real clock of
     a run whose program clock was made to jump); and the recorded frame of the restart.
     heard2 and restart are None where the song was not heard again."""
     restart_write = run.pass_start_write(1)
+    if sums and restart_write is not None:
+        # A song that keeps up is started again on the block heard as the pass begins,
+        # written up to the queue's length before it: the write of the song's first
+        # block in the pass's last second.
+        early = [t for (t, _, _, _), sum_ in zip(run.block_writes, run.block_sums)
+                 if PASS_S - 1.0 <= t < restart_write + 0.1 and sum_ == sums[0]]
+        restart_write = early[0] if early else restart_write
     restart = None
     if restart_write is not None:
         restart = song_restart(recorded, ref, clock, run.origin + restart_write)

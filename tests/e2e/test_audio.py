@@ -230,7 +230,7 @@ def play_through(args, server):
         ref = pace.reference_samples(args, s.tmp, PASS_S + 2)
         out.sums = pace.block_sums(ref)
         clock = recorder.clock()
-        out.heard, out.heard2, restart = pace.heard_in_passes(recorded, ref, clock, run)
+        out.heard, out.heard2, restart = pace.heard_in_passes(recorded, ref, clock, run, sums=out.sums)
         if out.heard2 is not None:
             restart_write = run.pass_start_write(1)
             print("%s: the second pass's first block was written %.3f s into that pass and heard "
@@ -490,7 +490,7 @@ def check_lost_server(server, played):
     lines = played.stderr.splitlines()
     lost = [l for l in lines if LOST_LINE.fullmatch(l)]
     back = [l for l in lines if l == BACK_LINE]
-    ours = [l for l in lines if "underrun" not in l]
+    ours = [l for l in lines if "underrun" not in l and l]
     print("%s: standard error after the kill: %r" % (server, ours))
     assert played.killed is not None, "%s: the server was not killed" % server
     assert len(lost) == 1, "%s: %d lines for the lost device: %r" % (server, len(lost), lines)

@@ -131,7 +131,8 @@ def test_every_scene_at_30_hz(args, server):
         with open(display_log) as f:
             model_log = f.read().splitlines()
         ref = pace.reference_samples(args, s.tmp, pace.PASS_S + 2)
-        heard, heard2, _ = pace.heard_in_passes(recorded, ref, recorder.clock(), run)
+        heard, heard2, _ = pace.heard_in_passes(recorded, ref, recorder.clock(), run,
+                                                sums=pace.block_sums(ref))
     asked = [line for line in model_log if line.startswith("interval")]
     assert asked == ["interval kind=1 value=0"], "%s: the program asked the driver %r" % (tag, asked)
     assert heard.first is not None, "%s: nothing reached the sink" % tag
