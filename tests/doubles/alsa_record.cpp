@@ -311,6 +311,11 @@ int snd_pcm_recover(snd_pcm_t*, int err, int silent)
     return result;
 }
 
+int snd_lib_error_set_handler(snd_lib_error_handler_t)
+{
+    return 0;
+}
+
 int snd_pcm_nonblock(snd_pcm_t*, int nonblock)
 {
     record(ALSA_NONBLOCK, nonblock);
