@@ -29,13 +29,12 @@ static const int MAX_BLOCKS_PER_STEP = 32;
 // The levels of the blocks written last, kept so that the frame draws with the level
 // of the block heard: more than the device's queue and the server's latency hold.
 static const int MAX_HEARD_LEVELS = 64;
-// A while after a jump the song's place is looked at once more, and then every few
-// seconds, and mended where it is off by more than half a block: a sound server
-// started again reports its queue late for a moment (PulseAudio here put the song
-// 50 ms early at first), and a device's clock drifts from the machine's (PulseAudio's
-// null sink here ran 180 ppm fast, 14 ms over a pass).
+// Half a second after a jump the song's place is looked at once more, and mended
+// where it is off by more than half a block: a sound server started again reports
+// its queue late for a moment (PulseAudio here put the song 50 ms early at first, 30
+// ms after the second look). Looked at steadily, the servers' reports wander by more
+// than that half block, and mending them made things worse.
 static const long long RECHECK_AFTER_NS = 500000000;
-static const long long RECHECK_EVERY_NS = 5000000000LL;
 static const double RECHECK_LIMIT_S = 0.5 * AUDIO_BLOCK_FRAMES / AUDIO_RATE;
 // A lost device is looked for again this often, at most.
 static const long REOPEN_INTERVAL_NS = 1000000000;
@@ -246,19 +245,15 @@ static bool jump_if_behind(double* heard_s)
     return true;
 }
 
-// The second look after a jump, and every few seconds: a song behind skips ahead,
-// one ahead waits behind that much silence.
+// The second look after a jump: a song behind skips ahead, one ahead waits behind
+// that much silence.
 static void recheck_place()
 {
     long queued = 0;
-    if (!music.recheck) {
-        music.recheck = true;
-        music.recheck_at = instant_after(RECHECK_EVERY_NS);
-    }
     // A device that queues nothing (a file, the null device) plays nothing to mend.
-    if (!passed(music.recheck_at) || !pcm_out_queued(&queued) || queued <= 0)
+    if (!music.recheck || !passed(music.recheck_at) || !pcm_out_queued(&queued) || queued <= 0)
         return;
-    music.recheck_at = instant_after(RECHECK_EVERY_NS);
+    music.recheck = false;
     double heard_s = song_clock_now() + (double)queued / AUDIO_RATE;
     double lag_s = heard_s - song_position_s();
     if (lag_s > RECHECK_LIMIT_S)

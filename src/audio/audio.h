@@ -64,8 +64,10 @@ void audio_start();
 //   a song a whole queue ahead of its time (a device that never blocks, a loop faster
 //   than the sound) writes nothing in that step, so such a device is written at the
 //   clock's rate;
-// - after a lost write, or with the song a second behind, the blocks the clock has
-//   passed are rendered and dropped first, up to the block heard next;
+// - after a lost write, or a queue that ran out since the last step, the stretch the
+//   clock has passed is rendered and dropped first, up to the frame heard next, and
+//   half a second later the song's place is mended once more where it is half a
+//   block off (a skip, or that much silence);
 // - while the device is lost the song is rendered and dropped up to the clock's time,
 //   and "default" is opened again at most once a second, without waiting; nothing
 //   prints but the one line for the loss and the one for the return.

@@ -445,7 +445,10 @@ def check_every_scene(server, run, heard, heard2):
         lag = pace.median(w.heard.lags(w.start, w.end))
         if w.name == "gap":
             continue
-        if lag is None or abs(lag) > MAX_SCENE_LAG_S:
+        # After the stretch has run the device dry, the first pass is judged as the
+        # song after a stall is.
+        bound = MAX_RESTARTED_LAG_S if not w.second and stretch and w.end > stretch[0] else MAX_SCENE_LAG_S
+        if lag is None or abs(lag) > bound:
             late.append("%s %s" % (w.label(), pace.fmt(lag, "%+.3f s")))
         judged_s += w.end - w.start
         for at, _ in w.heard.dropouts_in(w.start, w.end):
@@ -453,8 +456,9 @@ def check_every_scene(server, run, heard, heard2):
                 continue
             gaps += 1
     allowed = pace.allowed_dropouts(judged_s)
-    print("%s: every scene within %.0f ms of its picture: %s; %d dropouts in %.0f s of scenes, "
-          "at most %d allowed" % (server, 1000 * MAX_SCENE_LAG_S, "yes" if not late else
+    print("%s: every scene within %.0f ms of its picture (%.0f ms after the stretch): %s; %d "
+          "dropouts in %.0f s of scenes, at most %d allowed" % (
+              server, 1000 * MAX_SCENE_LAG_S, 1000 * MAX_RESTARTED_LAG_S, "yes" if not late else
                                   "no: " + ", ".join(late), gaps, judged_s, allowed))
     assert not late, "%s: heard out of step with the picture in: %s" % (server, ", ".join(late))
     assert gaps <= allowed, "%s: %d dropouts in the scenes" % (server, gaps)
@@ -500,7 +504,11 @@ def check_lost_server(server, played):
     shift = run.origins[1] - run.origin
     kill_t = played.killed - run.origins[1]
     frames_after = [w for w in run.writes if w[0] - shift > kill_t + 0.5]
-    pictures = [t for at, t in run.pictures if at > played.killed + 0.5]
+    # The pictures of the second pass from half a second after the kill: their demo
+    # time, since their clock read is the one before a frame's write, and none writes.
+    second = run.pictures[max(i for i, (_, t) in enumerate(run.pictures)
+                              if i and t < run.pictures[i - 1][1] - PASS_S / 2):]
+    pictures = [t for _, t in second if t > kill_t + 0.5]
     print("%s: %d pictures drawn from 0.5 s after the kill to Escape" % (server, len(pictures)))
     assert len(pictures) >= 20 * (PASS2_TO - KILL_AT_S - 1.0), \
         "%s: the picture stalled without its server: %d pictures" % (server, len(pictures))
