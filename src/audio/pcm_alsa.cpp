@@ -116,23 +116,19 @@ void pcm_out_start()
         nanosleep(&poll, NULL);
 }
 
-// While priming, whether the server has begun: it has played two blocks of the
-// silence. Then the stream takes blocks again, behind what silence is left. One
-// found played out (a frame longer than the queue) is recovered and primed again.
+// While priming, whether the server has begun: then the stream takes blocks again.
+// A frame longer than the silence may find it played out: the stream is recovered
+// and goes on with the song, which starts it as it fills.
 static bool settled()
 {
     if (!priming)
         return true;
     snd_pcm_sframes_t free_frames = snd_pcm_avail(pcm_handle);
-    if (free_frames < 0) {
-        priming = snd_pcm_recover(pcm_handle, (int)free_frames, 1) >= 0 && fill_with_silence();
-        return !priming;
-    }
-    if (free_frames >= (snd_pcm_sframes_t)PRIME_QUEUED_FRAMES) {
+    if (free_frames < 0)
+        snd_pcm_recover(pcm_handle, (int)free_frames, 1);
+    if (free_frames < 0 || free_frames >= (snd_pcm_sframes_t)(pcm_buffer_frames - PRIME_QUEUED_FRAMES))
         priming = false;
-        return true;
-    }
-    return false;
+    return !priming;
 }
 
 static void start_priming()

@@ -449,12 +449,12 @@ TEST_F(Audio, BeforeAnyRenderAFailedScratchBlockWritesSilence)
 
 // A failed write is recovered once and its block is lost; the recovered stream is
 // started again on a buffer of silence, as at start-up, and the next step, once the
-// device has played two blocks of that, writes the next block.
+// device has played that down to two blocks, writes the next block.
 TEST_F(Audio, AFailedWriteIsRecoveredOnceAndNotRepeated)
 {
     init_ok();
     alsa_answers.write_results = {-EPIPE};
-    alsa_answers.avail_results = {2047, 2048, 2048};
+    alsa_answers.avail_results = {2047, 2048};
     size_t before = alsa_calls.size();
     step_with(0.5f);
     std::vector<alsa_call> calls(alsa_calls.begin() + before, alsa_calls.end());
@@ -767,9 +767,9 @@ TEST_F(InStep, AfterAStallTheSongJumpsToTheClock)
         EXPECT_EQ(alsa_count(ALSA_RECOVER), reported ? 1 : 0);
         if (reported) {
             // The recovered stream is started again on a buffer of silence, and takes
-            // no song until the device has played two blocks of it.
+            // no song until the device has played it down to two blocks.
             EXPECT_EQ((int)alsa_written.size() - written, 1 + 12);
-            EXPECT_EQ(frames_for(0.03, 15000000), 0);
+            EXPECT_EQ(frames_for(0.2, 15000000), 0);
         } else {
             // The skipped stretch (what the stall and the queue's 279 ms left
             // unheard), then a full queue.
@@ -798,8 +798,8 @@ TEST_F(InStep, ALostDeviceIsOpenedAgainOnceASecondAndTheSongGoesOnInStep)
     // Frames go on at the picture's pace, without a device to wait for.
     long long before = clock_ns;
     // The tries come in the first of them and every tenth; the third opens the device
-    // and starts it on a buffer of silence; once two blocks of that have played the
-    // song goes on.
+    // and starts it on a buffer of silence; once that has played down to two blocks
+    // the song goes on.
     for (int n = 0; n < 25; n++) {
         int wrote = frame(100000000);
         if (n < 20) {
