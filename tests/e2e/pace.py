@@ -104,6 +104,8 @@ class Run:
                 self.writes.append(w[:3])
             self.frame_of_last = w[3]
         self.stretched = [e["n"] for k, e in events if k == "sleep"]
+        # When each frame's pause ended (demo time of pass 1), where the log says.
+        self.pauses = [e["at_us"] / 1e6 - self.origin for k, e in events if k == "pause" and "at_us" in e]
         # Every picture as (the clock read it came from, its demo time), s.
         self.pictures = pictures
         # The injected stall: (demo time of pass 1 at which it began and ended).
@@ -151,9 +153,12 @@ class Run:
 
     def rate(self, start, end):
         """Frames per second between two demo times, as a share of the audio rate;
-        None where the run did not cover the span."""
+        None where the run did not cover the span. Counted by the frames' pauses: a
+        frame whose song is a queue ahead writes nothing."""
         if not self.writes or self.writes[-1][0] < end:
             return None
+        if self.pauses:
+            return len([t for t in self.pauses if start <= t < end]) / (end - start) / AUDIO_RATE
         return len(self.frames_in(start, end)) / (end - start) / AUDIO_RATE
 
     def slowest_own(self, start, end):

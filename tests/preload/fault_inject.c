@@ -391,9 +391,11 @@ int nanosleep(const struct timespec* req, struct timespec* rem)
     } else {
         result = real(req, rem);
     }
-    const char* keys[] = {"n"};
-    long values[] = {n};
-    log_line("pause", keys, values, 1);
+    struct timespec ended;
+    monotonic(&ended);
+    const char* keys[] = {"n", "at_us"};
+    long values[] = {n, microseconds(&ended)};
+    log_line("pause", keys, values, 2);
     frames_begun = n + 1;
     watching = 1;
     return result;
