@@ -125,6 +125,11 @@ def assert_lead_in(events, blocks=None):
         assert blocks[:LEAD_IN_BLOCKS] == [silence] * LEAD_IN_BLOCKS, "the capture does not begin with the silence"
 
 
+def last_frame_written(path):
+    w = writes(parse_log(path)) if os.path.exists(path) else []
+    return w[-1]["frame"] if w else 0
+
+
 def logged_writes(path):
     return len(writes(parse_log(path))) if os.path.exists(path) else 0
 
@@ -141,31 +146,35 @@ def test_scratch_block_fails_for_some_steps(args):
         assert rc == 0, "status %d; %r" % (rc, s.stderr())
         requests = [e for k, e in events if k == "first-request"]
         # The fixture's own check: the scratch block is the one request of its size
-        # at the start of every frame after the first, so the frames are the steps.
+        # at the start of every frame after the first that renders, so the frames that
+        # write are the steps (a frame whose song is a queue ahead writes nothing).
         frames = [e["frame"] for e in requests]
-        assert frames == list(range(2, len(frames) + 2)), frames[:10]
-        # The frame pause after the last frame also begins a watch, which the teardown
-        # may meet.
-        assert len(writes(events)) in (len(frames), len(frames) + 1), (len(writes(events)), len(frames))
+        assert frames == sorted(set(frames)) and frames[0] == 2, frames[:10]
+        loop = writes(events)
+        written_frames = sorted(set(e["frame"] for e in loop))
+        assert set(frames) <= set(written_frames) | {written_frames[-1] + 1}, (frames[:10], written_frames[:10])
         failed = [e["frame"] for e in requests if e["failed"]]
-        assert failed == list(range(first, first + count)), failed
+        assert failed == [f for f in frames if first <= f < first + count] and failed, failed
         assert_lead_in(events, blocks)
         blocks = blocks[LEAD_IN_BLOCKS:]
 
-        # Frame n writes block n - 1. A failed frame writes the previous block again
-        # and the player does not advance: the song goes on afterwards one block
-        # late for each failure.
+        # A failed frame writes the previous block again and the player does not
+        # advance: the song goes on afterwards one block late for each failure.
+        repeats = []
+        for i, e in enumerate(loop):
+            if e["frame"] in failed and (i == 0 or loop[i - 1]["frame"] != e["frame"]):
+                repeats.append(i)
         ref = reference(args, s, len(blocks) + 1)
         expect, index = [], -1
-        for frame in range(1, len(blocks) + 1):
-            if frame not in failed:
+        for n in range(len(blocks)):
+            if n not in repeats:
                 index += 1
             expect.append(index)
         assert len(blocks) > first + count + 20, "only %d blocks" % len(blocks)
         for n, (block, i) in enumerate(zip(blocks, expect)):
             assert block == ref[i], "block %d is not reference block %d" % (n, i)
         repeated = [n for n in range(1, len(blocks)) if blocks[n] == blocks[n - 1]]
-        assert repeated == [first - 1 + k for k in range(count)], repeated
+        assert repeated == repeats, (repeated, repeats)
         # The lines the demo would print for a failed start-up or a shader: none.
         assert s.stderr() == "", s.stderr()
 
@@ -190,14 +199,19 @@ def test_a_failed_write_is_recovered_once_and_not_repeated(args):
         assert all(e["result"] == BLOCK_FRAMES for e in w if e["n"] != LEAD_IN_BLOCKS + failing), \
             "a short or failed write"
         # The next step writes the next block, not the lost one again.
-        assert w[failing]["sum"] != w[failing - 1]["sum"]
+        assert w[failing + LEAD_IN_BLOCKS]["sum"] != w[failing - 1]["sum"]
 
-        # The device got every block but the lost one; the song goes on in step.
+        # The device got every block but the lost one, and after it, where the stream
+        # was recovered, the silence that starts it again; the song goes on in step.
         assert_lead_in(events, blocks)
         blocks = blocks[LEAD_IN_BLOCKS:]
         ref = reference(args, s, len(blocks) + 2)
         assert len(blocks) == len(w) - 1 > failing + 10, (len(blocks), len(w))
-        for n, block in enumerate(blocks):
+        silence = bytes(BLOCK_BYTES)
+        restart = blocks[failing - 1:failing - 1 + LEAD_IN_BLOCKS]
+        assert restart == [silence] * LEAD_IN_BLOCKS, "the recovered stream did not start on silence"
+        song = blocks[:failing - 1] + blocks[failing - 1 + LEAD_IN_BLOCKS:]
+        for n, block in enumerate(song):
             i = n if n < failing - 1 else n + 1
             assert block == ref[i], "block %d is not reference block %d" % (n, i)
 
@@ -257,8 +271,8 @@ def test_a_device_that_runs_dry(args):
         rc, events, _ = run_with_faults(s, {
             "RUCE_FAULT_SLEEP_FROM": "%d" % STRETCH_FROM, "RUCE_FAULT_SLEEP_COUNT": str(stretched),
             "RUCE_FAULT_SLEEP_NS": "300000000"},
-            lambda log: logged_writes(log) >= STRETCH_FROM + stretched + 6,
-            "five writes after the stretched pauses", {"PULSE_SERVER": env["PULSE_SERVER"]})
+            lambda log: last_frame_written(log) >= STRETCH_FROM + stretched + 6,
+            "five frames' writes after the stretched pauses", {"PULSE_SERVER": env["PULSE_SERVER"]})
         assert rc == 0, "status %d; %r" % (rc, s.stderr())
         stream = [(k, e) for k, e in events if k in ("write", "recover", "sleep")]
         sleeps = [e for k, e in stream if k == "sleep"]
@@ -304,10 +318,24 @@ def test_a_device_that_runs_dry(args):
         # and goes on from there.
         assert_lead_in(events)
         ref = b"".join(reference(args, s, len(w) + 4 * AUDIO_RATE // BLOCK_FRAMES))
-        # (The device is started again on silence after a failed write.)
+        # (The device is started again on silence after a failed write.) A stretched
+        # pause that outlasts the queue loses sound as a failed write does, though the
+        # server may say so only by an empty queue; the song's place is looked at once
+        # more half a second after a jump.
         at, jumps, failed_before = 0, 0, False
         silence = fnv(bytes(BLOCK_BYTES))
+        started = [i for i, (k, _) in enumerate(events) if k == "clock-start"][0]
+        paused_before, paused_at = set(), None
+        for k, e in events[started:]:
+            if k == "sleep":
+                paused_at = -1
+            elif k == "write":
+                if paused_at == -1:
+                    paused_at = e["at_us"]
+                if paused_at is not None and e["at_us"] - paused_at <= 1000000:
+                    paused_before.add(e["n"])
         for e in w:
+            failed_before = failed_before or e["n"] in paused_before
             if e["sum"] == fnv(ref[at * 4:(at + BLOCK_FRAMES) * 4]):
                 at, failed_before = at + BLOCK_FRAMES, False
             elif e["frames"] < BLOCK_FRAMES:

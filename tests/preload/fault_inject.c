@@ -35,8 +35,9 @@
 //                                 "skip at_us=... by_us=...", at_us in real time)
 //
 // With the log, every picture's demo time is logged too, as the overlay's "time"
-// uniform receives it: "picture t_us=... clock_us=..." with the program's clock read
-// that preceded the frame's first write (0 for a picture drawn before any write).
+// uniform receives it: "picture t_us=... clock_us=..." with the frame's own clock
+// read, the program's first after the clock's start or a frame pause (0 for a picture
+// drawn before the clock started).
 //
 // The sleep counter and the allocation watch follow only the thread that made the
 // first write: the GL driver's own threads allocate as they please and must not
@@ -168,6 +169,7 @@ static atomic_long clock_start_us;
 // latest write: the clock read of the frame being drawn.
 static atomic_long program_read_us;
 static atomic_long frame_clock_us;
+static atomic_int frame_starting;
 
 static void monotonic(struct timespec* ts)
 {
@@ -266,12 +268,18 @@ int clock_gettime(clockid_t clock, struct timespec* ts)
     if (caller >= program_low && caller < program_high) {
         add_us(ts, skipped_by(microseconds(ts)));
         atomic_store(&program_read_us, microseconds(ts));
+        // The first read after the clock's start and after each frame pause is the
+        // frame's own clock read, which its picture shows; a frame may read the clock
+        // again for its sound, or write nothing.
+        if (atomic_exchange(&frame_starting, 0))
+            atomic_store(&frame_clock_us, microseconds(ts));
     }
     if (caller >= program_low && caller < program_high && !atomic_exchange(&start_seen, 1)) {
         const char* keys[] = {"at_us"};
         long values[] = {microseconds(ts)};
         log_line("clock-start", keys, values, 1);
         atomic_store(&clock_start_us, values[0]);
+        atomic_store(&frame_starting, 1);
     }
     return result;
 }
@@ -295,14 +303,7 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
             RTLD_NEXT, "snd_pcm_writei");
     long n = ++calls;
     long sum = block_sum(buffer, size);
-    // A frame may write several blocks, reading the clock between them: its picture
-    // belongs to the read before its first.
-    // (The device's start-up writes, before the clock, count as a frame of their own.)
-    static long last_frame = -1;
     long frame = atomic_load(&clock_start_us) ? frames_begun : 0;
-    if (frame != last_frame)
-        atomic_store(&frame_clock_us, atomic_load(&program_read_us));
-    last_frame = frame;
     struct timespec before, after;
     monotonic(&before);
     snd_pcm_sframes_t result;
@@ -398,6 +399,7 @@ int nanosleep(const struct timespec* req, struct timespec* rem)
     log_line("pause", keys, values, 2);
     frames_begun = n + 1;
     watching = 1;
+    atomic_store(&frame_starting, 1);
     return result;
 }
 
