@@ -74,7 +74,7 @@ void pcm_out_start()
 {
 }
 
-bool pcm_out_write(const short* block)
+pcm_write_result pcm_out_write(const short* block)
 {
     long block_start = sink.blocks_taken * AUDIO_BLOCK_FRAMES;
     sink.blocks_taken++;
@@ -82,7 +82,7 @@ bool pcm_out_write(const short* block)
     long to = sink.end_sample - block_start < AUDIO_BLOCK_FRAMES ? sink.end_sample - block_start
                                                                  : AUDIO_BLOCK_FRAMES;
     if (!sink.file || from >= to)
-        return true;
+        return PCM_WRITTEN;
     for (long i = from * PCM_CHANNELS; i < to * PCM_CHANNELS; i++) {
         unsigned short s = (unsigned short)faded(block[i], block_start + i / PCM_CHANNELS);
         sink.bytes[2 * i] = (unsigned char)(s & 0xff);
@@ -92,6 +92,33 @@ bool pcm_out_write(const short* block)
     size_t length = (size_t)(to - from) * PCM_CHANNELS * PCM_SAMPLE_BYTES;
     if (fwrite(sink.bytes + first_byte, 1, length, sink.file) != length)
         sink.write_failed = true;
+    return PCM_WRITTEN;
+}
+
+pcm_write_result pcm_out_write_silence(long)
+{
+    return PCM_WRITTEN;
+}
+
+// The capture reports neither room nor queue: the audio step writes it exactly one
+// block a frame, and it never jumps.
+long pcm_out_room()
+{
+    return 0;
+}
+
+bool pcm_out_queued(long*)
+{
+    return false;
+}
+
+bool pcm_out_lost()
+{
+    return false;
+}
+
+bool pcm_out_reopen()
+{
     return true;
 }
 

@@ -17,14 +17,48 @@ bool pcm_out_open();
 // demo clock starts. A sink that takes everything at once returns at once.
 void pcm_out_start();
 
+// What became of a block handed to pcm_out_write.
+enum pcm_write_result {
+    PCM_WRITTEN,  // taken whole (or in part: the rest is not written again)
+    PCM_DROPPED,  // the write failed (an underrun, a suspend) and the stream was
+                  // recovered: the block is lost, the queue is empty
+    PCM_LOST,     // the device is gone and closed: pcm_out_reopen brings it back
+};
+
 // Takes one block of AUDIO_BLOCK_FRAMES interleaved stereo frames, blocking while
-// the sink is full. A failed write loses the block and returns false.
-bool pcm_out_write(const short* block);
+// the sink is full. A failed write is handed to snd_pcm_recover once; when that
+// recovery fails, the device is closed and one line is printed on standard error.
+// Returns PCM_LOST, touching nothing, while the device is lost.
+pcm_write_result pcm_out_write(const short* block);
+
+// Writes `frames` (fewer than a block) of silence, blocking while the sink is full;
+// a failure is handled as pcm_out_write's. The capture never gets one.
+pcm_write_result pcm_out_write_silence(long frames);
+
+// Frames the sink would take now without blocking: the room free in its queue. 0
+// for a sink that cannot tell (the capture, which the audio step then never writes
+// more than one block a frame to), for a lost device and on an error.
+long pcm_out_room();
+
+// The frames queued ahead of the next frame written, so the time until that frame is
+// heard; false, with `frames` untouched, when the sink cannot tell (the capture), the
+// device reports none or one beyond a second, or it is lost.
+bool pcm_out_queued(long* frames);
 
 // The CLOCK_MONOTONIC instant at which the block written last begins to be heard, from
 // the sink's own report of its delay. False, with `when` untouched, when the sink
 // reports none or one beyond a second: nothing is retried.
 bool pcm_out_heard_at(timespec* when);
 
-// Waits until everything written has been taken, then closes the sink.
+// True while the device is lost (after PCM_LOST) and not yet open again.
+bool pcm_out_lost();
+
+// While the device is lost: tries once to open "default" again, without waiting for
+// a device that is not there. True when it is open again, configured as at start-up
+// and prepared, with one line printed on standard error; false, printing nothing,
+// when it is still missing. The caller spaces the tries.
+bool pcm_out_reopen();
+
+// Waits until everything written has been taken, then closes the sink; a lost device
+// is only forgotten.
 void pcm_out_close();

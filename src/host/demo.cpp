@@ -19,8 +19,9 @@ static const double FAR_PLANE = 1000.0;
 
 // The pass the previous frame lay in; a change marks the first frame of a new one.
 static long current_pass = 0;
-// The instant the live demo's elapsed time counts from.
+// The instant the live demo's elapsed time counts from, once it is started.
 static timespec clock_origin = {0, 0};
+static bool clock_started = false;
 // A pass in whole seconds, for moving the clock's origin exactly.
 static const long PASS_SECONDS = (long)PASS_LENGTH;
 static_assert((float)(long)PASS_LENGTH == PASS_LENGTH, "a pass is a whole number of seconds");
@@ -104,6 +105,7 @@ void warm_up_frames()
 void start_demo_clock(const timespec& start)
 {
     clock_origin = start;
+    clock_started = true;
 }
 
 float demo_elapsed(const timespec& now)
@@ -132,7 +134,7 @@ static void start_next_song_on_its_block(const demo_time& now)
     }
 }
 
-float advance_demo_clock(float elapsed)
+float advance_clock_and_restart_song(float elapsed)
 {
     demo_time now = wrap_demo_time(elapsed);
     if (now.t < 0.0f || now.pass < current_pass)
@@ -154,9 +156,14 @@ float advance_demo_clock(float elapsed)
 
 void demo_frame(float elapsed)
 {
-    float t = advance_demo_clock(elapsed);
+    float t = advance_clock_and_restart_song(elapsed);
     demo_clock = t;
 
+    if (clock_started) {
+        timespec song_from = clock_origin;
+        song_from.tv_sec += PASS_SECONDS * music_pass;
+        music_follow(song_from, PASS_BLOCKS);
+    }
     audio_step();
     timespec heard;
     if (music_start_heard_at(&heard))

@@ -18,10 +18,11 @@ constexpr long PASS_BLOCKS =
 // A later pass restarts the music only when its first frame comes this soon after
 // the pass began; a later frame would put the music out of step with the pictures.
 constexpr float RESTART_WINDOW = 0.05f;
-// How close to a pass's end a song that keeps up may start the next pass's song:
-// more than the device queues ahead (0.1 s at most), less than the lead of a song
-// written to a device that never blocks.
-constexpr float EARLY_RESTART_WINDOW = 0.2f;
+// How close to a pass's end a song that keeps up may start the next pass's song: the
+// block heard as the pass begins is written up to what the device and the server
+// queue ahead (0.28 s of buffer and some 0.03 s of server, 0.35 s at most measured)
+// before it, and a frame later than that is seen.
+constexpr float EARLY_RESTART_WINDOW = 0.5f;
 
 // The live demo's pause after each swap, less the time the swap took (a driver that
 // syncs the swap to the display waits there); with the blocking audio write it holds
@@ -34,7 +35,9 @@ extern float demo_clock;
 // The live demo's clock: the instant its demo time counts from is set here once, at
 // start-up, and moved later each time the device reports when the song's first block
 // of a pass is heard, so that the pass's t = 0 is that moment. Elapsed seconds from
-// that instant to now, as elapsed_seconds forms them; negative before it.
+// that instant to now, as elapsed_seconds forms them; negative before it. Once it is
+// started, each frame gives the song its clock (music_follow, audio.h): the pass of
+// the song that plays, from that pass's t = 0, up to a pass of sound.
 void start_demo_clock(const timespec& start);
 float demo_elapsed(const timespec& now);
 
@@ -100,10 +103,10 @@ void warm_up_frames();
 // that pass's first frame then leaves it playing. Returns t. A time before the
 // current pass began (its clock was moved to when its first block is heard) holds
 // at t = 0 of that pass.
-float advance_demo_clock(float elapsed);
+float advance_clock_and_restart_song(float elapsed);
 
-// One frame after the events and the clock: the clock rule above, demo_clock, one
-// audio block, then draw_demo_frame. Leaves the swap to the caller. After the step
+// One frame after the events and the clock: the clock rule above, demo_clock, the
+// song's clock once the live clock is started, the audio step, then draw_demo_frame. Leaves the swap to the caller. After the step
 // that wrote the song's first block of a pass, the clock counts that pass from when
 // the device says the block is heard; without a report it stays as it was.
 void demo_frame(float elapsed);

@@ -1,11 +1,17 @@
 #include "alsa_record.h"
 
 #include <alsa/asoundlib.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 alsa_script alsa_answers;
 std::vector<alsa_call> alsa_calls;
 std::vector<std::vector<short>> alsa_written;
 long alsa_process_writes = 0;
+std::vector<alsa_device_write> alsa_device_writes;
+bool clock_scripted = false;
+long long clock_ns = 0;
 
 // Any non-null handle will do: the stand-in never looks behind it.
 static char fake_pcm;
@@ -13,6 +19,18 @@ static char fake_params;
 static char fake_sw_params;
 static size_t writes_answered = 0;
 static size_t avails_answered = 0;
+static size_t recovers_answered = 0;
+static size_t opens_answered = 0;
+static int opens = 0;
+
+// The simulated device: frames queued, whether it plays, whether it ran dry, and the
+// scripted instant up to which its playing has been counted.
+static struct {
+    long queued;
+    bool running;
+    bool dry;
+    long long counted_to;
+} device;
 
 void alsa_record_reset()
 {
@@ -21,6 +39,57 @@ void alsa_record_reset()
     alsa_written.clear();
     writes_answered = 0;
     avails_answered = 0;
+    recovers_answered = 0;
+    opens_answered = 0;
+    opens = 0;
+    clock_scripted = false;
+    clock_ns = 0;
+    device = {};
+    alsa_device_writes.clear();
+}
+
+void alsa_device_reset(long queued, bool running)
+{
+    device.queued = queued;
+    device.running = running;
+    device.dry = false;
+    device.counted_to = clock_ns;
+}
+
+long alsa_device_queued()
+{
+    return device.queued;
+}
+
+static const long long NS_PER_S = 1000000000LL;
+
+// Plays what the scripted clock has passed since the last look.
+static void play()
+{
+    if (device.running && !device.dry) {
+        long played = (long)((clock_ns - device.counted_to) * 44100 / NS_PER_S);
+        long long used_ns = (long long)played * NS_PER_S / 44100;
+        if (played >= device.queued) {
+            device.queued = 0;
+            device.dry = alsa_answers.reports_xrun;
+            used_ns = clock_ns - device.counted_to;
+        } else {
+            device.queued -= played;
+        }
+        device.counted_to += used_ns;
+    }
+    if (!device.running || device.dry)
+        device.counted_to = clock_ns;
+}
+
+int clock_gettime(clockid_t clock, struct timespec* ts) noexcept
+{
+    if (clock_scripted && clock == CLOCK_MONOTONIC) {
+        ts->tv_sec = (time_t)(clock_ns / NS_PER_S);
+        ts->tv_nsec = (long)(clock_ns % NS_PER_S);
+        return 0;
+    }
+    return (int)syscall(SYS_clock_gettime, clock, ts);
 }
 
 int alsa_count(alsa_op op)
@@ -41,8 +110,11 @@ extern "C" {
 int snd_pcm_open(snd_pcm_t** pcm, const char*, snd_pcm_stream_t stream, int mode)
 {
     record(ALSA_OPEN, stream, mode);
-    *pcm = alsa_answers.open_result < 0 ? nullptr : (snd_pcm_t*)&fake_pcm;
-    return alsa_answers.open_result;
+    int result = alsa_answers.open_result;
+    if (opens++ > 0 && opens_answered < alsa_answers.open_results.size())
+        result = alsa_answers.open_results[opens_answered++];
+    *pcm = result < 0 ? nullptr : (snd_pcm_t*)&fake_pcm;
+    return result;
 }
 
 const char* snd_strerror(int err)
@@ -158,6 +230,12 @@ void snd_pcm_sw_params_free(snd_pcm_sw_params_t*)
 
 snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t*)
 {
+    if (alsa_answers.simulate) {
+        play();
+        long room = device.dry ? -EPIPE : alsa_answers.buffer_frames - device.queued;
+        record(ALSA_AVAIL, room);
+        return room;
+    }
     long answer = alsa_answers.buffer_frames;
     if (avails_answered < alsa_answers.avail_results.size())
         answer = alsa_answers.avail_results[avails_answered++];
@@ -167,6 +245,14 @@ snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t*)
 
 int snd_pcm_delay(snd_pcm_t*, snd_pcm_sframes_t* delay)
 {
+    if (alsa_answers.simulate) {
+        play();
+        record(ALSA_DELAY, device.queued);
+        if (device.dry)
+            return -EPIPE;
+        *delay = device.queued;
+        return 0;
+    }
     record(ALSA_DELAY, alsa_answers.delay_frames);
     if (alsa_answers.delay_result == 0)
         *delay = alsa_answers.delay_frames;
@@ -176,7 +262,29 @@ int snd_pcm_delay(snd_pcm_t*, snd_pcm_sframes_t* delay)
 int snd_pcm_prepare(snd_pcm_t*)
 {
     record(ALSA_PREPARE);
+    alsa_device_reset(0, false);
     return 0;
+}
+
+// A full device makes the write wait, on the scripted clock, for a period's room.
+static snd_pcm_sframes_t simulated_write(const short* block, long frames)
+{
+    play();
+    if (device.dry)
+        return -EPIPE;
+    long room_needed = alsa_answers.buffer_frames - alsa_answers.period_frames;
+    if (device.running && device.queued > room_needed) {
+        long wait = device.queued - room_needed;
+        clock_ns += ((long long)wait * NS_PER_S + 44099) / 44100;
+        play();
+    }
+    alsa_device_writes.push_back(alsa_device_write{clock_ns, device.queued, {block[0], block[1]}});
+    device.queued += frames;
+    if (!device.running && device.queued >= alsa_answers.buffer_frames) {
+        device.running = true;
+        device.counted_to = clock_ns;
+    }
+    return frames;
 }
 
 snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t*, const void* buffer, snd_pcm_uframes_t frames)
@@ -187,12 +295,30 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t*, const void* buffer, snd_pcm_uframes
     alsa_process_writes++;
     if (writes_answered < alsa_answers.write_results.size())
         return alsa_answers.write_results[writes_answered++];
+    if (alsa_answers.simulate)
+        return simulated_write(s, (long)frames);
     return (snd_pcm_sframes_t)frames;
 }
 
 int snd_pcm_recover(snd_pcm_t*, int err, int silent)
 {
     record(ALSA_RECOVER, err, silent);
+    int result = 0;
+    if (recovers_answered < alsa_answers.recover_results.size())
+        result = alsa_answers.recover_results[recovers_answered++];
+    if (result == 0)
+        alsa_device_reset(0, false);
+    return result;
+}
+
+int snd_lib_error_set_handler(snd_lib_error_handler_t)
+{
+    return 0;
+}
+
+int snd_pcm_nonblock(snd_pcm_t*, int nonblock)
+{
+    record(ALSA_NONBLOCK, nonblock);
     return 0;
 }
 

@@ -25,6 +25,12 @@ void restart_music()
     audio_fake.restarts++;
     music_playing = true;
 }
+void music_follow(const timespec& heard_from, long end_blocks)
+{
+    audio_fake.follows++;
+    audio_fake.follow_from = heard_from;
+    audio_fake.follow_end = end_blocks;
+}
 long music_blocks_played()
 {
     return audio_fake.blocks_played;

@@ -10,6 +10,9 @@ struct audio_fake_log {
     bool heard_known;      // music_start_heard_at answers heard_at once, then false
     timespec heard_at;
     long blocks_played;    // what music_blocks_played answers
+    int follows;           // music_follow calls, and what the last one gave
+    timespec follow_from;
+    long follow_end;
 };
 extern audio_fake_log audio_fake;
 void audio_fake_reset();

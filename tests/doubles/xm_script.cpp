@@ -37,6 +37,7 @@ void xm_seek_start(xm_context*)
 {
     xm_log.seeks++;
     xm_log.block = 0;
+    xm_log.frame = 0;
 }
 
 void xm_generate_samples(xm_context*, float* out, size_t frames)
@@ -47,6 +48,7 @@ void xm_generate_samples(xm_context*, float* out, size_t frames)
     else
         memset(out, 0, 2 * frames * sizeof(float));
     xm_log.block++;
+    xm_log.frame += (long)frames;
 }
 
 void xm_release_context(xm_context* ctx)

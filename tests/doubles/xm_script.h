@@ -19,6 +19,7 @@ struct xm_script_log {
     int generates;
     int releases;
     long block;            // blocks rendered since the last seek
+    long frame;            // frames rendered since the last seek
     void* pool;            // the pool handed to the creation
     const void* released;  // the context handed to the last release
 };

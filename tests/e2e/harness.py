@@ -35,11 +35,11 @@ FILE_DEVICE = """pcm.!default {
 """
 from ruce_constants import BLOCK_BYTES
 # The file device writes a block out once the device's buffer behind it is full
-# again: the capture trails the demo's writes by the buffer, four blocks.
-FILE_LAG_BLOCKS = 4
+# again: the capture trails the demo's writes by the buffer, twelve blocks.
+FILE_LAG_BLOCKS = 12
 # Blocks of silence the device is given before the clock starts, ahead of the song's
-# first block.
-LEAD_IN_BLOCKS = 4
+# first block: its whole buffer.
+LEAD_IN_BLOCKS = 12
 # After this many more blocks in the capture, the picture on screen is one whose frame
 # began after the count was taken: the frame then running may have begun earlier, and
 # the next one is shown once the one after it has written its block.

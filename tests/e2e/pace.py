@@ -70,8 +70,9 @@ def pass_origins(pictures):
 class Run:
     """What the log says of one run: the clock's start (monotonic seconds), the instant
     of t = 0 in each pass as its pictures show it (origins; origin is the first), and
-    every write of the frame loop, as (demo time of pass 1 at which it began, s
-    blocked, result)."""
+    every frame of the loop, as (demo time of pass 1 at which its first write began, s
+    its writes blocked, the lowest result), with the blocks themselves in
+    block_writes."""
 
     def __init__(self, events):
         starts = [e["at_us"] for k, e in events if k == "clock-start"]
@@ -81,13 +82,40 @@ class Run:
                     if k == "picture" and e["clock_us"]]
         self.origins = pass_origins(pictures) or [self.clock_start]
         self.origin = self.origins[0]
-        writes = [(e["at_us"] / 1e6, e["blocked_us"] / 1e6, e["result"])
-                  for k, e in events if k == "write" and "at_us" in e]
+        writes = [(e["at_us"] / 1e6, e["blocked_us"] / 1e6, e["result"], e.get("frame", i))
+                  for i, (k, e) in enumerate(events) if k == "write" and "at_us" in e]
         # Writes before the clock started belong to the device's start-up.
         self.startup_writes = [(w[0] - self.origin, w[1], w[2]) for w in writes
                                if w[0] < self.clock_start]
-        self.writes = [(w[0] - self.origin, w[1], w[2]) for w in writes if w[0] >= self.clock_start]
+        # Every block written by the frame loop, (demo time, s blocked, result, frame);
+        # and the frames, each as (demo time of its first write, s all its writes
+        # blocked, the lowest result among them): a frame after a slow one writes the
+        # blocks that refill the device.
+        self.block_writes = [(w[0] - self.origin, w[1], w[2], w[3]) for w in writes
+                             if w[0] >= self.clock_start]
+        self.block_sums = [e["sum"] for k, e in events if k == "write" and "at_us" in e
+                           and e["at_us"] / 1e6 >= self.clock_start]
+        self.writes = []
+        for w in self.block_writes:
+            if self.writes and w[3] == self.frame_of_last:
+                t0, blocked, result = self.writes[-1]
+                self.writes[-1] = (t0, blocked + w[1], min(result, w[2]))
+            else:
+                self.writes.append(w[:3])
+            self.frame_of_last = w[3]
         self.stretched = [e["n"] for k, e in events if k == "sleep"]
+        # When each frame's pause ended (demo time of pass 1), where the log says.
+        self.pauses = [e["at_us"] / 1e6 - self.origin for k, e in events if k == "pause" and "at_us" in e]
+        # Every picture as (the clock read it came from, its demo time), s.
+        self.pictures = pictures
+        # The injected stall: (demo time of pass 1 at which it began and ended).
+        self.stalls = []
+        for i, (k, e) in enumerate(events):
+            if k == "stall":
+                began = self.pauses_before(events, i)
+                ended = next((ev["at_us"] / 1e6 - self.origin for kk, ev in events[i + 1:]
+                              if kk == "write" and "at_us" in ev), None)
+                self.stalls.append((began, ended))
         # Where the program's clock was made to jump ahead: (pass 1's demo time as the
         # real clock counts it, s ahead from then on, all skips so far).
         self.skips, total = [], 0.0
@@ -96,6 +124,11 @@ class Run:
                 total += e["by_us"] / 1e6
                 self.skips.append((e["at_us"] / 1e6 - self.origin, total))
         self.delays = [(e["result"], e["frames"]) for k, e in events if k == "delay"]
+
+    def pauses_before(self, events, i):
+        """The demo time (of pass 1) of the last write before event i."""
+        at = [e["at_us"] / 1e6 - self.origin for k, e in events[:i] if k == "write" and "at_us" in e]
+        return at[-1] if at else None
 
     def skipped_at(self, t):
         """How far the program's clock ran ahead of the real one at pass 1's demo time t
@@ -120,9 +153,12 @@ class Run:
 
     def rate(self, start, end):
         """Frames per second between two demo times, as a share of the audio rate;
-        None where the run did not cover the span."""
+        None where the run did not cover the span. Counted by the frames' pauses: a
+        frame whose song is a queue ahead writes nothing."""
         if not self.writes or self.writes[-1][0] < end:
             return None
+        if self.pauses:
+            return len([t for t in self.pauses if start <= t < end]) / (end - start) / BLOCK_RATE
         return len(self.frames_in(start, end)) / (end - start) / BLOCK_RATE
 
     def slowest_own(self, start, end):
@@ -186,9 +222,12 @@ class Heard:
     """The recording laid against the reference: for pieces of it, which music they
     hold, and so the lag; the first sound; the dropouts."""
 
-    def __init__(self, recorded, ref, clock, origin, span=None):
+    def __init__(self, recorded, ref, clock, origin, span=None, near=None):
         """origin: the monotonic instant of the pass's t = 0; span: the recorded frames
-        (first, end) that belong to the pass, by default all of them."""
+        (first, end) that belong to the pass, by default all of them; near: for a
+        recording that begins inside the song, about the demo time (s) its first sound
+        holds, searched from a second before it on."""
+        self.near = near
         import numpy as np
         self.clock, self.origin = clock, origin
         rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
@@ -215,6 +254,8 @@ class Heard:
         # as far into the song as the recording has gone since the last fit, plus a few
         # blocks that a failed write may have skipped.
         at_rec, at_ref = self.first, int(ref_first)
+        if self.near is not None:
+            at_rec, at_ref = self.first - 3 * AUDIO_RATE, max(0, int((self.near - 1.0) * AUDIO_RATE))
         for r in range(self.first, len(rec) - LAG_PIECE, LAG_PIECE):
             if loud[r:r + LAG_PIECE].sum() < LAG_PIECE * 0.9:
                 continue
@@ -256,19 +297,34 @@ class Heard:
     def lags(self, start, end):
         return [pc[3] for pc in self.pieces if start <= pc[2] < end]
 
-    def queue_delays(self, run):
+    def queue_delays(self, run, sums):
         """For each piece, how long its music waited between its write and its sound:
-        the device's and the server's queue. Frame n of the loop wrote block n."""
+        the device's and the server's queue. sums: the log's checksum of each block of
+        the song, which names the write that carried it."""
+        written_at = {}
+        for (t0, _, _, _), e in zip(run.block_writes, run.block_sums):
+            written_at.setdefault(e, t0)
         delays = []
         for r, p, heard, _ in self.pieces:
             block = p // BLOCK_FRAMES
-            if block < len(run.writes):
-                written = run.writes[block][0] + (p % BLOCK_FRAMES) / AUDIO_RATE
-                delays.append(heard - written)
+            if block < len(sums) and sums[block] in written_at:
+                delays.append(heard - written_at[sums[block]] - (p % BLOCK_FRAMES) / AUDIO_RATE)
         return delays
 
     def dropouts_in(self, start, end):
         return [d for d in self.dropouts if start <= d[0] < end]
+
+
+def block_sums(ref):
+    """The checksum the fault library logs for each whole block of a render (FNV-1a
+    over its bytes)."""
+    import numpy as np
+    n = len(ref) // BLOCK_FRAMES
+    data = np.ascontiguousarray(ref[:n * BLOCK_FRAMES]).view(np.uint8).reshape(n, -1)
+    h = np.full(n, 2166136261, dtype=np.uint64)
+    for i in range(data.shape[1]):
+        h = ((h ^ data[:, i]) * 16777619) & 0xFFFFFFFF
+    return [int(v) for v in h]
 
 
 def song_restart(recorded, ref, clock, after, within=0.6):
@@ -288,13 +344,21 @@ def song_restart(recorded, ref, clock, after, within=0.6):
     return p if p is not None and score >= 0.9 else None
 
 
-def heard_in_passes(recorded, ref, clock, run, real_origin=False):
+def heard_in_passes(recorded, ref, clock, run, real_origin=False, sums=None):
     """(heard, heard2, restart): the first pass's song as heard, up to where the second
-    pass's first block starts it again; the second pass's from there, counted from that
+    pass's first block starts it again (found by its checksum among `sums`, the
+    render's, where given); the second pass's from there, counted from that
     pass's start as its pictures count it (or, with `real_origin`, on the real clock of
     a run whose program clock was made to jump); and the recorded frame of the restart.
     heard2 and restart are None where the song was not heard again."""
     restart_write = run.pass_start_write(1)
+    if sums and restart_write is not None:
+        # A song that keeps up is started again on the block heard as the pass begins,
+        # written up to the queue's length before it: the write of the song's first
+        # block in the pass's last second.
+        early = [t for (t, _, _, _), sum_ in zip(run.block_writes, run.block_sums)
+                 if PASS_S - 1.0 <= t < restart_write + 0.1 and sum_ == sums[0]]
+        restart_write = early[0] if early else restart_write
     restart = None
     if restart_write is not None:
         restart = song_restart(recorded, ref, clock, run.origin + restart_write)

@@ -8,8 +8,14 @@ that syncs them to a display of a given refresh.
   vertical blank;
 - 144 Hz, the same forced, held sync.
 
-Every run asks for the interval through the extension the model offers. Each plays a
-shorter route than a whole pass: the fault library makes the program's clock jump
+Through PulseAudio, first the display at its worst for the sound: 30 Hz with the sync
+forced and one frame queued, where the loop cannot reach the audio rate. It plays a
+whole pass and the second's first 10 s: every scene, the pillar field and the tunnel
+included, is heard within 20 ms of its picture (the median over the scene), with at
+most a few dropouts in all (pace.allowed_dropouts).
+
+Every run asks for the interval through the extension the model offers. The others
+play a shorter route than a whole pass: the fault library makes the program's clock jump
 twice, so that the pictures go from the title (0-6.5 s) on to the light scenes after
 the tunnel (26-45 s), and from there to the last 0.1 s of the closing title, and wrap
 into the second pass, which plays to 10 s. The sound is not skipped: it plays on from
@@ -94,6 +100,62 @@ def play_route(args, server, model_env):
         clock = recorder.clock()
         heard, heard2, _ = pace.heard_in_passes(recorded, ref, clock, run, real_origin=True)
         return run, heard, heard2, model_log
+
+
+# The display at its worst for the sound: 30 Hz, the sync forced, one frame queued.
+# The loop cannot reach the audio rate there, so each frame writes more than one
+# block; it plays a whole pass and the second's first 10 s with no skips, and every
+# scene is heard within 20 ms of its picture.
+FORCED_30 = ("30 Hz, forced, one frame queued", {
+    "RUCE_DISPLAY_HZ": "30", "RUCE_DISPLAY_SYNC": "forced", "RUCE_DISPLAY_QUEUE": "queue"})
+MAX_SCENE_LAG_S = 0.020
+
+
+def test_every_scene_at_30_hz(args, server):
+    """A whole pass on the forced 30 Hz display: every scene in step, few dropouts."""
+    model, model_env = FORCED_30
+    tag = "%s, %s" % (server, model)
+    with Session(args, name="test_audio_displays_30_" + server) as s:
+        env = sound_servers.start_pulse(s) if server == "pulse" else sound_servers.start_pipewire(s)
+        recorder = sound_servers.MonitorRecorder(s, env)
+        recorder.wait_running()
+        tests = os.path.join(s.build, "tests")
+        display_log = os.path.join(s.tmp, "display.log")
+        e = {"LD_PRELOAD": "%s %s" % (os.path.join(tests, "libfault_inject.so"),
+                                      os.path.join(tests, "libdisplay_model.so")),
+             "RUCE_DISPLAY_LOG": display_log}
+        e.update(model_env)
+        run = machine.play_logged(s, pace.PASS_S + PASS2_TO, env=e)
+        time.sleep(0.5)
+        recorded = recorder.stop()
+        with open(display_log) as f:
+            model_log = f.read().splitlines()
+        ref = pace.reference_samples(args, s.tmp, pace.PASS_S + 2)
+        heard, heard2, _ = pace.heard_in_passes(recorded, ref, recorder.clock(), run,
+                                                sums=pace.block_sums(ref))
+    asked = [line for line in model_log if line.startswith("interval")]
+    assert asked == ["interval kind=1 value=0"], "%s: the program asked the driver %r" % (tag, asked)
+    assert heard.first is not None, "%s: nothing reached the sink" % tag
+    assert heard2 is not None, "%s: the second pass's music was not found in the recording" % tag
+    waits = display_waits(model_log, run)
+    period = pace.median([b[0] - a[0] for a, b in zip(run.writes, run.writes[1:])])
+    print("%s: frame period %.1f ms (median), %d swaps" % (tag, 1000 * period, len(waits)))
+    windows = [(n, a, b, heard) for n, a, b in pace.WINDOWS if n != "gap"]
+    windows += [(n + ", pass 2", a, min(b, PASS2_TO), heard2) for n, a, b in pace.WINDOWS
+                if n != "gap" and a < PASS2_TO]
+    late, seconds, gaps = [], 0.0, 0
+    print("  %-21s %9s %9s" % ("window", "dropouts", "lag"))
+    for name, a, b, h in windows:
+        lag = pace.median(h.lags(a, b))
+        dropouts = len(h.dropouts_in(a, b))
+        print("  %-21s %9d %9s" % (name, dropouts, pace.fmt(lag, "%+.3f s")), flush=True)
+        if lag is None or abs(lag) > MAX_SCENE_LAG_S:
+            late.append("%s %s" % (name, pace.fmt(lag, "%+.3f s")))
+        seconds, gaps = seconds + b - a, gaps + dropouts
+    allowed = pace.allowed_dropouts(seconds)
+    print("%s: %d dropouts in %.0f s of scenes, at most %d allowed" % (tag, gaps, seconds, allowed))
+    assert not late, "%s: heard out of step with the picture in: %s" % (tag, ", ".join(late))
+    assert gaps <= allowed, "%s: %d dropouts" % (tag, gaps)
 
 
 def display_waits(model_log, run):
@@ -209,9 +271,14 @@ if __name__ == "__main__":
     if sanitized(os.path.abspath(sys.argv[sys.argv.index("--build") + 1])):
         print("SKIP: the display runs preload libraries into the plain build, not the sanitizer build")
         sys.exit(0)
-    tests = []
+    tests = [("%s, every scene, through a PulseAudio null sink" % FORCED_30[0],
+              lambda a: test_every_scene_at_30_hz(a, "pulse"))]
     for server, name in (("pulse", "PulseAudio"), ("pipewire", "PipeWire")):
         for model, model_env in MODELS:
+            # The forced 30 Hz display's whole pass stands for the obeying one's route
+            # through PulseAudio: both ask for the interval, the forced one waits.
+            if server == "pulse" and model_env["RUCE_DISPLAY_HZ"] == "30":
+                continue
             tests.append(("%s through a %s null sink" % (model, name),
                           lambda a, s=server, m=model, e=model_env: test_display(a, s, m, e)))
     main(tests)

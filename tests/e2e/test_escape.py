@@ -89,9 +89,11 @@ def finish(args, s, log, kids, expect_stderr=""):
         pauses = [e for k, e in events if k == "pause"]
         assert all(e["result"] == BLOCK_FRAMES for e in writes), "a write failed"
         # Every write reached the file, and the last frame ran to its pause: the
-        # writes before the first frame are the device's start on silence.
+        # writes before the first frame are the device's start on silence, and a frame
+        # may write several blocks, or none.
         assert len(writes) == len(blocks), (len(writes), len(blocks))
-        assert len(pauses) == len(writes) - LEAD_IN_BLOCKS, (len(pauses), len(writes))
+        framed = [e["frame"] for e in writes[LEAD_IN_BLOCKS:]]
+        assert framed and max(framed) <= len(pauses), (max(framed or [0]), len(pauses))
     return len(blocks)
 
 

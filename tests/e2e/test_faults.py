@@ -11,9 +11,12 @@ the module, block by block.
   next step writes the next block.
 - The player's pool cannot be had: the two start-up lines, status 1, no context line.
 - A device that runs dry (a PulseAudio null sink, with a few frame pauses stretched
-  to 300 ms): each failed write is recovered once and the music goes on in order.
-- A device that reports no delay, or one of 10 s: asked once, the clock stays where
-  it started, the pictures and the music run in order, and nothing more is printed.
+  to 300 ms, longer than its queue): each failed write is recovered once, the same
+  frame fills the device again, and the music goes on in order, jumping ahead to the
+  clock only right after a failed write.
+- A device that reports no delay, or one of 10 s: never believed, the clock stays
+  where it started, the pictures and the music run in order (one block a frame, as
+  nothing says the device could take more), and nothing more is printed.
 
 The preload goes into the plain program: under AddressSanitizer the sanitizer's own
 allocator must come first.
@@ -27,7 +30,7 @@ from harness import LEAD_IN_BLOCKS, Session, main, parse_args  # noqa: E402
 from test_audio import PULSE_DEVICE, start_pulse  # noqa: E402
 from sanitizers import sanitized  # noqa: E402
 from test_audio_capture import BLOCK_BYTES, reference  # noqa: E402
-from ruce_constants import BLOCK_FRAMES  # noqa: E402
+from ruce_constants import AUDIO_RATE, BLOCK_FRAMES  # noqa: E402
 
 SCRATCH_BYTES = BLOCK_FRAMES * 2 * 4  # a block of stereo floats
 EPIPE = 32
@@ -47,6 +50,22 @@ def fnv(block):
     for b in block:
         h = ((h ^ b) * 16777619) & 0xFFFFFFFF
     return h
+
+
+def place_in_song(checksum, ref, lo, hi):
+    """The first frame in [lo, hi) of the render `ref` (bytes) at which a block with
+    this checksum begins, or None."""
+    import numpy as np
+    data = np.frombuffer(ref, dtype=np.uint8)
+    hi = min(hi, len(data) // 4 - BLOCK_FRAMES)
+    if hi <= lo:
+        return None
+    starts = np.arange(lo, hi) * 4
+    h = np.full(len(starts), 2166136261, dtype=np.uint64)
+    for i in range(BLOCK_FRAMES * 4):
+        h = ((h ^ data[starts + i]) * 16777619) & 0xFFFFFFFF
+    hits = np.where(h == checksum)[0]
+    return int(lo + hits[0]) if len(hits) else None
 
 
 def parse_log(path):
@@ -106,6 +125,11 @@ def assert_lead_in(events, blocks=None):
         assert blocks[:LEAD_IN_BLOCKS] == [silence] * LEAD_IN_BLOCKS, "the capture does not begin with the silence"
 
 
+def last_frame_written(path):
+    w = writes(parse_log(path)) if os.path.exists(path) else []
+    return w[-1]["frame"] if w else 0
+
+
 def logged_writes(path):
     return len(writes(parse_log(path))) if os.path.exists(path) else 0
 
@@ -122,31 +146,35 @@ def test_scratch_block_fails_for_some_steps(args):
         assert rc == 0, "status %d; %r" % (rc, s.stderr())
         requests = [e for k, e in events if k == "first-request"]
         # The fixture's own check: the scratch block is the one request of its size
-        # at the start of every frame after the first, so the frames are the steps.
+        # at the start of every frame after the first that renders, so the frames that
+        # write are the steps (a frame whose song is a queue ahead writes nothing).
         frames = [e["frame"] for e in requests]
-        assert frames == list(range(2, len(frames) + 2)), frames[:10]
-        # The frame pause after the last frame also begins a watch, which the teardown
-        # may meet.
-        assert len(writes(events)) in (len(frames), len(frames) + 1), (len(writes(events)), len(frames))
+        assert frames == sorted(set(frames)) and frames[0] == 2, frames[:10]
+        loop = writes(events)
+        written_frames = sorted(set(e["frame"] for e in loop))
+        assert set(frames) <= set(written_frames) | {written_frames[-1] + 1}, (frames[:10], written_frames[:10])
         failed = [e["frame"] for e in requests if e["failed"]]
-        assert failed == list(range(first, first + count)), failed
+        assert failed == [f for f in frames if first <= f < first + count] and failed, failed
         assert_lead_in(events, blocks)
         blocks = blocks[LEAD_IN_BLOCKS:]
 
-        # Frame n writes block n - 1. A failed frame writes the previous block again
-        # and the player does not advance: the song goes on afterwards one block
-        # late for each failure.
+        # A failed frame writes the previous block again and the player does not
+        # advance: the song goes on afterwards one block late for each failure.
+        repeats = []
+        for i, e in enumerate(loop):
+            if e["frame"] in failed and (i == 0 or loop[i - 1]["frame"] != e["frame"]):
+                repeats.append(i)
         ref = reference(args, s, len(blocks) + 1)
         expect, index = [], -1
-        for frame in range(1, len(blocks) + 1):
-            if frame not in failed:
+        for n in range(len(blocks)):
+            if n not in repeats:
                 index += 1
             expect.append(index)
         assert len(blocks) > first + count + 20, "only %d blocks" % len(blocks)
         for n, (block, i) in enumerate(zip(blocks, expect)):
             assert block == ref[i], "block %d is not reference block %d" % (n, i)
         repeated = [n for n in range(1, len(blocks)) if blocks[n] == blocks[n - 1]]
-        assert repeated == [first - 1 + k for k in range(count)], repeated
+        assert repeated == repeats, (repeated, repeats)
         # The lines the demo would print for a failed start-up or a shader: none.
         assert s.stderr() == "", s.stderr()
 
@@ -171,14 +199,19 @@ def test_a_failed_write_is_recovered_once_and_not_repeated(args):
         assert all(e["result"] == BLOCK_FRAMES for e in w if e["n"] != LEAD_IN_BLOCKS + failing), \
             "a short or failed write"
         # The next step writes the next block, not the lost one again.
-        assert w[failing]["sum"] != w[failing - 1]["sum"]
+        assert w[failing + LEAD_IN_BLOCKS]["sum"] != w[failing - 1]["sum"]
 
-        # The device got every block but the lost one; the song goes on in step.
+        # The device got every block but the lost one, and after it, where the stream
+        # was recovered, the silence that starts it again; the song goes on in step.
         assert_lead_in(events, blocks)
         blocks = blocks[LEAD_IN_BLOCKS:]
         ref = reference(args, s, len(blocks) + 2)
         assert len(blocks) == len(w) - 1 > failing + 10, (len(blocks), len(w))
-        for n, block in enumerate(blocks):
+        silence = bytes(BLOCK_BYTES)
+        restart = blocks[failing - 1:failing - 1 + LEAD_IN_BLOCKS]
+        assert restart == [silence] * LEAD_IN_BLOCKS, "the recovered stream did not start on silence"
+        song = blocks[:failing - 1] + blocks[failing - 1 + LEAD_IN_BLOCKS:]
+        for n, block in enumerate(song):
             i = n if n < failing - 1 else n + 1
             assert block == ref[i], "block %d is not reference block %d" % (n, i)
 
@@ -210,9 +243,10 @@ def test_a_device_that_says_no_delay_or_an_absurd_one(args):
             assert rc == 0, "%s: status %d; %r" % (fault, rc, s.stderr())
             assert s.stderr() == "", "%s: %r" % (fault, s.stderr())
             assert re.fullmatch(r"XM context created: 0x[0-9a-f]+\n", s.stdout()), s.stdout()
-            # Asked once, after the song's first block, and never again.
+            # Asked after the song's first block and in every step since, never
+            # believed.
             delays = [e for k, e in events if k == "delay"]
-            assert len(delays) == 1, "%s: %d delay reports asked" % (fault, len(delays))
+            assert delays, "%s: no delay report asked" % fault
             # Every picture shows the time since the clock's start: nothing moved it.
             start = [e["at_us"] for k, e in events if k == "clock-start"][0]
             shown = [(e["t_us"], e["clock_us"] - start) for k, e in events
@@ -237,8 +271,8 @@ def test_a_device_that_runs_dry(args):
         rc, events, _ = run_with_faults(s, {
             "RUCE_FAULT_SLEEP_FROM": "%d" % STRETCH_FROM, "RUCE_FAULT_SLEEP_COUNT": str(stretched),
             "RUCE_FAULT_SLEEP_NS": "300000000"},
-            lambda log: logged_writes(log) >= STRETCH_FROM + stretched + 6,
-            "five writes after the stretched pauses", {"PULSE_SERVER": env["PULSE_SERVER"]})
+            lambda log: last_frame_written(log) >= STRETCH_FROM + stretched + 6,
+            "five frames' writes after the stretched pauses", {"PULSE_SERVER": env["PULSE_SERVER"]})
         assert rc == 0, "status %d; %r" % (rc, s.stderr())
         stream = [(k, e) for k, e in events if k in ("write", "recover", "sleep")]
         sleeps = [e for k, e in stream if k == "sleep"]
@@ -258,29 +292,63 @@ def test_a_device_that_runs_dry(args):
         assert all(e["err"] == -EPIPE for e in recovers), recovers
         # A recovered stream starts again only once a buffer's worth is queued, so the
         # writes after it block again rather than run the device dry at once: the
-        # three writes after each recover leave it prepared, the fourth starts it.
-        # The device was started the same way, on silence, before the clock.
-        assert [e["state"] for e in lead_in(events)] == [PREPARED] * 3 + [RUNNING], lead_in(events)
+        # writes after each recover, in the same frame, leave it prepared until the
+        # last of a buffer's worth starts it. The device was started the same way, on
+        # silence, before the clock.
+        filled = [PREPARED] * (LEAD_IN_BLOCKS - 1) + [RUNNING]
+        assert [e["state"] for e in lead_in(events)] == filled, lead_in(events)
         calls = [(k, e) for k, e in stream if k != "sleep"]
         restarts = 0
         for i, (k, _) in enumerate(calls):
             if k == "recover":
                 following = [e for kk, e in calls[i + 1:] if kk == "write"][:LEAD_IN_BLOCKS]
                 if len(following) == LEAD_IN_BLOCKS and all(e["result"] == BLOCK_FRAMES for e in following):
-                    assert [e["state"] for e in following] == [PREPARED] * 3 + [RUNNING], following
+                    assert [e["state"] for e in following] == filled, following
+                    assert len(set(e["frame"] for e in following)) == 1, "the refill took more than a frame"
                     restarts += 1
-        assert restarts, "no recover was followed by four whole writes"
+        assert restarts, "no recover was followed by a buffer's worth of whole writes"
         # The loop goes on: frames after the stretched ones write whole blocks again.
-        # Frame k writes the kth of the loop's writes and then pauses for the kth time.
+        # Frame k pauses for the kth time at its end.
         last_stretched = sleeps[-1]["n"]
-        after = w[last_stretched:]
+        after = [e for e in w if e["frame"] > last_stretched]
         assert len(after) >= 5 and any(e["result"] == BLOCK_FRAMES for e in after), after
-        # The music goes on in order: the demo handed over reference block n in its
-        # nth write, failed writes included (those blocks are the ones lost).
+        # The music goes on in order: each write hands over the render's next block,
+        # failed writes included (those blocks are the ones lost), except right after
+        # a failed write, where the song jumps ahead to the clock, to any frame of it,
+        # and goes on from there.
         assert_lead_in(events)
-        ref = reference(args, s, len(w) + 1)
-        sums = [fnv(b) for b in ref[:len(w)]]
-        assert [e["sum"] for e in w] == sums, "the written blocks leave the song's order"
+        ref = b"".join(reference(args, s, len(w) + 4 * AUDIO_RATE // BLOCK_FRAMES))
+        # (The device is started again on silence after a failed write.) A stretched
+        # pause that outlasts the queue loses sound as a failed write does, though the
+        # server may say so only by an empty queue; the song's place is looked at once
+        # more half a second after a jump.
+        at, jumps, failed_before = 0, 0, False
+        silence = fnv(bytes(BLOCK_BYTES))
+        started = [i for i, (k, _) in enumerate(events) if k == "clock-start"][0]
+        paused_before, paused_at = set(), None
+        for k, e in events[started:]:
+            if k == "sleep":
+                paused_at = -1
+            elif k == "write":
+                if paused_at == -1:
+                    paused_at = e["at_us"]
+                if paused_at is not None and e["at_us"] - paused_at <= 1000000:
+                    paused_before.add(e["n"])
+        for e in w:
+            failed_before = failed_before or e["n"] in paused_before
+            if e["sum"] == fnv(ref[at * 4:(at + BLOCK_FRAMES) * 4]):
+                at, failed_before = at + BLOCK_FRAMES, False
+            elif e["frames"] < BLOCK_FRAMES:
+                # The second look after a jump holds a song that came out early back
+                # behind a little silence.
+                assert e["sum"] == fnv(bytes(4 * e["frames"])), "a short write that is no silence"
+            elif not (failed_before and e["sum"] == silence):
+                assert failed_before, "write %d leaves the song's order, not after a failed write" % e["n"]
+                found = place_in_song(e["sum"], ref, at, at + 3 * AUDIO_RATE)
+                assert found is not None, "write %d after a failed one is no frame of the song's next 3 s" % e["n"]
+                at, jumps, failed_before = found + BLOCK_FRAMES, jumps + 1, False
+            failed_before = failed_before or e["result"] < 0
+        assert jumps, "the song never jumped after running dry"
         # Underruns are reported by ALSA itself on standard error while recovering.
         err = [l for l in s.stderr().splitlines() if "underrun" not in l]
         assert not err, err

@@ -3,7 +3,8 @@
 // demo did about it. Everything is chosen by environment variables:
 //
 //   RUCE_FAULT_LOG=FILE           one line per write (with when it began, the time it
-//                                 blocked and the stream's state after it), recover, watched allocation, frame
+//                                 blocked, the stream's state after it and the frame
+//                                 it belongs to), recover, watched allocation, frame
 //                                 pause and stretched pause, and the demo clock's
 //                                 start instant (appended; times in microseconds of
 //                                 CLOCK_MONOTONIC)
@@ -22,6 +23,9 @@
 //                                 sleep NS nanoseconds instead
 //   RUCE_FAULT_SLEEP_AT_MS=M      in place of RUCE_FAULT_SLEEP_FROM: the K frame pauses
 //                                 that begin first at or after M ms of demo time
+//   RUCE_FAULT_STALL_AT_MS=M      with RUCE_FAULT_STALL_NS=NS: besides, the first frame
+//                                 pause at or after M ms of demo time sleeps NS
+//                                 nanoseconds (logged as "stall")
 //   RUCE_FAULT_DELAY=error|FRAMES snd_pcm_delay fails with -EIO, or reports FRAMES
 //   RUCE_FAULT_CLOCK_SKIP=A:S,... from A ms after the clock's start (real time), the
 //                                 program's own reads of the monotonic clock run S ms
@@ -31,8 +35,9 @@
 //                                 "skip at_us=... by_us=...", at_us in real time)
 //
 // With the log, every picture's demo time is logged too, as the overlay's "time"
-// uniform receives it: "picture t_us=... clock_us=..." with the program's clock read
-// that preceded the frame's first write (0 for a picture drawn before any write).
+// uniform receives it: "picture t_us=... clock_us=..." with the frame's own clock
+// read, the program's first after the clock's start or a frame pause (0 for a picture
+// drawn before the clock started).
 //
 // The sleep counter and the allocation watch follow only the thread that made the
 // first write: the GL driver's own threads allocate as they please and must not
@@ -164,6 +169,7 @@ static atomic_long clock_start_us;
 // latest write: the clock read of the frame being drawn.
 static atomic_long program_read_us;
 static atomic_long frame_clock_us;
+static atomic_int frame_starting;
 
 static void monotonic(struct timespec* ts)
 {
@@ -262,12 +268,18 @@ int clock_gettime(clockid_t clock, struct timespec* ts)
     if (caller >= program_low && caller < program_high) {
         add_us(ts, skipped_by(microseconds(ts)));
         atomic_store(&program_read_us, microseconds(ts));
+        // The first read after the clock's start and after each frame pause is the
+        // frame's own clock read, which its picture shows; a frame may read the clock
+        // again for its sound, or write nothing.
+        if (atomic_exchange(&frame_starting, 0))
+            atomic_store(&frame_clock_us, microseconds(ts));
     }
     if (caller >= program_low && caller < program_high && !atomic_exchange(&start_seen, 1)) {
         const char* keys[] = {"at_us"};
         long values[] = {microseconds(ts)};
         log_line("clock-start", keys, values, 1);
         atomic_store(&clock_start_us, values[0]);
+        atomic_store(&frame_starting, 1);
     }
     return result;
 }
@@ -291,7 +303,7 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
             RTLD_NEXT, "snd_pcm_writei");
     long n = ++calls;
     long sum = block_sum(buffer, size);
-    atomic_store(&frame_clock_us, atomic_load(&program_read_us));
+    long frame = atomic_load(&clock_start_us) ? frames_begun : 0;
     struct timespec before, after;
     monotonic(&before);
     snd_pcm_sframes_t result;
@@ -305,9 +317,9 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
         state_of = (snd_pcm_state_t (*)(snd_pcm_t*))dlsym(RTLD_DEFAULT, "snd_pcm_state");
     long state = (long)state_of(pcm);
     long blocked_us = (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
-    const char* keys[] = {"n", "frames", "sum", "result", "blocked_us", "at_us", "state"};
-    long values[] = {n, (long)size, sum, (long)result, blocked_us, microseconds(&before), state};
-    log_line("write", keys, values, 7);
+    const char* keys[] = {"n", "frames", "sum", "result", "blocked_us", "at_us", "state", "frame"};
+    long values[] = {n, (long)size, sum, (long)result, blocked_us, microseconds(&before), state, frame};
+    log_line("write", keys, values, 8);
     if (!atomic_load(&writer_known)) {
         writer = pthread_self();
         atomic_store(&writer_known, 1);
@@ -352,8 +364,25 @@ int nanosleep(const struct timespec* req, struct timespec* rem)
             first_late = n;
         from = first_late ? first_late : n + 1;
     }
+    // One stall besides: the first pause at or after its instant.
+    static long stall_at_ms = -2, stall_ns;
+    static int stalled;
+    if (stall_at_ms == -2) {
+        stall_at_ms = env_long("RUCE_FAULT_STALL_AT_MS", -1);
+        stall_ns = env_long("RUCE_FAULT_STALL_NS", 0);
+    }
     int result;
-    if (n >= from && n < from + count) {
+    struct timespec now;
+    monotonic(&now);
+    if (stall_at_ms >= 0 && !stalled &&
+        microseconds(&now) - atomic_load(&clock_start_us) >= stall_at_ms * 1000L) {
+        stalled = 1;
+        struct timespec longer = {stall_ns / 1000000000L, stall_ns % 1000000000L};
+        const char* keys[] = {"n", "ns"};
+        long values[] = {n, stall_ns};
+        log_line("stall", keys, values, 2);
+        result = real(&longer, rem);
+    } else if (n >= from && n < from + count) {
         long ns = env_long("RUCE_FAULT_SLEEP_NS", 0);
         struct timespec longer = {ns / 1000000000L, ns % 1000000000L};
         const char* keys[] = {"n", "ns"};
@@ -363,11 +392,14 @@ int nanosleep(const struct timespec* req, struct timespec* rem)
     } else {
         result = real(req, rem);
     }
-    const char* keys[] = {"n"};
-    long values[] = {n};
-    log_line("pause", keys, values, 1);
+    struct timespec ended;
+    monotonic(&ended);
+    const char* keys[] = {"n", "at_us"};
+    long values[] = {n, microseconds(&ended)};
+    log_line("pause", keys, values, 2);
     frames_begun = n + 1;
     watching = 1;
+    atomic_store(&frame_starting, 1);
     return result;
 }
 

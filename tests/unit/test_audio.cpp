@@ -105,7 +105,7 @@ TEST_F(Audio, StartUpConfiguresTheDeviceThenCreatesThePlayerInItsPool)
         {ALSA_SET_CHANNELS, 2, 0},
         {ALSA_SET_RATE_NEAR, 44100, 0},
         {ALSA_SET_PERIOD_NEAR, 1024, 0},
-        {ALSA_SET_BUFFER_NEAR, 4096, 0},
+        {ALSA_SET_BUFFER_NEAR, 12288, 0},
         {ALSA_HW_PARAMS, 0, 0},
         {ALSA_HW_FREE, 0, 0},
         {ALSA_GET_PARAMS, 4096, 1024},
@@ -316,11 +316,14 @@ TEST_F(Audio, SamplesBecomeSixteenBitsClampedScaledAndTruncated)
 
 TEST_F(Audio, LevelClimbsTowardAConstantLoudnessOneFusedStepPerBlock)
 {
-    init_ok();
     // 0.5 and 0.75 sum exactly over a block, so each block's mean is a itself.
     for (float a : {0.5f, 0.75f}) {
         SCOPED_TRACE(a);
-        audio_level = 0.0f;
+        audio_shutdown();
+        alsa_record_reset();
+        xm_script_reset();
+        init_ok();
+        EXPECT_EQ(audio_level, 0.0f) << "start-up begins the level at 0";
         float expected = 0.0f;
         const float fractions[] = {0.1f, 0.19f, 0.271f, 0.3439f, 0.40951f};
         for (float fraction : fractions) {
@@ -444,24 +447,36 @@ TEST_F(Audio, BeforeAnyRenderAFailedScratchBlockWritesSilence)
     EXPECT_EQ(xm_log.generates, 0);
 }
 
+// A failed write is recovered once and its block is lost; the recovered stream is
+// started again on a buffer of silence, as at start-up, and the next step, once the
+// device has played that down to two blocks, writes the next block.
 TEST_F(Audio, AFailedWriteIsRecoveredOnceAndNotRepeated)
 {
     init_ok();
-    alsa_answers.write_results = {-EPIPE, 512, 1024};
+    alsa_answers.write_results = {-EPIPE};
+    alsa_answers.avail_results = {2047, 2048};
     size_t before = alsa_calls.size();
     step_with(0.5f);
-    step_with(0.5f);
-    step_with(0.5f);
     std::vector<alsa_call> calls(alsa_calls.begin() + before, alsa_calls.end());
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 2u + 4u);
     EXPECT_EQ(calls[0].op, ALSA_WRITEI);
     EXPECT_EQ(calls[1].op, ALSA_RECOVER);
     EXPECT_EQ(calls[1].a, -EPIPE);
     EXPECT_EQ(calls[1].b, 0);
-    // A short count is not followed up either.
-    EXPECT_EQ(calls[2].op, ALSA_WRITEI);
-    EXPECT_EQ(calls[3].op, ALSA_WRITEI);
+    for (size_t i = 2; i < calls.size(); i++)
+        EXPECT_EQ(calls[i].op, ALSA_WRITEI) << i;
+    for (size_t b = 1; b < alsa_written.size(); b++)
+        EXPECT_EQ(alsa_written[b], std::vector<short>(SAMPLES, 0)) << b;
+    // Still playing its silence down: the step writes nothing and the block is lost.
+    size_t silent = alsa_written.size();
+    step_with(0.25f);
+    EXPECT_EQ(alsa_written.size(), silent);
+    EXPECT_EQ(alsa_count(ALSA_RECOVER), 1);
+    step_with(0.75f);
+    ASSERT_EQ(alsa_written.size(), silent + 1);
+    EXPECT_EQ(alsa_written.back()[0], 24575) << "the next block, not a lost one again";
     EXPECT_EQ(xm_log.generates, 3);
+    EXPECT_EQ(alsa_count(ALSA_RECOVER), 1);
 }
 
 TEST_F(Audio, RestartRewindsThePlayerAndSetsTheFlagButLeavesTheLevel)
@@ -629,4 +644,250 @@ TEST_F(Audio, OnlyTheWrittenFirstBlockOfEachRestartIsReported)
     step_with(0.25f);
     EXPECT_EQ(alsa_count(ALSA_DELAY), 2);
     EXPECT_TRUE(music_start_heard_at(&heard));
+}
+
+// The live loop's steps on a device of the double's own (twelve blocks of buffer,
+// playing on a clock of the test's own), with the song's clock given as the demo
+// gives it. Each block carries its place in the song, in frames, in its first two
+// samples: whole blocks, and frames beyond them.
+static const long long NS = 1000000000LL;
+static const long QUEUE_FRAMES = 12 * 1024;
+static const long SONG_BLOCKS = 3317;
+
+static void render_place(float* out, size_t frames, long)
+{
+    for (size_t i = 0; i < 2 * frames; i++)
+        out[i] = 0.0f;
+    out[0] = ((float)(xm_log.frame / 1024) + 0.5f) / 32767.0f;
+    out[1] = ((float)(xm_log.frame % 1024) + 0.5f) / 32767.0f;
+}
+
+class InStep : public Audio {
+protected:
+    long long song_zero_ns = 0;
+    void SetUp() override
+    {
+        Audio::SetUp();
+        alsa_answers.buffer_frames = QUEUE_FRAMES;
+        init_ok();
+        xm_answers.render = render_place;
+        clock_scripted = true;
+        clock_ns = 1000 * NS;
+        alsa_answers.simulate = true;
+        // As audio_start leaves it: playing, two blocks of silence queued.
+        alsa_device_reset(2048, true);
+        alsa_written.clear();
+        restart_music();
+        song_zero_ns = clock_ns + 2048 * NS / 44100;
+        frame(0);
+        // The demo counts the pass from when the device says the first block is heard.
+        timespec heard;
+        ASSERT_TRUE(music_start_heard_at(&heard));
+        song_zero_ns = ns_of(heard);
+    }
+    // One frame that draws for draw_ns, then its audio step; the blocks it handed over.
+    int frame(long long draw_ns)
+    {
+        clock_ns += draw_ns;
+        size_t before = alsa_written.size();
+        timespec zero = {(time_t)(song_zero_ns / NS), (long)(song_zero_ns % NS)};
+        music_follow(zero, SONG_BLOCKS);
+        audio_step();
+        return (int)(alsa_written.size() - before);
+    }
+    // Frames that draw for draw_ns until `seconds` have passed; the most blocks any
+    // of them wrote after the first `settle` frames.
+    int frames_for(double seconds, long long draw_ns, int settle = 0)
+    {
+        long long end = clock_ns + (long long)(seconds * NS);
+        int most = 0;
+        for (int n = 0; clock_ns < end; n++) {
+            int wrote = frame(draw_ns);
+            if (n >= settle && wrote > most)
+                most = wrote;
+        }
+        return most;
+    }
+    // Every block the device took is heard within a millisecond of its place in the
+    // song, and the song's blocks come in order, each once.
+    void expect_in_step()
+    {
+        long last = -1;
+        for (const alsa_device_write& w : alsa_device_writes) {
+            long place = 1024L * w.first_samples[0] + w.first_samples[1];
+            if (place == 0 && last >= 0)
+                continue;  // silence that starts the device again
+            long long heard = w.at_ns + (long long)w.queued_before * NS / 44100;
+            long long due = song_zero_ns + (long long)place * NS / 44100;
+            ASSERT_NEAR((double)(heard - due), 0.0, 1e6) << "frame " << place << " of the song";
+            ASSERT_GT(place, last);
+            last = place;
+        }
+    }
+};
+
+TEST_F(InStep, FramesThatKeepUpWriteOneBlockEach)
+{
+    EXPECT_EQ(frames_for(2.0, 15000000, 3), 1);
+    EXPECT_EQ(alsa_count(ALSA_RECOVER), 0);
+    EXPECT_EQ(xm_log.generates, (int)alsa_written.size()) << "nothing skipped";
+    expect_in_step();
+}
+
+// After a slow frame the device is filled again: the blocks it has room for follow
+// the frame's own, so it never runs dry while the pictures lag.
+TEST_F(InStep, ASlowFrameIsFollowedByTheBlocksTheDeviceHasRoomFor)
+{
+    frames_for(1.0, 15000000);
+    for (long long slow : {60000000LL, 120000000LL, 250000000LL}) {
+        SCOPED_TRACE(slow);
+        int wrote = frame(slow);
+        EXPECT_GE(wrote, (int)(slow * 44100 / NS / 1024));
+        EXPECT_LT(QUEUE_FRAMES - alsa_device_queued(), 1024) << "the device is full again";
+        EXPECT_EQ(frames_for(0.5, 15000000, 2), 1);
+    }
+    EXPECT_EQ(alsa_count(ALSA_RECOVER), 0);
+    EXPECT_EQ(xm_log.generates, (int)alsa_written.size()) << "nothing skipped";
+    expect_in_step();
+}
+
+// A stall longer than the queue runs the device dry: the song jumps to where the clock
+// is, rendering and dropping what was not heard, and is never heard late; also where
+// the device says so only by what it then has queued, as the sound servers do.
+TEST_F(InStep, AfterAStallTheSongJumpsToTheClock)
+{
+    for (bool reported : {true, false}) {
+        SCOPED_TRACE(reported ? "the write fails" : "no write fails");
+        TearDown();
+        SetUp();
+        alsa_answers.reports_xrun = reported;
+        frames_for(1.0, 15000000);
+        int written = (int)alsa_written.size();
+        frame(3 * NS);
+        EXPECT_EQ(alsa_count(ALSA_RECOVER), reported ? 1 : 0);
+        if (reported) {
+            // The recovered stream is started again on a buffer of silence, and takes
+            // no song until the device has played it down to two blocks.
+            EXPECT_EQ((int)alsa_written.size() - written, 1 + 12);
+            EXPECT_EQ(frames_for(0.2, 15000000), 0);
+        } else {
+            // The skipped stretch (what the stall and the queue's 279 ms left
+            // unheard), then a full queue.
+            int dropped = xm_log.generates - (int)alsa_written.size();
+            long long unheard_ns = 3 * NS - QUEUE_FRAMES * NS / 44100;
+            EXPECT_NEAR(dropped, (double)unheard_ns * 44100 / NS / 1024, 2.0);
+            EXPECT_EQ((int)alsa_written.size() - written, 12);
+        }
+        EXPECT_EQ(frames_for(1.0, 15000000, 4), 1);
+        expect_in_step();
+    }
+}
+
+// A recovery that fails means the device is gone: it is closed, looked for once a
+// second without waiting, and once it opens the song goes on at the clock's time.
+TEST_F(InStep, ALostDeviceIsOpenedAgainOnceASecondAndTheSongGoesOnInStep)
+{
+    frames_for(1.0, 15000000);
+    alsa_answers.recover_results = {-EIO};
+    alsa_answers.open_results = {-ECONNREFUSED, -ECONNREFUSED, 0};
+    CaptureStderr();
+    frame(500000000);
+    EXPECT_EQ(alsa_count(ALSA_CLOSE), 1);
+    size_t lost_at = alsa_calls.size();
+    int written = (int)alsa_written.size();
+    // Frames go on at the picture's pace, without a device to wait for.
+    long long before = clock_ns;
+    // The tries come in the first of them and every tenth; the third opens the device
+    // and starts it on a buffer of silence; once that has played down to two blocks
+    // the song goes on.
+    for (int n = 0; n < 25; n++) {
+        int wrote = frame(100000000);
+        if (n < 20) {
+            EXPECT_EQ(wrote, 0) << n;
+        } else if (n == 20) {
+            EXPECT_EQ(wrote, 12) << n;
+        } else if (n > 22) {
+            EXPECT_GE(wrote, 4) << n;
+        }
+    }
+    ASSERT_EQ(clock_ns - before, 2500000000LL);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(err, "sound device lost: scripted error; retrying\nsound device open again\n");
+    std::vector<alsa_call> opens;
+    for (size_t i = lost_at; i < alsa_calls.size(); i++)
+        if (alsa_calls[i].op == ALSA_OPEN || alsa_calls[i].op == ALSA_NONBLOCK)
+            opens.push_back(alsa_calls[i]);
+    ASSERT_EQ(opens.size(), 4u) << "three tries a second apart, the last one opens";
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(opens[i].b, SND_PCM_NONBLOCK) << i;
+    EXPECT_EQ(opens[3].op, ALSA_NONBLOCK);
+    EXPECT_EQ(opens[3].a, 0) << "the writes block again";
+    EXPECT_GT((int)alsa_written.size(), written);
+    EXPECT_EQ(frames_for(1.0, 15000000, 2), 1);
+    expect_in_step();
+}
+
+// A device that never blocks and queues nothing (a file, the null device) is written
+// at the clock's rate, whether the frames are quicker or slower than the sound.
+TEST_F(Audio, ADeviceThatNeverBlocksGetsTheSongAtTheClocksRate)
+{
+    for (long long draw : {10000000LL, 100000000LL}) {
+        SCOPED_TRACE(draw);
+        audio_shutdown();
+        alsa_record_reset();
+        xm_script_reset();
+        alsa_answers.buffer_frames = QUEUE_FRAMES;
+        alsa_answers.delay_frames = 0;
+        init_ok();
+        clock_scripted = true;
+        clock_ns = 1000 * NS;
+        timespec zero = {1000, 0};
+        restart_music();
+        for (long long end = clock_ns + 2 * NS; clock_ns < end; clock_ns += draw) {
+            music_follow(zero, SONG_BLOCKS);
+            audio_step();
+        }
+        // The last frame came one frame before the 2 s were up.
+        double blocks = (2.0 - (double)draw / NS) * 44100 / 1024;
+        EXPECT_GE((double)alsa_written.size(), blocks);
+        EXPECT_LE((double)alsa_written.size(), blocks + 12 + 2);
+        EXPECT_EQ(xm_log.generates, (int)alsa_written.size()) << "nothing skipped";
+    }
+}
+
+// The level a frame draws with is the one after the block the device is playing, not
+// after the block just written, which the queue holds back by up to 279 ms.
+static float loudness_of(long block)
+{
+    return 0.125f * (float)(1 + block % 5);
+}
+
+static void render_loudness(float* out, size_t frames, long block)
+{
+    for (size_t i = 0; i < 2 * frames; i++)
+        out[i] = (i % 2) ? -loudness_of(block) : loudness_of(block);
+}
+
+TEST_F(InStep, TheLevelDrawnIsTheOneOfTheBlockHeard)
+{
+    xm_answers.render = render_loudness;
+    frames_for(1.0, 15000000);
+    std::vector<float> after;  // the level after each block rendered
+    float level = 0.0f;
+    for (long b = 0; b < xm_log.block + 200; b++) {
+        level = next_level(level, b == 0 ? 0.0f : loudness_of(b));
+        after.push_back(level);
+    }
+    int checked = 0;
+    for (int n = 0; n < 100; n++) {
+        frame(15000000);
+        long queued = alsa_device_queued();
+        long back = (queued + 1023) / 1024;
+        long heard = xm_log.block - back;
+        ASSERT_GE(back, 11) << "a full queue holds the written block back";
+        EXPECT_EQ(audio_level, after[heard]) << n;
+        EXPECT_NE(audio_level, after[xm_log.block - 1]) << n;
+        checked++;
+    }
+    EXPECT_EQ(checked, 100);
 }

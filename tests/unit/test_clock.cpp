@@ -91,7 +91,7 @@ TEST(clock, music_stops_at_each_pass_and_restarts_only_near_its_start)
         {308.01f, fmodf(308.01f, 77.0f), true, 3},   // and the next pass starts it again
     };
     for (const frame_case& f : frames) {
-        float t = advance_demo_clock(f.elapsed);
+        float t = advance_clock_and_restart_song(f.elapsed);
         EXPECT_EQ(t, f.t) << f.elapsed;
         EXPECT_EQ(music_playing, f.playing_after) << f.elapsed;
         EXPECT_EQ(audio_fake.restarts, f.restarts_after) << f.elapsed;
@@ -118,7 +118,7 @@ TEST(clock, each_pass_counts_from_when_its_first_block_is_heard)
     demo_frame(demo_elapsed(at(100, 1000000)));
     EXPECT_EQ(demo_elapsed(at(100, 45000000)), 0.0f);
     EXPECT_EQ(demo_elapsed(at(101, 45000000)), 1.0f);
-    EXPECT_EQ(advance_demo_clock(demo_elapsed(at(100, 30000000))), 0.0f);
+    EXPECT_EQ(advance_clock_and_restart_song(demo_elapsed(at(100, 30000000))), 0.0f);
 
     // The second pass's first frame restarts the song; it is heard 80 ms after that
     // pass began, and the pass is counted from there.
@@ -128,10 +128,10 @@ TEST(clock, each_pass_counts_from_when_its_first_block_is_heard)
     EXPECT_EQ(audio_fake.restarts, 1);
     EXPECT_EQ(demo_clock, fmodf(77.01f, 77.0f));
     // Held: the pass has begun, its first block is still on its way.
-    EXPECT_EQ(advance_demo_clock(demo_elapsed(at(177, 100000000))), 0.0f);
+    EXPECT_EQ(advance_clock_and_restart_song(demo_elapsed(at(177, 100000000))), 0.0f);
     EXPECT_TRUE(music_playing);
-    EXPECT_EQ(advance_demo_clock(demo_elapsed(at(177, 125000000))), 0.0f);
-    float t = advance_demo_clock(demo_elapsed(at(178, 125000000)));
+    EXPECT_EQ(advance_clock_and_restart_song(demo_elapsed(at(177, 125000000))), 0.0f);
+    float t = advance_clock_and_restart_song(demo_elapsed(at(178, 125000000)));
     EXPECT_EQ(t, fmodf(demo_elapsed(at(178, 125000000)), 77.0f));
     EXPECT_NEAR(t, 1.0f, 1e-4f);
     EXPECT_EQ(audio_fake.restarts, 1);
@@ -168,7 +168,7 @@ TEST(clock, a_song_that_keeps_up_starts_the_next_pass_on_the_block_heard_as_it_b
         audio_fake_reset();
         music_playing = c.playing_before;
         audio_fake.blocks_played = c.blocks_played;
-        EXPECT_EQ(advance_demo_clock(c.elapsed), fmodf(c.elapsed, 77.0f)) << c.what;
+        EXPECT_EQ(advance_clock_and_restart_song(c.elapsed), fmodf(c.elapsed, 77.0f)) << c.what;
         EXPECT_EQ(audio_fake.restarts, c.restarts_after) << c.what;
     }
 }
@@ -188,8 +188,8 @@ TEST(clock, after_an_early_start_the_pass_counts_from_its_first_block_without_a_
     // The closing title runs on to its end, then the second pass begins, with the
     // song already playing: no stop, no second start.
     audio_fake.blocks_played = 3;
-    EXPECT_NEAR(advance_demo_clock(demo_elapsed(at(177, 0))), 76.979f, 1e-3f);
-    float t = advance_demo_clock(demo_elapsed(at(177, 40900000)));
+    EXPECT_NEAR(advance_clock_and_restart_song(demo_elapsed(at(177, 0))), 76.979f, 1e-3f);
+    float t = advance_clock_and_restart_song(demo_elapsed(at(177, 40900000)));
     EXPECT_NEAR(t, 0.02f, 1e-3f);
     EXPECT_TRUE(music_playing);
     EXPECT_EQ(audio_fake.restarts, 1);
@@ -210,7 +210,7 @@ TEST(clock, without_a_report_the_clock_keeps_its_start)
     demo_frame(demo_elapsed(at(127, 10000000)));
     EXPECT_EQ(audio_fake.restarts, 1);
     EXPECT_EQ(demo_elapsed(at(128, 0)), 78.0f);
-    EXPECT_NEAR(advance_demo_clock(demo_elapsed(at(127, 20000000))), 0.02f, 1e-5f);
+    EXPECT_NEAR(advance_clock_and_restart_song(demo_elapsed(at(127, 20000000))), 0.02f, 1e-5f);
 }
 
 // The warm-up draws two whole frames at t = 0 and waits for them, steps no audio,
