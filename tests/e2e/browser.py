@@ -14,6 +14,8 @@ import subprocess
 import threading
 import time
 
+import processes
+
 # Chromium's own start, the video's loading and the seek take a few seconds here.
 PAGE_TIMEOUT_S = 90
 # A page played for this long before it seeks: a real play, not only a load.
@@ -125,27 +127,11 @@ def _handler(page, video, results, ranges):
     return Handler
 
 
-def _session_members(sid):
-    """The processes of session `sid`, by their /proc entries."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat[stat.rindex(")") + 2:].split()[3]) == sid:
-            members.append(int(entry))
-    return members
-
-
 def _stop_session(p):
     """Ends every process of the browser's session (it was started in one of its own,
     and its helpers stay in it) and waits for the browser itself."""
     for _ in range(50):
-        members = _session_members(p.pid)
+        members = processes.processes_with(processes.STAT_SESSION, p.pid)
         if not members or members == [p.pid] and p.poll() is not None:
             break
         for pid in members:

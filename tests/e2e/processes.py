@@ -197,6 +197,28 @@ def _die_with_parent(parent):
     return set_up
 
 
+# The fields of /proc/PID/stat after the command, counted from its state (0): the
+# parent is field 1, the session field 3.
+STAT_PARENT, STAT_SESSION = 1, 3
+
+
+def processes_with(field, value):
+    """The processes whose /proc stat field (STAT_PARENT, STAT_SESSION) is value."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command may hold blanks and parentheses; the fields after it do not.
+        if int(stat[stat.rindex(")") + 2:].split()[field]) == value:
+            found.append(int(entry))
+    return found
+
+
 def popen(cmd, **kw):
     """subprocess.Popen in a process group of its own, tracked until stop_groups. The
     kernel signals a child when the thread that started it ends, so only a child of the

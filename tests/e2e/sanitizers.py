@@ -6,8 +6,10 @@ import os
 import re
 import subprocess
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import processes
 from ruce_constants import BLOCK_BYTES
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def sanitized(build):
@@ -63,20 +65,7 @@ def assert_no_report(err):
 
 def children(pid):
     """Processes whose parent is pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The command may hold blanks and parentheses; the fields after it do not.
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
+    return processes.processes_with(processes.STAT_PARENT, pid)
 
 
 def assert_nothing_left(demo):

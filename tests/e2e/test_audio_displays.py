@@ -77,20 +77,27 @@ def real_time_to(t_pass2):
     return pace.PASS_S + t_pass2 - sum(by for _, by in SKIPS)
 
 
+def on_display_model(s, server, model_env):
+    """Starts a server's null sink and its recorder in session s; returns (the recorder,
+    the display model's log, the demo's environment for the fault log and the model)."""
+    env = sound_servers.start_pulse(s) if server == "pulse" else sound_servers.start_pipewire(s)
+    recorder = sound_servers.MonitorRecorder(s, env)
+    recorder.wait_running()
+    tests = os.path.join(s.build, "tests")
+    display_log = os.path.join(s.tmp, "display.log")
+    e = {"LD_PRELOAD": "%s %s" % (os.path.join(tests, "libfault_inject.so"),
+                                  os.path.join(tests, "libdisplay_model.so")),
+         "RUCE_DISPLAY_LOG": display_log}
+    e.update(model_env)
+    return recorder, display_log, e
+
+
 def play_route(args, server, model_env):
     """Plays the route through a server's null sink on the display model; returns (run,
     heard in pass 1, heard in pass 2 or None, the model's log lines)."""
     with Session(args, name="test_audio_displays_" + server) as s:
-        env = sound_servers.start_pulse(s) if server == "pulse" else sound_servers.start_pipewire(s)
-        recorder = sound_servers.MonitorRecorder(s, env)
-        recorder.wait_running()
-        tests = os.path.join(s.build, "tests")
-        display_log = os.path.join(s.tmp, "display.log")
-        e = {"LD_PRELOAD": "%s %s" % (os.path.join(tests, "libfault_inject.so"),
-                                      os.path.join(tests, "libdisplay_model.so")),
-             "RUCE_DISPLAY_LOG": display_log,
-             "RUCE_FAULT_CLOCK_SKIP": ",".join("%d:%d" % (1000 * a, 1000 * b) for a, b in SKIPS)}
-        e.update(model_env)
+        recorder, display_log, e = on_display_model(s, server, model_env)
+        e["RUCE_FAULT_CLOCK_SKIP"] = ",".join("%d:%d" % (1000 * a, 1000 * b) for a, b in SKIPS)
         run = machine.play_logged(s, real_time_to(PASS2_TO), env=e)
         time.sleep(0.5)
         recorded = recorder.stop()
@@ -116,15 +123,7 @@ def test_every_scene_at_30_hz(args, server):
     model, model_env = FORCED_30
     tag = "%s, %s" % (server, model)
     with Session(args, name="test_audio_displays_30_" + server) as s:
-        env = sound_servers.start_pulse(s) if server == "pulse" else sound_servers.start_pipewire(s)
-        recorder = sound_servers.MonitorRecorder(s, env)
-        recorder.wait_running()
-        tests = os.path.join(s.build, "tests")
-        display_log = os.path.join(s.tmp, "display.log")
-        e = {"LD_PRELOAD": "%s %s" % (os.path.join(tests, "libfault_inject.so"),
-                                      os.path.join(tests, "libdisplay_model.so")),
-             "RUCE_DISPLAY_LOG": display_log}
-        e.update(model_env)
+        recorder, display_log, e = on_display_model(s, server, model_env)
         run = machine.play_logged(s, pace.PASS_S + PASS2_TO, env=e)
         time.sleep(0.5)
         recorded = recorder.stop()
