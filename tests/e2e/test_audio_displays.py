@@ -105,7 +105,9 @@ def play_route(args, server, model_env):
             model_log = f.read().splitlines()
         ref = pace.reference_samples(args, s.tmp, pace.PASS_S + 2)
         clock = recorder.clock()
-        heard, heard2, _ = pace.heard_in_passes(recorded, ref, clock, run, real_origin=True)
+        # The song jumps with each skip of the clock, to where the pictures are.
+        heard, heard2, _ = pace.heard_in_passes(recorded, ref, clock, run, real_origin=True,
+                                                jumps_s=[by for _, by in SKIPS])
         return run, heard, heard2, model_log
 
 
