@@ -203,6 +203,12 @@ def mono(frames):
     return frames.astype(np.float64).sum(axis=1)
 
 
+# A piece of the recording matches only where the reference holds within this factor
+# of its energy: the null sinks record the song at full scale, so a true copy holds
+# the piece's own energy, and the factor leaves room for a short gap inside a piece.
+MAX_ENERGY_RATIO = 4.0
+
+
 def best_match(segment, ref, lo, hi):
     """The offset in ref[lo:hi] where segment fits best, and how well (normalised
     correlation, 1 for an exact copy)."""
@@ -218,6 +224,11 @@ def best_match(segment, ref, lo, hi):
     local = energy[n:] - energy[:-n]
     seg_energy = float(np.dot(segment, segment))
     score = corr / np.sqrt(np.maximum(local * seg_energy, 1e-9))
+    # Where the reference is all but silent the score is the transform's rounding
+    # error over a tiny norm, and may exceed 1: a quiet spot of the song then beat the
+    # true copy after a stall and held the fit behind it. A copy carries about the
+    # segment's own energy.
+    score[(local < seg_energy / MAX_ENERGY_RATIO) | (local > seg_energy * MAX_ENERGY_RATIO)] = 0.0
     best = int(np.argmax(score))
     return lo + best, float(score[best])
 
