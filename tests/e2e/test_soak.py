@@ -35,7 +35,10 @@ from sanitizers import (BLOCK_BYTES, assert_no_report, assert_nothing_left,  # n
 from test_audio_capture import (QUICK_FRAME_S, REWIND_SETTLE_BLOCKS, follow, reference,  # noqa: E402
                                 rewind_length, wrap_frame_gap)
 
-from ruce_constants import PASS_S, PICTURE_HEIGHT, PICTURE_WIDTH  # noqa: E402
+from ruce_constants import EARLY_RESTART_S, PASS_S, PICTURE_HEIGHT, PICTURE_WIDTH  # noqa: E402
+# A song that keeps up starts the next pass's song up to EARLY_RESTART_S before the pass
+# begins; the file's growth shows the write within this much more.
+RESTART_SEEN_S = 0.1
 
 PASSES = 3
 ESCAPE_AT = PASSES * PASS_S + 0.02
@@ -242,7 +245,7 @@ def test_three_passes(args):
             # The last few blocks reach the file only as the device drains at the exit,
             # so a restart among them is seen late.
             drained = written_at(clock.growth, n) >= exit_seen
-            assert 1 <= p <= PASSES and (drained or abs(w - p * PASS_S) < 0.5), \
+            assert 1 <= p <= PASSES and (drained or abs(w - p * PASS_S) < EARLY_RESTART_S + RESTART_SEEN_S), \
                 "a restart written at %.2f s" % w
             passes.append(p)
         assert passes == sorted(set(passes)), "restarts at passes %s" % passes
