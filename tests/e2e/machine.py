@@ -3,11 +3,15 @@ live loop runs each scene window when the sound never blocks (an ALSA file devic
 into the null device), as a share of the audio rate.
 
     profile = machine.measure(args)   # plays the demo up to PROFILE_TO, about a minute
+    profile = machine.profile_of(args, run, gl, "how it was played")  # of a Run of its own
     machine.describe(profile)         # "machine: 2 cores, llvmpipe (...); slowest ..."
+    profile = machine.saved_or_measure(args)  # the saved one if made on this machine kind
 
-measure() also leaves the profile in the build directory (e2e-artifacts/machine.json
-and machine.txt), where tools/setup.sh prints its line after the end-to-end tests and
-other tests may read it with load().
+The profile is left in the build directory (e2e-artifacts/machine.json and
+machine.txt), where tools/setup.sh prints it after the end-to-end tests. In the suite
+it comes from e2e_full_pass's run, which also takes about a dozen screenshots while it
+plays (each a few tens of milliseconds in which the X server and the test's own
+reading share the cores with the demo); measure() plays with nothing else going on.
 """
 import json
 import os
@@ -30,12 +34,18 @@ def renderer(s):
     return "unknown renderer"
 
 
+def logged_env(s):
+    """The demo's environment for a run with the fault library's log and no fault:
+    (environment, the log's path)."""
+    log = os.path.join(s.tmp, "pace.log")
+    return {"LD_PRELOAD": os.path.join(s.build, "tests", "libfault_inject.so"), "RUCE_FAULT_LOG": log}, log
+
+
 def play_logged(s, until, env=None, poll=None, on_escape=None):
     """Plays the demo with the fault library's log until demo time `until`, then
     Escape; returns the Run. poll() is called while it plays; on_escape.escape_at is
     set to the moment the key was sent."""
-    log = os.path.join(s.tmp, "pace.log")
-    e = {"LD_PRELOAD": os.path.join(s.build, "tests", "libfault_inject.so"), "RUCE_FAULT_LOG": log}
+    e, log = logged_env(s)
     e.update(env or {})
     s.start_demo(env=e)
     s.wait_window()
@@ -60,18 +70,50 @@ def play_logged(s, until, env=None, poll=None, on_escape=None):
     return Run(parse_log(log))
 
 
-def measure(args, until=PROFILE_TO):
-    with Session(args, name="machine") as s:
-        gl = renderer(s)
-        run = play_logged(s, until)
+def cores():
+    return len(os.sched_getaffinity(0))
+
+
+def program_stamp(args):
+    """The built program's modification time, ns: a profile of an older build of it
+    may no longer hold."""
+    return os.stat(os.path.join(os.path.abspath(args.build), "ruce")).st_mtime_ns
+
+
+def profile_of(args, run, gl, made_by, until=PROFILE_TO):
+    """The profile of a Run that played at least to `until` with a device that never
+    blocks, on a renderer described by `gl`; made_by says how it was played."""
     windows = []
     for name, start, end in WINDOWS:
         if end <= until:
             windows.append({"name": name, "start": start, "end": end,
                             "rate": run.rate(start, end)})
-    profile = {"cores": len(os.sched_getaffinity(0)), "renderer": gl, "windows": windows}
-    save(args, profile)
-    return profile
+    return {"cores": cores(), "renderer": gl, "program": program_stamp(args), "made_by": made_by,
+            "windows": windows}
+
+
+def measure(args, until=PROFILE_TO):
+    """Plays the demo alone to `until` for the profile, saves it and returns it."""
+    with Session(args, name="machine") as s:
+        gl = renderer(s)
+        run = play_logged(s, until)
+    made = profile_of(args, run, gl, "machine.measure, played alone to %.1f s" % until, until)
+    save(args, made)
+    return made
+
+
+def saved_or_measure(args):
+    """The saved profile when it was made on this kind of machine (as many cores,
+    the same renderer) with this build of the program; else measure()'s."""
+    saved = load(args)
+    if saved is not None and saved.get("cores") == cores() and \
+            saved.get("program") == program_stamp(args):
+        with Session(args, name="machine") as s:
+            gl = renderer(s)
+        if saved.get("renderer") == gl:
+            print("machine: the profile saved by %s" % saved.get("made_by", "an earlier run"))
+            return saved
+    return measure(args)
 
 
 def describe(profile):
@@ -95,10 +137,21 @@ def save(args, profile):
         json.dump(profile, f, indent=1)
     with open(os.path.join(artifacts(args), "machine.txt"), "w") as f:
         f.write(describe(profile) + "\n")
+        f.write("  made by %s\n" % profile.get("made_by", "an earlier run"))
         for w in profile["windows"]:
             f.write("  %-15s %4.1f-%4.1f s  %s\n" % (
                 w["name"], w["start"], w["end"],
                 "-" if w["rate"] is None else "%.0f %%" % (100 * w["rate"])))
+
+
+def forget(args):
+    """Removes the saved profile, so that a run that fails to make a new one leaves
+    none behind."""
+    for name in ("machine.json", "machine.txt"):
+        try:
+            os.remove(os.path.join(artifacts(args), name))
+        except FileNotFoundError:
+            pass
 
 
 def load(args):

@@ -143,9 +143,10 @@ PROFILE = {}
 
 
 def test_machine(args):
-    """The loop's pace per scene window with a device that never blocks; kept for the
-    sound tests below and printed, with the machine, by the test command."""
-    PROFILE.update(machine.measure(args))
+    """The loop's pace per scene window with a device that never blocks (e2e_full_pass's
+    profile when made on this kind of machine, else measured); kept for the sound
+    tests below and printed, with the machine, by the test command."""
+    PROFILE.update(machine.saved_or_measure(args))
     print(machine.describe(PROFILE))
     for w in PROFILE["windows"]:
         print("  %-15s %s of the audio rate" % (label(w["name"], w["start"], w["end"]),

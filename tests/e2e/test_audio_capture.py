@@ -1,6 +1,8 @@
 """Everything the demo plays, captured through an ALSA file device over one pass of the
 timeline and into the next, against libopenmpt's own render of the module at the demo's
-render settings.
+render settings: check_capture(), judged on e2e_full_pass's run (test_full_pass.py).
+Run as a script, the rules it follows the capture by, against libopenmpt's rewinds
+(nothing is played live).
 
 Each captured block of 1024 frames is either the next block of the render or
 silence: a pass whose first frame came 0.05 s or more late stays silent. The null
@@ -17,11 +19,12 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, Session, main  # noqa: E402
+from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, main  # noqa: E402
 
 from ruce_constants import AUDIO_RATE as RATE, BLOCK_BYTES, BLOCK_FRAMES, PASS_S  # noqa: E402
 # A rewind's first block differs from a fresh render's by up to about 100 units, but
@@ -148,72 +151,100 @@ def wrap_frame_gap(growth, wall):
     return max(times[n] - times[n - 1] for n in near_wall[1:])
 
 
-def test_capture_against_reference(args):
-    with Session(args) as s:
-        s.start_demo()
-        s.wait_window()
-        # When the capture grew past each size: the file device writes as the demo does.
-        # The demo clock is taken from the first growth, four frames after it started,
-        # and the run goes on until the second pass has had its blocks after the
-        # restart, as many as the machine takes the time to draw.
-        growth = []
-        wrap_size = first = None
-        while True:
-            time.sleep(0.003)
-            assert s.demo.poll() is None, "the demo stopped: %r" % s.stderr()[-3000:]
-            size = os.path.getsize(s.capture) if os.path.exists(s.capture) else 0
+# The capture's size is polled this often: write_times() needs polls within
+# CLOSE_POLL_S of each other around the wrap.
+POLL_S = 0.003
+
+
+class Growth:
+    """Polls the capture's size every POLL_S from a thread, (when, bytes) for each
+    poll, so that the demo's writes are timed whatever else the test does while it
+    plays. The demo clock is taken from the first growth, four frames after it
+    started; `followed` is set once the second pass has had its blocks after the
+    restart, as many as the machine takes the time to draw."""
+
+    def __init__(self, path):
+        self.path = path
+        self.samples = []
+        self.followed = threading.Event()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        first = wrap_size = None
+        while not self.done.wait(POLL_S):
+            try:
+                size = os.path.getsize(self.path)
+            except OSError:
+                size = 0
             now = time.monotonic()
-            growth.append((now, size))
+            self.samples.append((now, size))
             if first is None and size:
                 first = now
             if first is None or now - first < PASS_S:
                 continue
             if wrap_size is None:
                 wrap_size = size
-            after = (size - wrap_size) // BLOCK_BYTES
-            if after >= AFTER_RESTART_BLOCKS + FILE_LAG_BLOCKS and now - first > PASS_S + 1.0:
-                break
-            assert now - first < PASS_S + 120, "%d blocks in the second pass's first two minutes" % after
-        s.key("Escape")
-        rc = s.wait_exit(30)
-        assert rc == 0, "status %d; stderr: %s" % (rc, s.stderr())
-        with open(s.capture, "rb") as f:
-            data = f.read()
+            if (size - wrap_size) // BLOCK_BYTES >= AFTER_RESTART_BLOCKS + FILE_LAG_BLOCKS and \
+                    now - first > PASS_S + 1.0:
+                self.followed.set()
 
-        assert len(data) % BLOCK_BYTES == 0, "capture of %d bytes is not whole blocks" % len(data)
-        blocks = [data[i:i + BLOCK_BYTES] for i in range(0, len(data), BLOCK_BYTES)]
-        starts = follow(blocks, lambda count, rewinds: reference(args, s, count, rewinds))
+    def stop(self):
+        """Stops the polling; returns the polls, oldest first."""
+        self.done.set()
+        self.thread.join()
+        return list(self.samples)
 
-        assert starts and starts[0] == LEAD_IN_BLOCKS, "the capture does not begin with the song: %s" % starts[:3]
-        gap = wrap_frame_gap(growth, first + PASS_S - FIRST_FRAMES_S)
-        quick = gap is not None and gap < QUICK_FRAME_S
-        judged = "the longest %.3f s apart" % gap if gap is not None else "not all timed"
-        if len(starts) == 1:
-            # The second pass's first frame came 0.05 s or more after the pass began, as
-            # a slow renderer's frame can: that pass stays silent to its end. Frames
-            # quick enough around the wrap would have put one in time.
-            assert not quick, "the frames came less than %.2f s apart at the wrap, and yet the " \
-                "second pass did not start the song" % QUICK_FRAME_S
-            assert blocks[-1] == bytes(BLOCK_BYTES), "a second pass without a restart must be silent"
-            print("capture: %d blocks; the second pass's first frame came late and it stayed "
-                  "silent; frames at the wrap %s" % (len(blocks), judged))
-            return
-        assert len(starts) == 2, "the song started at block indexes %s" % starts
-        restart = starts[1]
-        # The restart lands at the wrap of the timeline. The capture first grows a few
-        # frames after the clock has started (once the device's buffer is full), and
-        # holds restart - 3 blocks once the restart block has been written: so the
-        # restart comes 77 s after the first growth, less what the first frames took,
-        # plus the 0.05 s a later pass may start late.
-        first = next(t for t, size in growth if size)
-        written = next(t for t, size in growth if size >= (restart + 1 - FILE_LAG_BLOCKS) * BLOCK_BYTES)
-        reached = written - first
-        assert PASS_S - 1.0 < reached < PASS_S + 0.5, "restart written %.2f s after the first block" % reached
-        after = len(blocks) - restart
-        assert after >= AFTER_RESTART_BLOCKS, "only %d blocks after the restart" % after
-        print("capture: %d blocks, second pass from block %d, written %.2f s after the first; "
-              "frames at the wrap %s, %s" % (len(blocks), restart, reached, judged,
-                                            "so it was required" if quick else "so it was not required"))
+
+def wait_followed(s, growth):
+    """Until the capture holds the second pass's first second of sound; the demo must
+    run on meanwhile."""
+    s.wait_until(growth.followed.is_set, 120, "the second pass's blocks after its restart")
+
+
+def check_capture(args, s, growth):
+    """The capture of a run played a pass and into the second under the session's file
+    device, against libopenmpt's render, and its restart at the wrap; `growth` is the
+    polls of its size (Growth.stop()). Raises at the first check that fails; prints
+    what it found."""
+    with open(s.capture, "rb") as f:
+        data = f.read()
+
+    assert len(data) % BLOCK_BYTES == 0, "capture of %d bytes is not whole blocks" % len(data)
+    blocks = [data[i:i + BLOCK_BYTES] for i in range(0, len(data), BLOCK_BYTES)]
+    starts = follow(blocks, lambda count, rewinds: reference(args, s, count, rewinds))
+
+    assert starts and starts[0] == LEAD_IN_BLOCKS, "the capture does not begin with the song: %s" % starts[:3]
+    first = next(t for t, size in growth if size)
+    gap = wrap_frame_gap(growth, first + PASS_S - FIRST_FRAMES_S)
+    quick = gap is not None and gap < QUICK_FRAME_S
+    judged = "the longest %.3f s apart" % gap if gap is not None else "not all timed"
+    if len(starts) == 1:
+        # The second pass's first frame came 0.05 s or more after the pass began, as
+        # a slow renderer's frame can: that pass stays silent to its end. Frames
+        # quick enough around the wrap would have put one in time.
+        assert not quick, "the frames came less than %.2f s apart at the wrap, and yet the " \
+            "second pass did not start the song" % QUICK_FRAME_S
+        assert blocks[-1] == bytes(BLOCK_BYTES), "a second pass without a restart must be silent"
+        print("capture: %d blocks; the second pass's first frame came late and it stayed "
+              "silent; frames at the wrap %s" % (len(blocks), judged))
+        return
+    assert len(starts) == 2, "the song started at block indexes %s" % starts
+    restart = starts[1]
+    # The restart lands at the wrap of the timeline. The capture first grows a few
+    # frames after the clock has started (once the device's buffer is full), and
+    # holds restart - 3 blocks once the restart block has been written: so the
+    # restart comes 77 s after the first growth, less what the first frames took,
+    # plus the 0.05 s a later pass may start late.
+    written = next(t for t, size in growth if size >= (restart + 1 - FILE_LAG_BLOCKS) * BLOCK_BYTES)
+    reached = written - first
+    assert PASS_S - 1.0 < reached < PASS_S + 0.5, "restart written %.2f s after the first block" % reached
+    after = len(blocks) - restart
+    assert after >= AFTER_RESTART_BLOCKS, "only %d blocks after the restart" % after
+    print("capture: %d blocks, second pass from block %d, written %.2f s after the first; "
+          "frames at the wrap %s, %s" % (len(blocks), restart, reached, judged,
+                                        "so it was required" if quick else "so it was not required"))
 
 
 # Song positions (player blocks since the start) to rewind from in the rules' fixture:
@@ -266,5 +297,4 @@ def test_rules_against_libopenmpt_rewinds(args):
 
 
 if __name__ == "__main__":
-    main([("capture against libopenmpt's render", test_capture_against_reference),
-          ("the capture's rules against libopenmpt's rewinds", test_rules_against_libopenmpt_rewinds)])
+    main([("the capture's rules against libopenmpt's rewinds", test_rules_against_libopenmpt_rewinds)])

@@ -194,7 +194,7 @@ def unpaced(start):
 
 def test_display(args, server, model, model_env):
     if not PROFILE:
-        PROFILE.update(machine.load(args) or machine.measure(args))
+        PROFILE.update(machine.saved_or_measure(args))
     run, heard, heard2, model_log = play_route(args, server, model_env)
     tag = "%s, %s" % (server, model)
     asked = [line for line in model_log if line.startswith("interval")]

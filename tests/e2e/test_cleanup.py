@@ -23,8 +23,8 @@ from harness import main  # noqa: E402
 # keeper's SIGTERM grace, its SIGKILL, and the folders' removal; what is still there
 # after that was left behind.
 SETTLE_S = harness.KEEPER_GRACE_S + 4.0
-# A timeout this far past the clean-up's share lands the deadline inside the timeline
-# test's one stage, a run of a whole pass.
+# A timeout this far past the clean-up's share lands the deadline inside the full
+# pass's one stage, a run of a whole pass.
 SHORT_DEADLINE_S = harness.CLEANUP_S + 5.0
 # A test under trial reaches the program it is stopped at by then (the faults test's
 # PulseAudio comes in its fourth stage, after three short runs), and, stopped, killed
@@ -38,7 +38,7 @@ CASES = [
     ("SIGTERM while the demo plays", "test_window.py", signal.SIGTERM, "ruce", 128 + signal.SIGTERM,
      r"^STOPPED by SIGTERM in window_title_and_escape, waiting for .+; everything it started is stopped$"),
     ("SIGKILL with PulseAudio running", "test_faults.py", signal.SIGKILL, "pulseaudio", -signal.SIGKILL, None),
-    ("a stage past the deadline", "test_timeline.py", None, "Xvfb", 1,
+    ("a stage past the deadline", "test_full_pass.py", None, "Xvfb", 1,
      r"^FAIL full_pass: ran past the test's deadline \(\d+ s, .*\) in full_pass, waiting for .+$"),
 ]
 

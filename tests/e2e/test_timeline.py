@@ -1,13 +1,12 @@
-"""One full pass of the timeline and into the second, under Xvfb: a screenshot in every
-scene's window showing that scene's character, the gaps black, the closing title
-readable as its mask, and the opening title back after the wrap; in the same run, the
-scanline overlay over the pillar field and the tunnel and nothing lit in the gap
-between them."""
+"""The pictures of one full pass of the timeline and into the second, judged on
+e2e_full_pass's run (test_full_pass.py): a screenshot in every scene's window showing
+that scene's character, the gaps black, the closing title readable as its mask, and
+the opening title back after the wrap; in the same run, the scanline overlay over the
+pillar field and the tunnel and nothing lit in the gap between them."""
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Session, main, not_checked  # noqa: E402
 from ruce_constants import PICTURE_HEIGHT, PICTURE_WIDTH  # noqa: E402
 from test_overlay import assert_scanlines, grey as all_grey  # noqa: E402
 
@@ -144,12 +143,12 @@ def check_dot_title(img, source):
     assert stray <= clear * 0.03, "dots where the mask is clear: %d of %d" % (stray, clear)
 
 
-def test_full_pass(args):
-    # ([(from, to), ...], label, check): each picture is of a frame that began between
-    # the two demo times of one of the windows, tried in turn, inside its scene and
-    # clear of its fades; a machine whose frames are too slow to land one there has
-    # the scene reported, not checked.
-    shots = [
+def shots(source):
+    """([(from, to), ...], label, check): each picture is of a frame that began between
+    the two demo times of one of the windows, tried in turn, inside its scene and clear
+    of its fades; a machine whose frames are too slow to land one there has the scene
+    reported, not checked."""
+    return [
         ([(2.0, 4.5)], "title", check_title),
         ([(9.5, 13.0)], "pillars", check_pillars),
         ([(14.1, 14.95)], "gap", check_gap),
@@ -162,39 +161,34 @@ def test_full_pass(args):
         ([(47.53, 48.08), (49.35, 49.9)], "star_drift", check_stars),
         ([(54.0, 56.5)], "line_wave", check_rainbow),
         ([(61.5, 64.0)], "dot_title_flying", check_dots),
-        ([(74.5, 76.8)], "dot_title", lambda img: check_dot_title(img, args.source)),
+        ([(74.5, 76.8)], "dot_title", lambda img: check_dot_title(img, source)),
         ([(79.0, 81.5)], "title_again", check_title),
     ]
-    failures, checked, unplaced = [], [], []
-    with Session(args) as s:
-        s.start_demo()
-        s.watch_capture()
-        s.wait_window()
-        for windows, label, check in shots:
-            for at, end in windows:
-                img, placed = s.shot_between(label, at, end)
-                if placed:
-                    break
-            if not placed:
-                unplaced.append("%s (%s)" % (label, ", ".join("%.2f-%.2f s" % w for w in windows)))
-                continue
-            checked.append(label)
-            try:
-                check(img)
-            except AssertionError as e:
-                failures.append("%s at %.2f-%.2f s: %s" % (label, at, end, e))
-        assert s.demo.poll() is None, s.stderr()
-        s.key("Escape")
-        rc = s.wait_exit(15)
-        assert rc == 0, (rc, s.stderr())
-        assert s.stderr() == "", s.stderr()
-    print("timeline: checked %s" % ", ".join(checked))
-    if unplaced:
-        not_checked("timeline: the frames of this machine came too far apart to land one "
-                    "inside: %s" % ", ".join(unplaced))
-    assert checked, "no picture could be placed inside its window"
-    assert not failures, "\n".join(failures)
 
 
-if __name__ == "__main__":
-    main([("full_pass", test_full_pass)])
+def take_shots(s, source, taken, unplaced):
+    """Takes the pictures of shots() while the demo plays under the session s, from
+    its start to the opening title of the second pass, and appends (label, from, to,
+    check) with the picture to `taken`, the windows no frame could be placed in to
+    `unplaced`. Judged afterwards by check_shots(), so that the test's own work stays
+    out of the run."""
+    for windows, label, check in shots(source):
+        for at, end in windows:
+            img, placed = s.shot_between(label, at, end)
+            if placed:
+                break
+        if not placed:
+            unplaced.append("%s (%s)" % (label, ", ".join("%.2f-%.2f s" % w for w in windows)))
+            continue
+        taken.append((label, (at, end), check, img))
+
+
+def check_shots(taken):
+    """The failures of the pictures take_shots() took, one line each."""
+    failures = []
+    for label, (at, end), check, img in taken:
+        try:
+            check(img)
+        except AssertionError as e:
+            failures.append("timeline: %s at %.2f-%.2f s: %s" % (label, at, end, e))
+    return failures
