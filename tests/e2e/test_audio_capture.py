@@ -138,6 +138,13 @@ def write_times(growth):
     return times
 
 
+def longest_poll_gap(growth, wall):
+    """The longest time between two polls of the capture within WRAP_SPAN_S of the wall
+    time `wall`, s (None without two polls there)."""
+    near_wall = [t for t, _ in growth if abs(t - wall) <= WRAP_SPAN_S]
+    return max((b - a for a, b in zip(near_wall, near_wall[1:])), default=None)
+
+
 def wrap_frame_gap(growth, wall):
     """The longest time between the demo's writes within WRAP_SPAN_S of the wall time
     `wall`, or None where the polling did not time every write there."""
@@ -217,9 +224,12 @@ def check_capture(args, s, growth):
 
     assert starts and starts[0] == LEAD_IN_BLOCKS, "the capture does not begin with the song: %s" % starts[:3]
     first = next(t for t, size in growth if size)
-    gap = wrap_frame_gap(growth, first + PASS_S - FIRST_FRAMES_S)
+    wrap = first + PASS_S - FIRST_FRAMES_S
+    gap = wrap_frame_gap(growth, wrap)
     quick = gap is not None and gap < QUICK_FRAME_S
     judged = "the longest %.3f s apart" % gap if gap is not None else "not all timed"
+    polled = longest_poll_gap(growth, wrap)
+    judged += " (polls there at most %s apart)" % ("-" if polled is None else "%.1f ms" % (1000 * polled))
     if len(starts) == 1:
         # The second pass's first frame came 0.05 s or more after the pass began, as
         # a slow renderer's frame can: that pass stays silent to its end. Frames
