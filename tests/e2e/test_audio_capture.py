@@ -161,6 +161,8 @@ def wrap_frame_gap(growth, wall):
 # The capture's size is polled this often: write_times() needs polls within
 # CLOSE_POLL_S of each other around the wrap.
 POLL_S = 0.003
+# How long the interpreter lets one thread run while the polling waits to, s.
+SWITCH_S = 0.0005
 
 
 class Growth:
@@ -173,6 +175,9 @@ class Growth:
     def __init__(self, path):
         self.path = path
         self.samples = []
+        # The test's own work meanwhile (a screenshot read and saved) would keep the
+        # interpreter from the polling for up to its default 5 ms at a time.
+        sys.setswitchinterval(SWITCH_S)
         self.followed = threading.Event()
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
