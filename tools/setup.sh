@@ -97,7 +97,7 @@ fi
 ctest --test-dir build -L unit -j "$jobs" --output-on-failure
 e2e_status=0
 ctest --test-dir build -L e2e -LE offline -E '^e2e_soak$' --output-on-failure || e2e_status=$?
-cat build/e2e-artifacts/machine.txt 2>/dev/null || echo "machine: not measured (e2e_audio did not run)"
+cat build/e2e-artifacts/machine.txt 2>/dev/null || echo "machine: not measured (no end-to-end test made a profile)"
 [ "$e2e_status" -eq 0 ] || exit "$e2e_status"
 
 # Nothing below but the soak plays on the wall clock, so it all goes side by side, each
