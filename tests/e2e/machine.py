@@ -144,16 +144,6 @@ def save(args, profile):
                 "-" if w["rate"] is None else "%.0f %%" % (100 * w["rate"])))
 
 
-def forget(args):
-    """Removes the saved profile, so that a run that fails to make a new one leaves
-    none behind."""
-    for name in ("machine.json", "machine.txt"):
-        try:
-            os.remove(os.path.join(artifacts(args), name))
-        except FileNotFoundError:
-            pass
-
-
 def load(args):
     """The last profile measured in this build directory, or None."""
     try:

@@ -46,7 +46,6 @@ def save_profile(args, log, gl):
 def test_full_pass(args):
     failures, taken, unplaced = [], [], []
     played = False
-    machine.forget(args)
     with Session(args) as s:
         gl = machine.renderer(s)
         env, log = machine.logged_env(s)
