@@ -159,8 +159,9 @@ def wrap_frame_gap(growth, wall):
 
 
 # The capture's size is polled this often: write_times() needs polls within
-# CLOSE_POLL_S of each other around the wrap.
-POLL_S = 0.003
+# CLOSE_POLL_S of each other around the wrap, and on a machine whose cores the demo
+# keeps busy a poll comes up to about 5 ms late.
+POLL_S = 0.002
 # How long the interpreter lets one thread run while the polling waits to, s.
 SWITCH_S = 0.0005
 
