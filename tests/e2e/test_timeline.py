@@ -168,9 +168,9 @@ def shots(source):
 
 def take_shots(s, source, taken, unplaced):
     """Takes the pictures of shots() while the demo plays under the session s, from
-    its start to the opening title of the second pass, and appends (label, from, to,
-    check) with the picture to `taken`, the windows no frame could be placed in to
-    `unplaced`. Judged afterwards by check_shots(), so that the test's own work stays
+    its start to the opening title of the second pass, and appends (label, (from, to),
+    check, picture) to `taken` for each picture placed in its window, and the scenes
+    whose windows no frame could be placed in to `unplaced`. Judged afterwards by check_shots(), so that the test's own work stays
     out of the run."""
     for windows, label, check in shots(source):
         for at, end in windows:
