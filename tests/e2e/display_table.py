@@ -87,7 +87,7 @@ def main():
         r = row(args, model_env)
         print("| %s | %s | %s | %s | %s | %d | %d | %d |  (load %s)" % (
             name, pace.fmt(r["period_ms"], "%.1f ms"), pace.fmt(r["title"], "%+.3f s"),
-            pace.fmt(r["closing"], "%+.2f s"), pace.fmt(r["title2"], "%+.3f s"),
+            pace.fmt(r["closing"], "%+.3f s"), pace.fmt(r["title2"], "%+.3f s"),
             r["title_dropouts"], r["dropouts"], r["failed"], load), flush=True)
 
 

@@ -247,6 +247,10 @@ def play_through(args, server):
         ref = pace.reference_samples(args, s.tmp, PASS_S + 2)
         out.sums = pace.block_sums(ref)
         clock = recorder.clock()
+        # The song is paced by the sink, the pictures by the machine's clock: a sink
+        # whose clock runs fast puts the song ahead by that share of the pass.
+        print("%s: the sink's clock runs %+.0f ppm against the machine's" % (
+            server, 1e6 * ((clock(RATE * 60) - clock(0)) / 60 - 1.0) * -1))
         out.heard, out.heard2, restart = pace.heard_in_passes(recorded, ref, clock, run, sums=out.sums)
         if out.heard2 is not None:
             restart_write = run.pass_start_write(1)
