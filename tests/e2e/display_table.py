@@ -4,7 +4,7 @@ docs/sound.md. Each row plays 90 s (all of pass 1 and 13 s of pass 2) through a
 PulseAudio null sink of its own on tests/preload/display_model.so, recording the
 monitor against the demo time of the pictures.
 
-    python3 tests/e2e/display_table.py --build build --source . [--rows 0,3]
+    PYTHONPATH=build/python python3 tests/e2e/display_table.py --build build --source . [--rows 0,3]
 
 Prints, for each display and driver: the frame period in the light scenes after the
 tunnel (median from write to write), the lag of the title's music in both passes and of
@@ -56,7 +56,7 @@ def row(args, model_env):
         recorded = recorder.stop()
         ref = pace.reference_samples(args, s.tmp, pace.PASS_S + 2)
         clock = recorder.clock()
-        heard, heard2, _ = pace.heard_in_passes(recorded, ref, clock, run)
+        heard, heard2, _ = pace.heard_in_passes(recorded, ref, clock, run, sums=pace.block_sums(ref))
     light = [b[0] - a[0] for a, b in zip(run.writes, run.writes[1:]) if LIGHT[0] <= a[0] < LIGHT[1]]
     dropouts = len(heard.dropouts) + (len(heard2.dropouts) if heard2 else 0)
     return {
@@ -87,7 +87,7 @@ def main():
         r = row(args, model_env)
         print("| %s | %s | %s | %s | %s | %d | %d | %d |  (load %s)" % (
             name, pace.fmt(r["period_ms"], "%.1f ms"), pace.fmt(r["title"], "%+.3f s"),
-            pace.fmt(r["closing"], "%+.2f s"), pace.fmt(r["title2"], "%+.3f s"),
+            pace.fmt(r["closing"], "%+.3f s"), pace.fmt(r["title2"], "%+.3f s"),
             r["title_dropouts"], r["dropouts"], r["failed"], load), flush=True)
 
 

@@ -32,10 +32,6 @@ CAUSE_S = 1.5
 SLOW_FRAME_S = 3 * BLOCK_S
 # A silent run longer than this inside the music is a dropout.
 DROPOUT_FRAMES = AUDIO_RATE // 200
-# A song that jumped with the clock is looked for this far (0.5 s) either side of
-# where the jump puts it: more than the device's queue, less than a bar, whose copies
-# elsewhere in the song would fit as well.
-JUMP_SLACK = AUDIO_RATE // 2
 # Lag is measured over pieces of the recording this long (46 ms): short enough to fit
 # between the gaps of a loop that runs the device dry.
 LAG_PIECE = 2 * BLOCK_FRAMES
@@ -120,13 +116,6 @@ class Run:
                 ended = next((ev["at_us"] / 1e6 - self.origin for kk, ev in events[i + 1:]
                               if kk == "write" and "at_us" in ev), None)
                 self.stalls.append((began, ended))
-        # Where the program's clock was made to jump ahead: (pass 1's demo time as the
-        # real clock counts it, s ahead from then on, all skips so far).
-        self.skips, total = [], 0.0
-        for k, e in events:
-            if k == "skip":
-                total += e["by_us"] / 1e6
-                self.skips.append((e["at_us"] / 1e6 - self.origin, total))
         self.delays = [(e["result"], e["frames"]) for k, e in events if k == "delay"]
 
     def pauses_before(self, events, i):
@@ -134,22 +123,10 @@ class Run:
         at = [e["at_us"] / 1e6 - self.origin for k, e in events[:i] if k == "write" and "at_us" in e]
         return at[-1] if at else None
 
-    def skipped_at(self, t):
-        """How far the program's clock ran ahead of the real one at pass 1's demo time t
-        (as the real clock counts it), s."""
-        ahead = [total for at, total in self.skips if at <= t]
-        return ahead[-1] if ahead else 0.0
-
-    def real_origin(self, k):
-        """The monotonic instant of pass k's t = 0, with the clock's skips taken out:
-        what that pass's pictures showed when the sink played an instant is that
-        instant less this."""
-        return self.origins[k] - (self.skips[-1][1] if self.skips and k > 0 else 0.0)
-
     def pass_start_write(self, k):
-        """The demo time (of pass 1, as the real clock counts it) of the first write in
-        pass k (0 for the first), or None where the run did not reach it."""
-        at = [w[0] for w in self.writes if w[0] + self.skipped_at(w[0]) >= k * PASS_S]
+        """The demo time (of pass 1) of the first write in pass k (0 for the first), or
+        None where the run did not reach it."""
+        at = [w[0] for w in self.writes if w[0] >= k * PASS_S]
         return at[0] if at else None
 
     def frames_in(self, start, end):
@@ -237,15 +214,12 @@ class Heard:
     """The recording laid against the reference: for pieces of it, which music they
     hold, and so the lag; the first sound; the dropouts."""
 
-    def __init__(self, recorded, ref, clock, origin, span=None, near=None, jumps_s=()):
+    def __init__(self, recorded, ref, clock, origin, span=None, near=None):
         """origin: the monotonic instant of the pass's t = 0; span: the recorded frames
         (first, end) that belong to the pass, by default all of them; near: for a
         recording that begins inside the song, about the demo time (s) its first sound
-        holds, searched from a second before it on; jumps_s: for a run whose clock was
-        made to jump ahead by these many seconds, and the song with it, where a piece
-        that fits nowhere near the last one is looked for instead."""
+        holds, searched from a second before it on."""
         self.near = near
-        self.jump_frames = [int(j * AUDIO_RATE) for j in jumps_s]
         import numpy as np
         self.clock, self.origin = clock, origin
         rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
@@ -280,13 +254,6 @@ class Heard:
             lo = max(0, at_ref - BLOCK_FRAMES // 4)
             hi = min(len(ref) - LAG_PIECE, at_ref + (r - at_rec) + 4 * BLOCK_FRAMES)
             p, score = best_match(rec[r:r + LAG_PIECE], ref, lo, hi)
-            for jump in self.jump_frames:
-                if p is not None and score >= 0.9:
-                    break
-                # The song lands where the pictures are, within what the queue holds.
-                at = at_ref + (r - at_rec) + jump
-                p, score = best_match(rec[r:r + LAG_PIECE], ref, max(0, at - JUMP_SLACK),
-                                      min(len(ref) - LAG_PIECE, at + JUMP_SLACK))
             if p is None or score < 0.9:
                 continue
             at_rec, at_ref = r, p
@@ -369,13 +336,11 @@ def song_restart(recorded, ref, clock, after, within=0.6):
     return p if p is not None and score >= 0.9 else None
 
 
-def heard_in_passes(recorded, ref, clock, run, real_origin=False, sums=None, jumps_s=()):
+def heard_in_passes(recorded, ref, clock, run, sums=None):
     """(heard, heard2, restart): the first pass's song as heard, up to where the second
     pass's first block starts it again (found by its checksum among `sums`, the
     render's, where given); the second pass's from there, counted from that
-    pass's start as its pictures count it (or, with `real_origin`, on the real clock of
-    a run whose program clock was made to jump by `jumps_s`, the song with it);
-    and the recorded frame of the restart.
+    pass's start as its pictures count it; and the recorded frame of the restart.
     heard2 and restart are None where the song was not heard again."""
     restart_write = run.pass_start_write(1)
     if sums and restart_write is not None:
@@ -388,11 +353,10 @@ def heard_in_passes(recorded, ref, clock, run, real_origin=False, sums=None, jum
     restart = None
     if restart_write is not None:
         restart = song_restart(recorded, ref, clock, run.origin + restart_write)
-    heard = Heard(recorded, ref, clock, run.origin, span=(0, restart or len(recorded)), jumps_s=jumps_s)
+    heard = Heard(recorded, ref, clock, run.origin, span=(0, restart or len(recorded)))
     heard2 = None
     if restart and len(run.origins) > 1:
-        second = run.real_origin(1) if real_origin else run.origins[1]
-        heard2 = Heard(recorded, ref, clock, second, span=(restart, len(recorded)), jumps_s=jumps_s)
+        heard2 = Heard(recorded, ref, clock, run.origins[1], span=(restart, len(recorded)))
     return heard, heard2, restart
 
 

@@ -171,6 +171,13 @@ def sink_latencies(env):
     return [(b + k) / 1e6 for b, k in zip(buffered, sink)]
 
 
+# The recorder asks for this latency, and PulseAudio's null sink then renders chunks
+# of it: 441 frames at 44100 Hz, exactly 10000 us. The sink keeps its time by adding
+# each chunk's length in whole microseconds, so a length that is not whole (5 ms: 220
+# frames, 4988.66 us) makes it run fast, 200 ppm here, 15 ms over a pass.
+RECORDER_LATENCY_MS = 10
+
+
 class MonitorRecorder:
     """Records the null sink's monitor as raw S16_LE stereo in a thread, noting when
     each chunk arrived. The monitor keeps the sink running on its own clock from before
@@ -178,7 +185,8 @@ class MonitorRecorder:
 
     def __init__(self, s, env):
         self.proc = s.spawn(["parec", "-d", SINK + ".monitor", "--raw", "--format=s16le",
-                             "--rate=%d" % RATE, "--channels=2", "--latency-msec=5"],
+                             "--rate=%d" % RATE, "--channels=2",
+                             "--latency-msec=%d" % RECORDER_LATENCY_MS],
                             env=env, stdout=subprocess.PIPE)
         self.data = bytearray()
         self.marks = []  # (monotonic time, bytes so far)

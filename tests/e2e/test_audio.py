@@ -10,6 +10,9 @@ the test's own whose monitor is recorded.
     20 ms of its picture (the median over the window, from the overlay's uniform), with
     at most a few dropouts over all of them; the title's music within 60 ms counting
     only the program's own share of the lag;
+  - the second pass is shown on a display whose driver syncs and holds every swap
+    (tests/preload/display_model.c): 60 Hz through PulseAudio, 144 Hz through
+    PipeWire; the program asks the driver once for an interval of 0;
   - a slow stretch in the ribbons (three 300 ms frame pauses, longer than the queue)
     costs at most a short gap: from 2 s after it the sound runs unbroken, the writes
     block again;
@@ -88,6 +91,16 @@ BACK_WITHIN_S = 2.0
 # Each run plays to here in the second pass (the star rush, quick frames), then Escape.
 PASS2_TO = 40.0
 PLAY_TO = PASS_S + PASS2_TO
+# The second pass is shown on a display whose driver syncs and holds every swap, a
+# different refresh through each server; the model begins waiting this long before
+# that pass, so that its judged windows are all on the display.
+PASS2_DISPLAYS = {
+    "pulse": ("60 Hz, forced and held", {"RUCE_DISPLAY_HZ": "60", "RUCE_DISPLAY_SYNC": "forced",
+                                         "RUCE_DISPLAY_QUEUE": "hold"}),
+    "pipewire": ("144 Hz, forced and held", {"RUCE_DISPLAY_HZ": "144", "RUCE_DISPLAY_SYNC": "forced",
+                                             "RUCE_DISPLAY_QUEUE": "hold"}),
+}
+DISPLAY_LEAD_S = 1.0
 # The queue is measured from the recording only where this many pieces of it (about
 # 2 s of music) could be placed in the song.
 MIN_PLACED_PIECES = 40
@@ -219,18 +232,26 @@ def play_through(args, server):
                 state["back"] = time.monotonic()
                 state["recorder"] = sound_servers.MonitorRecorder(s, again)
 
+        display_log = os.path.join(s.tmp, "display.log")
         out.run = run = machine.play_logged(s, PLAY_TO, env={
             "RUCE_FAULT_SLEEP_AT_MS": str(int(STRETCH_AT_S * 1000)),
             "RUCE_FAULT_SLEEP_COUNT": str(STRETCH_PAUSES),
             "RUCE_FAULT_SLEEP_NS": str(STRETCH_NS),
-            **stall_for(server)}, poll=sample, on_escape=Watch)
+            **stall_for(server), **pass2_display(s, display_log, server)},
+            poll=sample, on_escape=Watch)
         time.sleep(0.5)
         recorded = recorder.stop()
+        with open(display_log) as f:
+            out.display_log = f.read().splitlines()
         out.stderr = s.stderr()
         out.killed, out.back = state["killed"], state["back"]
         ref = pace.reference_samples(args, s.tmp, PASS_S + 2)
         out.sums = pace.block_sums(ref)
         clock = recorder.clock()
+        # The song is paced by the sink, the pictures by the machine's clock: a sink
+        # whose clock runs fast puts the song ahead by that share of the pass.
+        print("%s: the sink's clock runs %+.0f ppm against the machine's" % (
+            server, 1e6 * ((clock(RATE * 60) - clock(0)) / 60 - 1.0) * -1))
         out.heard, out.heard2, restart = pace.heard_in_passes(recorded, ref, clock, run, sums=out.sums)
         if out.heard2 is not None:
             restart_write = run.pass_start_write(1)
@@ -247,6 +268,36 @@ def play_through(args, server):
                                         near=out.back - second)
             out.tail = trail_after_last_write(again, again_clock, run)
         return out
+
+
+def pass2_display(s, display_log, server):
+    """The display model's settings: the second pass is shown on a display whose driver
+    syncs every swap whatever the program asks, and holds it to the next vertical
+    blank, from a second before that pass begins (the model counts from the program's
+    first swap, just before the clock's start)."""
+    _, model_env = PASS2_DISPLAYS[server]
+    return machine.on_display_model(s, display_log, {
+        "RUCE_DISPLAY_FROM_MS": str(int(1000 * (PASS_S - DISPLAY_LEAD_S))), **model_env})
+
+
+def check_pass2_display(server, played):
+    """The program asked the driver once for an interval of 0, and the second pass's
+    judged windows were shown on the display: its swaps waited for the vertical blank
+    from the pass's first frame on."""
+    model, _ = PASS2_DISPLAYS[server]
+    asked = [line for line in played.display_log if line.startswith("interval")]
+    assert asked == ["interval kind=1 value=0"], "%s: the program asked the driver %r" % (server, asked)
+    run = played.run
+    swaps = [dict(x.split("=") for x in line.split()[1:]) for line in played.display_log
+             if line.startswith("swap")]
+    waited = [int(w["at_us"]) / 1e6 - run.origins[1] for w in swaps if int(w["waited_us"]) > 0]
+    judged = [int(w["waited_us"]) / 1000 for w in swaps
+              if 0 <= int(w["at_us"]) / 1e6 - run.origins[1] < PASS2_JUDGED_S]
+    print("%s: the second pass on a display of %s: the first wait %s s before the pass, "
+          "%d swaps in its first %.0f s waiting %s ms (median)" % (
+              server, model, pace.fmt(waited and -waited[0], "%.2f"), len(judged), PASS2_JUDGED_S,
+              pace.fmt(pace.median(judged), "%.1f")))
+    assert waited and waited[0] < 0, "%s: the display model did not wait before the second pass" % server
 
 
 def stall_for(server):
@@ -338,6 +389,7 @@ def test_pace(args, server):
     run, heard, heard2 = played.run, played.heard, played.heard2
     kept = report(server, run, heard, heard2)
     assert heard.first is not None, "nothing reached the sink"
+    check_pass2_display(server, played)
     check_every_scene(server, run, heard, heard2)
     check_stall(server, run, heard2)
     check_lost_server(server, played)

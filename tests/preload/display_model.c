@@ -13,6 +13,10 @@
 //                               a swap waits only while the frame before it is not yet
 //                               shown; hold: every swap returns at the vertical blank
 //                               after it was made
+//   RUCE_DISPLAY_FROM_MS=MS     the display waits only from this long after the
+//                               program's first swap, as when the window moves onto
+//                               that display mid-run; before, the swaps are Xvfb's
+//                               own; 0 or unset: from the first swap
 //   RUCE_DISPLAY_LOG=FILE       one line per swap ("swap at_us=... took_us=...
 //                               waited_us=...": when it began, the time it took in all,
 //                               the part of it the model waited) and per interval asked
@@ -48,6 +52,9 @@ static int hold;
 static int interval = 1;
 // When the frame last queued is shown (queue model), ns of CLOCK_MONOTONIC.
 static long long shown_at;
+// The model's waits begin this long after the first swap, which came at first_swap.
+static long long from_ns;
+static long long first_swap = -1;
 static int log_fd = -2;
 
 static void read_settings(void)
@@ -61,6 +68,8 @@ static void read_settings(void)
     forced = sync && strcmp(sync, "forced") == 0;
     const char* queue = getenv("RUCE_DISPLAY_QUEUE");
     hold = queue && strcmp(queue, "hold") == 0;
+    const char* from = getenv("RUCE_DISPLAY_FROM_MS");
+    from_ns = from && *from ? atoll(from) * (NS_PER_S / 1000) : 0;
 }
 
 static long long now_ns(void)
@@ -124,10 +133,13 @@ void glXSwapBuffers(Display* display, GLXDrawable drawable)
         real = (void (*)(Display*, GLXDrawable))dlsym(RTLD_NEXT, "glXSwapBuffers");
     read_settings();
     long long began = now_ns();
+    if (first_swap < 0)
+        first_swap = began;
     real(display, drawable);
     long long swapped = now_ns();
     long long done = swapped;
-    if (refresh_ns > 0 && (forced || interval != 0)) {
+    int shown_on_model = began - first_swap >= from_ns;
+    if (refresh_ns > 0 && shown_on_model && (forced || interval != 0)) {
         if (hold) {
             done = next_blank(swapped);
         } else {

@@ -27,12 +27,6 @@
 //                                 pause at or after M ms of demo time sleeps NS
 //                                 nanoseconds (logged as "stall")
 //   RUCE_FAULT_DELAY=error|FRAMES snd_pcm_delay fails with -EIO, or reports FRAMES
-//   RUCE_FAULT_CLOCK_SKIP=A:S,... from A ms after the clock's start (real time), the
-//                                 program's own reads of the monotonic clock run S ms
-//                                 further ahead, each skip adding to those before: the
-//                                 pictures jump ahead, the sound goes on (up to
-//                                 MAX_SKIPS; each logged once, when first applied, as
-//                                 "skip at_us=... by_us=...", at_us in real time)
 //
 // With the log, every picture's demo time is logged too, as the overlay's "time"
 // uniform receives it: "picture t_us=... clock_us=..." with the frame's own clock
@@ -204,54 +198,6 @@ static int find_program(struct dl_phdr_info* info, size_t size, void* data)
     return 1;
 }
 
-enum { MAX_SKIPS = 4 };
-static long skip_at_us[MAX_SKIPS], skip_by_us[MAX_SKIPS];
-static int skip_count = -1, skips_applied;
-
-static void read_skips(void)
-{
-    skip_count = 0;
-    const char* p = getenv("RUCE_FAULT_CLOCK_SKIP");
-    while (p && *p && skip_count < MAX_SKIPS) {
-        char* end;
-        long at = strtol(p, &end, 10);
-        if (*end != ':')
-            return;
-        long by = strtol(end + 1, &end, 10);
-        skip_at_us[skip_count] = at * 1000L;
-        skip_by_us[skip_count++] = by * 1000L;
-        p = *end == ',' ? end + 1 : end;
-    }
-}
-
-// How far the program's clock runs ahead of the real one at a real instant, us.
-static long skipped_by(long real_us)
-{
-    if (skip_count < 0)
-        read_skips();
-    long start = atomic_load(&clock_start_us);
-    long by = 0;
-    for (int i = 0; start && i < skip_count; i++) {
-        if (real_us - start < skip_at_us[i])
-            break;
-        by += skip_by_us[i];
-        if (i >= skips_applied) {
-            skips_applied = i + 1;
-            const char* keys[] = {"at_us", "by_us"};
-            long values[] = {real_us, skip_by_us[i]};
-            log_line("skip", keys, values, 2);
-        }
-    }
-    return by;
-}
-
-static void add_us(struct timespec* ts, long us)
-{
-    long ns = ts->tv_nsec + (us % 1000000L) * 1000L;
-    ts->tv_sec += us / 1000000L + ns / 1000000000L;
-    ts->tv_nsec = ns % 1000000000L;
-}
-
 // The program's first read of the monotonic clock is the demo clock's start instant:
 // logged as "clock-start at_us=...".
 int clock_gettime(clockid_t clock, struct timespec* ts)
@@ -266,7 +212,6 @@ int clock_gettime(clockid_t clock, struct timespec* ts)
     if (!program_high)
         dl_iterate_phdr(find_program, NULL);
     if (caller >= program_low && caller < program_high) {
-        add_us(ts, skipped_by(microseconds(ts)));
         atomic_store(&program_read_us, microseconds(ts));
         // The first read after the clock's start and after each frame pause is the
         // frame's own clock read, which its picture shows; a frame may read the clock
