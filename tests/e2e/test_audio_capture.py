@@ -26,7 +26,7 @@ import types
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import FILE_LAG_BLOCKS, LEAD_IN_BLOCKS, main  # noqa: E402
 
-from ruce_constants import AUDIO_RATE as RATE, BLOCK_BYTES, BLOCK_FRAMES, PASS_S  # noqa: E402
+from ruce_constants import BLOCK_BYTES, PASS_S  # noqa: E402
 # A rewind's first block differs from a fresh render's by up to about 100 units, but
 # most rewinds, the one from the song's end among them, by under 4.
 REWIND_TOLERANCE = 4
