@@ -295,6 +295,20 @@ static bool find_lost_device()
     return true;
 }
 
+// While the device plays the silence it was started again on, it takes no block: the
+// song goes on unheard with the clock, as while the device is lost, so that it is not
+// rendered a block a frame (the frames then run quicker than the sound, and the song
+// would come back ahead of the picture by what they gained). The first block taken
+// then jumps to where the clock is.
+static bool wait_for_device()
+{
+    if (!music.following || !music_playing || music.song_starting || pcm_out_taking())
+        return false;
+    skip_to(song_clock_now());
+    music.missed = true;
+    return true;
+}
+
 // The block heard now is the one the device's queue began with: the level drawn is
 // the one after that block.
 static void publish_heard_level()
@@ -348,7 +362,7 @@ void audio_step()
 {
     if (!music.sink_open)
         return;
-    if (pcm_out_lost() && !find_lost_device()) {
+    if ((pcm_out_lost() && !find_lost_device()) || wait_for_device()) {
         audio_level = music.level;
         return;
     }
@@ -430,5 +444,6 @@ void audio_shutdown()
     music.missed = false;
     music.queue_known = false;
     music.recheck = false;
+    music.next_reopen = {};
     music.blocks_written = 0;
 }

@@ -70,7 +70,9 @@ void audio_start();
 //   block off (a skip, or that much silence);
 // - while the device is lost the song is rendered and dropped up to the clock's time,
 //   and "default" is opened again at most once a second, without waiting; nothing
-//   prints but the one line for the loss and the one for the return.
+//   prints but the one line for the loss and the one for the return;
+// - so too while a stream started again (recovered, or opened again) plays the silence
+//   it was started on, however long its server puts that off.
 // Catching up and jumping stop at the song's end_blocks.
 void audio_step();
 

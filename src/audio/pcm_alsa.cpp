@@ -231,6 +231,11 @@ bool pcm_out_lost()
     return pcm_handle == NULL;
 }
 
+bool pcm_out_taking()
+{
+    return pcm_handle && settled();
+}
+
 // Opened without blocking, so that a device that is not there fails at once (a sound
 // server's plugin refuses at once when nothing listens on its socket); the writes
 // then block again, as they pace the loop.

@@ -117,6 +117,11 @@ bool pcm_out_lost()
     return false;
 }
 
+bool pcm_out_taking()
+{
+    return true;
+}
+
 bool pcm_out_reopen()
 {
     return true;

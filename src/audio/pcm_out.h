@@ -53,6 +53,11 @@ bool pcm_out_heard_at(timespec* when);
 // True while the device is lost (after PCM_LOST) and not yet open again.
 bool pcm_out_lost();
 
+// False while a stream started again (after a recovery, or opened again) is still on
+// its silence: until the server plays it, which a server just started may put off for
+// seconds, every block handed over is dropped. True otherwise, and for the capture.
+bool pcm_out_taking();
+
 // While the device is lost: tries once to open "default" again, without waiting for
 // a device that is not there. True when it is open again, configured as at start-up
 // and prepared, with one line printed on standard error; false, printing nothing,

@@ -66,7 +66,7 @@ static const long long NS_PER_S = 1000000000LL;
 // Plays what the scripted clock has passed since the last look.
 static void play()
 {
-    if (device.running && !device.dry) {
+    if (device.running && !device.dry && clock_ns > device.counted_to) {
         long played = (long)((clock_ns - device.counted_to) * 44100 / NS_PER_S);
         long long used_ns = (long long)played * NS_PER_S / 44100;
         if (played >= device.queued) {
@@ -80,6 +80,14 @@ static void play()
     }
     if (!device.running || device.dry)
         device.counted_to = clock_ns;
+}
+
+// The scripted instant from which the device's playing is counted: a device that has
+// not begun yet plays nothing before then.
+static void wait_for_start()
+{
+    if (device.counted_to > clock_ns)
+        clock_ns = device.counted_to;
 }
 
 int clock_gettime(clockid_t clock, struct timespec* ts) noexcept
@@ -274,6 +282,7 @@ static snd_pcm_sframes_t simulated_write(const short* block, long frames)
         return -EPIPE;
     long room_needed = alsa_answers.buffer_frames - alsa_answers.period_frames;
     if (device.running && device.queued > room_needed) {
+        wait_for_start();
         long wait = device.queued - room_needed;
         clock_ns += ((long long)wait * NS_PER_S + 44099) / 44100;
         play();
@@ -282,7 +291,7 @@ static snd_pcm_sframes_t simulated_write(const short* block, long frames)
     device.queued += frames;
     if (!device.running && device.queued >= alsa_answers.buffer_frames) {
         device.running = true;
-        device.counted_to = clock_ns;
+        device.counted_to = clock_ns + alsa_answers.start_late_ns;
     }
     return frames;
 }

@@ -38,6 +38,9 @@ struct alsa_script {
     // from empty.
     bool simulate = false;
     bool reports_xrun = true;
+    // The simulated device, once filled, begins to play only this long after (a sound
+    // server just started may put a new stream off for seconds).
+    long long start_late_ns = 0;
 };
 
 // A CLOCK_MONOTONIC of the test's own while clock_scripted is set: clock_gettime

@@ -117,6 +117,8 @@ class Run:
                               if kk == "write" and "at_us" in ev), None)
                 self.stalls.append((began, ended))
         self.delays = [(e["result"], e["frames"]) for k, e in events if k == "delay"]
+        # Every open of the sound device: (monotonic s it began, what it returned).
+        self.opens = [(e["at_us"] / 1e6, e["result"]) for k, e in events if k == "open"]
 
     def pauses_before(self, events, i):
         """The demo time (of pass 1) of the last write before event i."""

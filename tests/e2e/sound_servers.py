@@ -51,13 +51,16 @@ def pipewire_unpacked(build):
     return os.path.join(build, "sound-servers", "pipewire")
 
 
-def wait_for(what, test, seconds, log):
+def wait_for(what, test, seconds, log, every=0.1):
+    """Runs test every `every` s until it holds; returns the monotonic instant at which
+    the test that held began."""
     deadline = time.monotonic() + seconds
     with harness.waiting("%s to start" % what):
         while time.monotonic() < deadline:
+            began = time.monotonic()
             if test():
-                return
-            time.sleep(0.1)
+                return began
+            time.sleep(every)
     raise RuntimeError("%s did not start: see %s" % (what, log))
 
 
@@ -68,6 +71,21 @@ def pactl_answers(env):
 def start_pulse(s):
     """A PulseAudio server with one null sink, on a socket in the temporary directory;
     the session's ALSA default points at it. Returns the environment for its clients."""
+    return launch_pulse(s, 0.1)[0]
+
+
+# A server started again under a playing demo is looked at this often, so that the
+# instant it answers is known to a hundredth of a second.
+READY_POLL_S = 0.01
+
+
+def restart_pulse(s):
+    """start_pulse for a server started again on the same socket: (the environment for
+    its clients, the monotonic instant from which it answered them)."""
+    return launch_pulse(s, READY_POLL_S)
+
+
+def launch_pulse(s, every):
     socket = os.path.join(s.tmp, "pulse.socket")
     conf = os.path.join(s.tmp, "pulse.pa")
     with open(conf, "w") as f:
@@ -79,9 +97,9 @@ def start_pulse(s):
     log = open(log_path, "wb")
     s.spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
              "--disallow-exit", "-F", conf], env=env, stdout=log, stderr=log)
-    wait_for("pulseaudio", lambda: pactl_answers(env), 10, log_path)
+    ready = wait_for("pulseaudio", lambda: pactl_answers(env), 10, log_path, every)
     s.write_asoundrc(PULSE_DEVICE % (socket, socket))
-    return env
+    return env, ready
 
 
 def sink_visible(env):

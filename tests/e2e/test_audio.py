@@ -16,13 +16,13 @@ the test's own whose monitor is recorded.
   - a slow stretch in the ribbons (three 300 ms frame pauses, longer than the queue)
     costs at most a short gap: from 2 s after it the sound runs unbroken, the writes
     block again;
-  - a 3 s stall of the loop in the second pass's ribbons (through PipeWire only, for
-    now: see stall_for): the song is heard in step again within 0.5 s, jumped to the
-    picture's time, not late;
+  - a 3 s stall of the loop in the second pass's ribbons: the song is heard in step
+    again within 0.5 s, jumped to the picture's time, not late;
   - the server killed with SIGKILL in the second pass: one line for the loss, the
-    picture goes on; PulseAudio, started again 2 s later, is heard again within 2 s of
-    its return, in step, with one line for the return; PipeWire never comes back, and
-    the demo still ends on Escape with 0;
+    picture goes on; PulseAudio, started again 2 s later, is heard again within the
+    queue (and a slack) of its sink's first sound, which comes 2 s after the server
+    answers, in step within 40 ms, with one line for the return; PipeWire never comes
+    back, and the demo still ends on Escape with 0;
   - what was queued when Escape was read is heard within the queue's bound, and the
     music waits in the queue no longer than that.
 - First, the machine's own pace: each scene window played with a device that never
@@ -78,16 +78,30 @@ SETTLE_S = 2.0
 STALL_AT_S = 26.5
 STALL_NS = 3000000000
 STALL_SETTLE_S = 0.5
+# From then on no piece of the song is heard further than this from its picture: the
+# stretch missed is never played late.
+MAX_PIECE_OFF_S = 0.1
 # A server whose stream is started again reports its queue off by some tens of ms at
 # first (PulseAudio here: 20-40 ms early), which the song's second look after the jump
 # mends only in part: after the stall, and after the server's return, the song is
 # judged within this.
 MAX_RESTARTED_LAG_S = 0.040
-# Then the sound server is killed in the second pass's rising ribbons; PulseAudio is
-# started again 2 s later, PipeWire never. The sound is back within 2 s of the server.
-KILL_AT_S = 33.0
+# Then the sound server is killed in the second pass's ribbons, 2 s after the stall is
+# over; PulseAudio is started again 2 s later, PipeWire never.
+KILL_AT_S = 31.5
 RESTART_AFTER_S = 2.0
-BACK_WITHIN_S = 2.0
+# A PulseAudio just started plays nothing on its null sink for its first 2 s (1.99 s
+# from when it answers, for any client, the recorder included: the sink's first wait is
+# for a block of 2 s), so the sound cannot be back within 2 s of the server. The demo
+# has its stream open and primed before then; once the sink plays, the stream's buffer
+# of silence plays first (the queue) and the song follows in the next frames. The
+# sound is judged back within that of the sink's first sound, and the slack for a
+# frame or two and the server's own share.
+RETURN_SLACK_S = 0.1
+BACK_AFTER_SINK_S = QUEUE_S + RETURN_SLACK_S
+# The recorder, started with the server, has this much of the sink's silence before
+# the song comes back: else the return measured would be the recorder's.
+RECORDED_BEFORE_S = 0.05
 # Each run plays to here in the second pass (the star rush, quick frames), then Escape.
 PASS2_TO = 40.0
 PLAY_TO = PASS_S + PASS2_TO
@@ -186,7 +200,8 @@ def server_process(s, name):
 class Played:
     """What one run through a server left: the run, the song heard in each pass, the
     server's latencies, the tail after the last write, and for the kill: when the
-    server died and came back (monotonic s, None for never) and what was heard after."""
+    server died and answered again (monotonic s, None for never), when its sink first
+    played anything, and what was heard after."""
 
 
 def play_through(args, server):
@@ -228,8 +243,7 @@ def play_through(args, server):
                 state["killed"] = time.monotonic()
             elif (server == "pulse" and state["killed"] and state["back"] is None
                   and now >= state["killed"] + RESTART_AFTER_S):
-                again = sound_servers.start_pulse(s)
-                state["back"] = time.monotonic()
+                again, state["back"] = sound_servers.restart_pulse(s)
                 state["recorder"] = sound_servers.MonitorRecorder(s, again)
 
         display_log = os.path.join(s.tmp, "display.log")
@@ -259,13 +273,15 @@ def play_through(args, server):
                   "%.3f s into it, as its pictures count" % (
                       server, run.origin + restart_write - run.origins[1],
                       clock(restart) - run.origins[1]))
-        out.latencies, out.tail, out.after_kill = latencies, None, None
+        out.latencies, out.tail, out.after_kill, out.sink_began = latencies, None, None, None
         if state["recorder"] is not None:
             again = state["recorder"].stop()
             again_clock = state["recorder"].clock()
+            out.sink_began = again_clock(0)
             second = run.origins[1] if len(run.origins) > 1 else run.origin + PASS_S
+            # The song is looked for where the pictures were when it was first heard.
             out.after_kill = pace.Heard(again, ref, again_clock, second,
-                                        near=out.back - second)
+                                        near=first_loud_at(again, again_clock, out.back) - second)
             out.tail = trail_after_last_write(again, again_clock, run)
         return out
 
@@ -301,14 +317,17 @@ def check_pass2_display(server, played):
 
 
 def stall_for(server):
-    """The stall's fault settings, for the servers it is played through: after a 3 s
-    stall PulseAudio's restarted stream is heard 1-2 s late and falling further behind
-    (its queue reports after the restart are not yet understood), so that run leaves
-    it out for now; PipeWire is heard in step within 10 ms."""
-    if server == "pulse":
-        return {}
+    """The stall's fault settings, the same through both servers."""
     return {"RUCE_FAULT_STALL_AT_MS": str(int((PASS_S + STALL_AT_S) * 1000)),
             "RUCE_FAULT_STALL_NS": str(STALL_NS)}
+
+
+def first_loud_at(recorded, clock, otherwise):
+    """When the recording's first sound was played (monotonic s), or `otherwise`."""
+    import numpy as np
+    rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
+    loud = np.any(rec != 0, axis=1)
+    return clock(int(np.argmax(loud))) if loud.any() else otherwise
 
 
 def trail_after_last_write(recorded, clock, run):
@@ -531,9 +550,7 @@ def check_every_scene(server, run, heard, heard2):
 def check_stall(server, run, heard2):
     """After the 3 s stall of the second pass the song is heard in step again within
     half a second: it jumped to the picture's time, it does not go on late."""
-    stalls = [e for e in run.stalls]
-    if not stall_for(server):
-        return
+    stalls = run.stalls
     assert stalls, "%s: the stall was not injected" % server
     shift = run.origins[1] - run.origin
     ended = stalls[0][1] - shift
@@ -544,19 +561,19 @@ def check_stall(server, run, heard2):
           "from its picture; from %.1f s later %s s (median), %s s at most" % (
               server, ended, pace.fmt(first and first[0], "%.2f"), pace.fmt(first and first[1], "%+.3f"),
               STALL_SETTLE_S, pace.fmt(pace.median(settled), "%+.3f"),
-              pace.fmt(settled and max(abs(x) for x in settled), "%.3f")))
+              pace.fmt(max((abs(x) for x in settled), default=None), "%.3f")))
     assert settled, "%s: nothing of the song was placed after the stall" % server
     assert abs(pace.median(settled)) <= MAX_RESTARTED_LAG_S, "%s: after the stall the song is %.3f s off" % (
         server, pace.median(settled))
-    assert max(abs(x) for x in settled) <= 0.1, \
+    assert max(abs(x) for x in settled) <= MAX_PIECE_OFF_S, \
         "%s: after the stall a piece is heard %.3f s off: the missed stretch played late" % (
             server, max(settled, key=abs))
 
 
 def check_lost_server(server, played):
-    """The server killed: one line for the loss; PulseAudio, started again, is reached
-    again within 2 s, in step, with one line for the return; PipeWire, never back,
-    leaves the picture running."""
+    """The server killed: one line for the loss; PulseAudio, started again, is heard
+    again within BACK_AFTER_SINK_S of its sink's first sound, in step, with one line for
+    the return; PipeWire, never back, leaves the picture running."""
     lines = played.stderr.splitlines()
     lost = [l for l in lines if LOST_LINE.fullmatch(l)]
     back = [l for l in lines if l == BACK_LINE]
@@ -585,16 +602,32 @@ def check_lost_server(server, played):
     after = played.after_kill
     assert after is not None and after.first is not None, "%s: no sound after the server came back" % server
     came = after.clock(after.first) - played.back
-    lags = [lag for _, _, h, lag in after.pieces]
-    print("%s: the server started again; sound back %.2f s later, %s s from its picture "
-          "(median of %d pieces); %d frames after the kill" % (
-              server, came, pace.fmt(pace.median(lags), "%+.3f"), len(lags), len(frames_after)))
-    # Not yet judged: PulseAudio's stream opened again comes back about 3 s after the
-    # server and 1.2 s late (as after a long stall, see stall_for). The lines, the
-    # picture's pace and the return itself are judged above.
-    print("%s: KNOWN SHORTFALL, not judged: back within %.0f s (%.2f s) and in step within "
-          "%.0f ms (%s s)" % (server, BACK_WITHIN_S, came, 1000 * MAX_RESTARTED_LAG_S,
-                              pace.fmt(pace.median(lags), "%+.3f")))
+    sink = played.sink_began - played.back
+    settled = [lag for _, _, h, lag in after.pieces if h >= after.pieces[0][2] + STALL_SETTLE_S] \
+        if after.pieces else []
+    opens = [(at - played.back, result) for at, result in run.opens if at > played.killed]
+    print("%s: the server answered again %.2f s after the kill; the demo tried to open the "
+          "device at %s s of that; the sink first played %.2f s after it answered, the song "
+          "%.2f s after it answered: %.2f s after the sink" % (
+              server, played.back - played.killed,
+              ", ".join("%+.2f (%s)" % (t, "opened" if r >= 0 else "refused") for t, r in opens),
+              sink, came, came - sink))
+    print("%s: back in step: %s s from its picture (median of %d pieces), %s s from %.1f s "
+          "later, %s s at most; %d frames after the kill" % (
+              server, pace.fmt(pace.median([x[3] for x in after.pieces]), "%+.3f"),
+              len(after.pieces), pace.fmt(pace.median(settled), "%+.3f"), STALL_SETTLE_S,
+              pace.fmt(max((abs(x) for x in settled), default=None), "%.3f"), len(frames_after)))
+    assert after.first >= RECORDED_BEFORE_S * RATE, \
+        "%s: the recorder started only %.3f s before the song was heard: the return measured " \
+        "is the recorder's" % (server, after.first / RATE)
+    assert came - sink <= BACK_AFTER_SINK_S, \
+        "%s: the sound came back %.2f s after the server answered, %.2f s after its sink first " \
+        "played: more than %.2f s" % (server, came, came - sink, BACK_AFTER_SINK_S)
+    assert settled, "%s: nothing of the song was placed after the server came back" % server
+    assert abs(pace.median(settled)) <= MAX_RESTARTED_LAG_S, \
+        "%s: after the server came back the song is %.3f s off" % (server, pace.median(settled))
+    assert max(abs(x) for x in settled) <= MAX_PIECE_OFF_S, \
+        "%s: after the server came back a piece is heard %.3f s off" % (server, max(settled, key=abs))
 
 
 def judge_dropouts(server, judged, lost):

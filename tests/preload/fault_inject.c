@@ -6,8 +6,8 @@
 //                                 blocked, the stream's state after it and the frame
 //                                 it belongs to), recover, watched allocation, frame
 //                                 pause and stretched pause, and the demo clock's
-//                                 start instant (appended; times in microseconds of
-//                                 CLOCK_MONOTONIC)
+//                                 start instant, and every open of a sound device
+//                                 (appended; times in microseconds of CLOCK_MONOTONIC)
 //   RUCE_FAULT_MALLOC_SIZE=BYTES  with RUCE_FAULT_MALLOC_FRAME=N, RUCE_FAULT_MALLOC_COUNT=K:
 //                                 in frames N to N+K-1 (frame 1 is the first frame,
 //                                 frame n+1 begins when the nth frame pause ends) the
@@ -269,6 +269,24 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
         writer = pthread_self();
         atomic_store(&writer_known, 1);
     }
+    return result;
+}
+
+// Every open of a sound device, the first at start-up and each try after the device
+// was lost: when it began, how long it took and what it returned.
+int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode)
+{
+    static int (*real)(snd_pcm_t**, const char*, snd_pcm_stream_t, int);
+    if (!real)
+        real = (int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int))dlsym(RTLD_NEXT, "snd_pcm_open");
+    struct timespec before, after;
+    monotonic(&before);
+    int result = real(pcm, name, stream, mode);
+    monotonic(&after);
+    long took_us = (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
+    const char* keys[] = {"result", "at_us", "took_us"};
+    long values[] = {result, microseconds(&before), took_us};
+    log_line("open", keys, values, 3);
     return result;
 }
 

@@ -827,6 +827,25 @@ TEST_F(InStep, ALostDeviceIsOpenedAgainOnceASecondAndTheSongGoesOnInStep)
     expect_in_step();
 }
 
+// A sound server just started may put off playing a new stream for seconds (a
+// PulseAudio null sink: 2 s), and meanwhile the frames, with no write to wait for, run
+// quicker than the sound: the song comes back at the picture's time all the same,
+// not ahead by what those frames gained.
+TEST_F(InStep, ADeviceOpenedAgainThatStartsLateComesBackInStep)
+{
+    frames_for(1.0, 15000000);
+    alsa_answers.recover_results = {-EIO};
+    alsa_answers.open_results = {0};
+    alsa_answers.start_late_ns = 2 * NS;
+    CaptureStderr();
+    frame(500000000);
+    frames_for(2.5, 15000000);
+    EXPECT_EQ(GetCapturedStderr(), "sound device lost: scripted error; retrying\nsound device open again\n");
+    EXPECT_EQ(alsa_count(ALSA_RECOVER), 1) << "the stream opened again never ran dry";
+    EXPECT_EQ(frames_for(1.0, 15000000, 2), 1);
+    expect_in_step();
+}
+
 // A device that never blocks and queues nothing (a file, the null device) is written
 // at the clock's rate, whether the frames are quicker or slower than the sound.
 TEST_F(Audio, ADeviceThatNeverBlocksGetsTheSongAtTheClocksRate)
