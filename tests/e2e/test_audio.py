@@ -10,9 +10,10 @@ the test's own whose monitor is recorded.
     20 ms of its picture (the median over the window, from the overlay's uniform), with
     at most a few dropouts over all of them; the title's music within 60 ms counting
     only the program's own share of the lag;
-  - the second pass is shown on a display whose driver syncs and holds every swap
-    (tests/preload/display_model.c): 60 Hz through PulseAudio, 144 Hz through
-    PipeWire; the program asks the driver once for an interval of 0;
+  - one pass of each is shown on a display whose driver syncs and holds every swap
+    (tests/preload/display_model.c): the first at 144 Hz through PulseAudio, the
+    second at 60 Hz through PipeWire; the program asks the driver once for an
+    interval of 0;
   - a slow stretch in the ribbons (three 300 ms frame pauses, longer than the queue)
     costs at most a short gap: from 2 s after it the sound runs unbroken, the writes
     block again;
@@ -105,14 +106,18 @@ RECORDED_BEFORE_S = 0.05
 # Each run plays to here in the second pass (the star rush, quick frames), then Escape.
 PASS2_TO = 40.0
 PLAY_TO = PASS_S + PASS2_TO
-# The second pass is shown on a display whose driver syncs and holds every swap, a
-# different refresh through each server; the model begins waiting this long before
-# that pass, so that its judged windows are all on the display.
-PASS2_DISPLAYS = {
-    "pulse": ("60 Hz, forced and held", {"RUCE_DISPLAY_HZ": "60", "RUCE_DISPLAY_SYNC": "forced",
-                                         "RUCE_DISPLAY_QUEUE": "hold"}),
-    "pipewire": ("144 Hz, forced and held", {"RUCE_DISPLAY_HZ": "144", "RUCE_DISPLAY_SYNC": "forced",
-                                             "RUCE_DISPLAY_QUEUE": "hold"}),
+# One pass of each run is shown on a display whose driver syncs and holds every swap,
+# whatever the program asks: through PulseAudio the first pass at 144 Hz, through
+# PipeWire the second at 60 Hz. The model switches a second before the second pass
+# (it counts from the program's first swap, just before the clock's start), so that
+# every judged window is on the display or off it throughout. PulseAudio's return
+# after its kill is played on the plain display: see docs/sound.md for what a held
+# display does to it.
+DISPLAYS = {
+    "pulse": ("144 Hz, forced and held", {"RUCE_DISPLAY_HZ": "144", "RUCE_DISPLAY_SYNC": "forced",
+                                          "RUCE_DISPLAY_QUEUE": "hold"}, 0),
+    "pipewire": ("60 Hz, forced and held", {"RUCE_DISPLAY_HZ": "60", "RUCE_DISPLAY_SYNC": "forced",
+                                            "RUCE_DISPLAY_QUEUE": "hold"}, 1),
 }
 DISPLAY_LEAD_S = 1.0
 # The queue is measured from the recording only where this many pieces of it (about
@@ -251,7 +256,7 @@ def play_through(args, server):
             "RUCE_FAULT_SLEEP_AT_MS": str(int(STRETCH_AT_S * 1000)),
             "RUCE_FAULT_SLEEP_COUNT": str(STRETCH_PAUSES),
             "RUCE_FAULT_SLEEP_NS": str(STRETCH_NS),
-            **stall_for(server), **pass2_display(s, display_log, server)},
+            **stall_for(server), **display_for(s, display_log, server)},
             poll=sample, on_escape=Watch)
         time.sleep(0.5)
         recorded = recorder.stop()
@@ -286,34 +291,36 @@ def play_through(args, server):
         return out
 
 
-def pass2_display(s, display_log, server):
-    """The display model's settings: the second pass is shown on a display whose driver
-    syncs every swap whatever the program asks, and holds it to the next vertical
-    blank, from a second before that pass begins (the model counts from the program's
-    first swap, just before the clock's start)."""
-    _, model_env = PASS2_DISPLAYS[server]
+def display_for(s, display_log, server):
+    """The display model's settings for the pass that a server's run shows on it."""
+    _, model_env, shown = DISPLAYS[server]
+    switch_ms = str(int(1000 * (PASS_S - DISPLAY_LEAD_S)))
     return machine.on_display_model(s, display_log, {
-        "RUCE_DISPLAY_FROM_MS": str(int(1000 * (PASS_S - DISPLAY_LEAD_S))), **model_env})
+        ("RUCE_DISPLAY_UNTIL_MS" if shown == 0 else "RUCE_DISPLAY_FROM_MS"): switch_ms, **model_env})
 
 
-def check_pass2_display(server, played):
-    """The program asked the driver once for an interval of 0, and the second pass's
-    judged windows were shown on the display: its swaps waited for the vertical blank
-    from the pass's first frame on."""
-    model, _ = PASS2_DISPLAYS[server]
+def check_display(server, played):
+    """The program asked the driver once for an interval of 0, and the pass shown on the
+    display waited for its vertical blanks (the first up to the switch a second before
+    its end, the second over its first 20 s, which are judged), the other not at all."""
+    model, _, shown = DISPLAYS[server]
     asked = [line for line in played.display_log if line.startswith("interval")]
     assert asked == ["interval kind=1 value=0"], "%s: the program asked the driver %r" % (server, asked)
     run = played.run
-    swaps = [dict(x.split("=") for x in line.split()[1:]) for line in played.display_log
-             if line.startswith("swap")]
-    waited = [int(w["at_us"]) / 1e6 - run.origins[1] for w in swaps if int(w["waited_us"]) > 0]
-    judged = [int(w["waited_us"]) / 1000 for w in swaps
-              if 0 <= int(w["at_us"]) / 1e6 - run.origins[1] < PASS2_JUDGED_S]
-    print("%s: the second pass on a display of %s: the first wait %s s before the pass, "
-          "%d swaps in its first %.0f s waiting %s ms (median)" % (
-              server, model, pace.fmt(waited and -waited[0], "%.2f"), len(judged), PASS2_JUDGED_S,
-              pace.fmt(pace.median(judged), "%.1f")))
-    assert waited and waited[0] < 0, "%s: the display model did not wait before the second pass" % server
+    swaps = [(int(w["at_us"]) / 1e6 - run.origin, int(w["waited_us"]) / 1000) for w in (
+        dict(x.split("=") for x in line.split()[1:]) for line in played.display_log if line.startswith("swap"))]
+    # Pass 1 up to the switch, a frame's margin left; pass 2 over its judged windows.
+    spans = [(0.0, PASS_S - DISPLAY_LEAD_S - 0.1),
+             (run.origins[1] - run.origin, run.origins[1] - run.origin + PASS2_JUDGED_S)]
+    on = [w for t, w in swaps if spans[shown][0] <= t < spans[shown][1]]
+    off = [w for t, w in swaps if spans[1 - shown][0] <= t < spans[1 - shown][1]]
+    held = sum(1 for w in on if w > 0)
+    print("%s: pass %d on a display of %s: %d of its %d swaps waited, %s ms (median); %d of "
+          "the other pass's %d" % (server, shown + 1, model, held, len(on), pace.fmt(pace.median(on), "%.1f"),
+                                   sum(1 for w in off if w > 0), len(off)))
+    # A swap that ends just on a vertical blank waits nothing: most, not all, wait.
+    assert on and held >= 0.8 * len(on), "%s: the display model did not hold pass %d" % (server, shown + 1)
+    assert not any(w > 0 for w in off), "%s: the display model held the pass it should not" % server
 
 
 def stall_for(server):
@@ -408,7 +415,7 @@ def test_pace(args, server):
     run, heard, heard2 = played.run, played.heard, played.heard2
     kept = report(server, run, heard, heard2)
     assert heard.first is not None, "nothing reached the sink"
-    check_pass2_display(server, played)
+    check_display(server, played)
     check_every_scene(server, run, heard, heard2)
     check_stall(server, run, heard2)
     check_lost_server(server, played)

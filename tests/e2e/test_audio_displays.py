@@ -7,8 +7,8 @@ for an interval of 0; every scene, the pillar field and the tunnel included, is 
 within 20 ms of its picture (the median over the scene), with at most a few dropouts
 in all (pace.allowed_dropouts).
 
-The displays that hold each swap to the next vertical blank, at 60 and 144 Hz, show
-the second pass of the sound tests' own runs (test_audio.py). A driver that obeys the
+The displays that hold each swap to the next vertical blank, at 144 and 60 Hz, show
+one pass of each of the sound tests' own runs (test_audio.py). A driver that obeys the
 interval of 0 is the plain display once the program has asked for it, which every
 display run checks.
 """

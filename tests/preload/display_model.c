@@ -17,6 +17,8 @@
 //                               program's first swap, as when the window moves onto
 //                               that display mid-run; before, the swaps are Xvfb's
 //                               own; 0 or unset: from the first swap
+//   RUCE_DISPLAY_UNTIL_MS=MS    and only until this long after it, as when the window
+//                               moves back; 0 or unset: to the end
 //   RUCE_DISPLAY_LOG=FILE       one line per swap ("swap at_us=... took_us=...
 //                               waited_us=...": when it began, the time it took in all,
 //                               the part of it the model waited) and per interval asked
@@ -52,8 +54,10 @@ static int hold;
 static int interval = 1;
 // When the frame last queued is shown (queue model), ns of CLOCK_MONOTONIC.
 static long long shown_at;
-// The model's waits begin this long after the first swap, which came at first_swap.
+// The model waits from this long after the first swap, which came at first_swap, until
+// until_ns after it (0: to the end).
 static long long from_ns;
+static long long until_ns;
 static long long first_swap = -1;
 static int log_fd = -2;
 
@@ -70,6 +74,8 @@ static void read_settings(void)
     hold = queue && strcmp(queue, "hold") == 0;
     const char* from = getenv("RUCE_DISPLAY_FROM_MS");
     from_ns = from && *from ? atoll(from) * (NS_PER_S / 1000) : 0;
+    const char* until = getenv("RUCE_DISPLAY_UNTIL_MS");
+    until_ns = until && *until ? atoll(until) * (NS_PER_S / 1000) : 0;
 }
 
 static long long now_ns(void)
@@ -138,7 +144,8 @@ void glXSwapBuffers(Display* display, GLXDrawable drawable)
     real(display, drawable);
     long long swapped = now_ns();
     long long done = swapped;
-    int shown_on_model = began - first_swap >= from_ns;
+    long long since_first = began - first_swap;
+    int shown_on_model = since_first >= from_ns && (until_ns == 0 || since_first < until_ns);
     if (refresh_ns > 0 && shown_on_model && (forced || interval != 0)) {
         if (hold) {
             done = next_blank(swapped);
