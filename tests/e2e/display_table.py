@@ -47,10 +47,7 @@ def row(args, model_env):
         env = sound_servers.start_pulse(s)
         recorder = sound_servers.MonitorRecorder(s, env)
         recorder.wait_running()
-        tests = os.path.join(s.build, "tests")
-        e = {"LD_PRELOAD": "%s %s" % (os.path.join(tests, "libfault_inject.so"),
-                                      os.path.join(tests, "libdisplay_model.so"))}
-        e.update(model_env)
+        e = machine.on_display_model(s, os.path.join(s.tmp, "display.log"), model_env)
         run = machine.play_logged(s, PLAY_TO, env=e)
         time.sleep(0.5)
         recorded = recorder.stop()

@@ -157,9 +157,8 @@ def on_display_model(s, log, model_env):
     """The demo's environment for play_logged on a display whose driver makes the swap
     wait (tests/preload/display_model.c, with its settings in model_env), its swaps and
     the intervals asked logged to `log`, and the fault library's log as ever."""
-    tests = os.path.join(s.build, "tests")
-    env = {"LD_PRELOAD": "%s %s" % (os.path.join(tests, "libfault_inject.so"),
-                                    os.path.join(tests, "libdisplay_model.so")),
+    fault = logged_env(s)[0]["LD_PRELOAD"]
+    env = {"LD_PRELOAD": "%s %s" % (fault, os.path.join(s.build, "tests", "libdisplay_model.so")),
            "RUCE_DISPLAY_LOG": log}
     env.update(model_env)
     return env

@@ -82,9 +82,10 @@ STALL_SETTLE_S = 0.5
 # From then on no piece of the song is heard further than this from its picture: the
 # stretch missed is never played late.
 MAX_PIECE_OFF_S = 0.1
-# A server whose stream is started again reports its queue off by some tens of ms at
-# first (PulseAudio here: 20-40 ms early), which the song's second look after the jump
-# mends only in part: after the stall, and after the server's return, the song is
+# A server whose stream is started again reports its queue low for a while (below
+# what its buffer holds, without the server's own share), so the song comes back some
+# ms early (here 5-27 ms), which the song's second look after the jump mends only
+# past half a block: after the stall, and after the server's return, the song is
 # judged within this.
 MAX_RESTARTED_LAG_S = 0.040
 # Then the sound server is killed in the second pass's ribbons, 2 s after the stall is
@@ -110,9 +111,7 @@ PLAY_TO = PASS_S + PASS2_TO
 # whatever the program asks: through PulseAudio the first pass at 144 Hz, through
 # PipeWire the second at 60 Hz. The model switches a second before the second pass
 # (it counts from the program's first swap, just before the clock's start), so that
-# every judged window is on the display or off it throughout. PulseAudio's return
-# after its kill is played on the plain display: see docs/sound.md for what a held
-# display does to it.
+# every judged window is on the display or off it throughout.
 DISPLAYS = {
     "pulse": ("144 Hz, forced and held", {"RUCE_DISPLAY_HZ": "144", "RUCE_DISPLAY_SYNC": "forced",
                                           "RUCE_DISPLAY_QUEUE": "hold"}, 0),
@@ -270,7 +269,7 @@ def play_through(args, server):
         # The song is paced by the sink, the pictures by the machine's clock: a sink
         # whose clock runs fast puts the song ahead by that share of the pass.
         print("%s: the sink's clock runs %+.0f ppm against the machine's" % (
-            server, 1e6 * ((clock(RATE * 60) - clock(0)) / 60 - 1.0) * -1))
+            server, 1e6 * (1.0 - (clock(RATE * 60) - clock(0)) / 60)))
         out.heard, out.heard2, restart = pace.heard_in_passes(recorded, ref, clock, run, sums=out.sums)
         if out.heard2 is not None:
             restart_write = run.pass_start_write(1)
@@ -329,20 +328,23 @@ def stall_for(server):
             "RUCE_FAULT_STALL_NS": str(STALL_NS)}
 
 
-def first_loud_at(recorded, clock, otherwise):
-    """When the recording's first sound was played (monotonic s), or `otherwise`."""
+def loud_frames(recorded):
+    """The indexes of the recorded frames that are not silence."""
     import numpy as np
     rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
-    loud = np.any(rec != 0, axis=1)
-    return clock(int(np.argmax(loud))) if loud.any() else otherwise
+    return np.where(np.any(rec != 0, axis=1))[0]
+
+
+def first_loud_at(recorded, clock, otherwise):
+    """When the recording's first sound was played (monotonic s), or `otherwise`."""
+    loud = loud_frames(recorded)
+    return clock(int(loud[0])) if len(loud) else otherwise
 
 
 def trail_after_last_write(recorded, clock, run):
     """How long the sink played on after the last frame's writes (that frame read the
     key): what was queued then."""
-    import numpy as np
-    rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
-    loud = np.where(np.any(rec != 0, axis=1))[0]
+    loud = loud_frames(recorded)
     if not len(loud):
         return None
     last = run.writes[-1]
