@@ -67,15 +67,29 @@ def lit_outside(img, box):
     return (count,) + (first or (None, None))
 
 
+def window_id(s):
+    """The demo's own window, as the manager lists its clients, or None before it does:
+    not a window found by its title, since mutter 44 and later draw each frame in a
+    window of their own that bears the client's title."""
+    listed = s.x("xprop", "-root", "_NET_CLIENT_LIST")
+    for window in re.findall(r"0x[0-9a-f]+", listed):
+        if '"%s"' % TITLE in s.x("xprop", "-id", window, "WM_NAME"):
+            return window
+    return None
+
+
 def geometry(s):
     """The demo window's (x, y, width, height) on the screen."""
-    info = s.x("xwininfo", "-name", TITLE)
+    info = s.x("xwininfo", "-id", window_id(s))
     f = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(-?\d+)\s*$", info, re.M))
     return tuple(int(f[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
 
 
 def props(s, *names):
-    return s.x("xprop", "-name", TITLE, *names)
+    """The demo window's properties as xprop prints them; empty before the manager
+    lists the window."""
+    window = window_id(s)
+    return s.x("xprop", "-id", window, *names) if window else ""
 
 
 def wait_for(test, seconds=SETTLE_S):
