@@ -34,18 +34,20 @@ static const char VIDEO_LOOKAHEAD_FRAMES[] = "8";
 // that read tags follow them: the pictures are converted with the BT.709 matrix at the
 // limited range that H.264 players expect, and the stream says so, so that every player
 // shows the renderer's colours alike.
+// The tags are set on the pictures themselves, by the filter chain's last step: ffmpeg 7
+// (Debian 13) takes them for the stream from the pictures and drops what the command
+// line asks where the pictures say nothing.
 static const char VIDEO_COLOUR_CONVERSION[] = "out_color_matrix=bt709:out_range=tv";
-static const char* const VIDEO_COLOUR_TAGS[] = {"-color_primaries", "bt709", "-color_trc", "bt709",
-                                                "-colorspace", "bt709", "-color_range", "tv"};
+static const char VIDEO_COLOUR_TAGS[] =
+    "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv";
 // Matroska is for keeping and editing: FFV1, the pictures' RGB exactly, every frame a
 // keyframe of its own (so that an editor cuts anywhere), each slice with a CRC that
 // shows damage; the slices are also what its threads share out.
 static const char ARCHIVE_SLICES[] = "16";
 // The archive's pictures are the renderer's sRGB values themselves: full range, no
 // matrix.
-static const char* const ARCHIVE_COLOUR_TAGS[] = {"-color_primaries", "bt709", "-color_trc",
-                                                  "iec61966-2-1", "-colorspace", "rgb",
-                                                  "-color_range", "pc"};
+static const char ARCHIVE_COLOUR_TAGS[] =
+    "setparams=color_primaries=bt709:color_trc=iec61966-2-1:colorspace=gbr:range=pc";
 
 // Room for the step's name and ffmpeg's last line.
 constexpr int MAX_ERROR_LENGTH = 1024;
@@ -263,13 +265,13 @@ static const char* as_file(char (&url)[MAX_FFMPEG_PATH], const char* path)
     return url;
 }
 
-constexpr int MAX_FILTER_LENGTH = 128;
+constexpr int MAX_FILTER_LENGTH = 256;
 
 // ffmpeg enlarges the pictures by nearest neighbour: the same bytes as enlarging them
 // here (the whole files compared equal), at a quarter of the bytes through the pipe,
 // and a 2160p60 capture of the pillar field took 16-18 s against 20 s. For the MP4 the
 // same scaler converts to YUV; enlarged, each 2 x 2 block then keeps its pixel's
-// chroma exactly.
+// chroma exactly. Last, the pictures are tagged with their colours.
 static void add_picture_filter(arg_list* list, int scale, bool matroska,
                                char (&filter)[MAX_FILTER_LENGTH])
 {
@@ -277,10 +279,10 @@ static void add_picture_filter(arg_list* list, int scale, bool matroska,
     if (scale > 1)
         at = snprintf(filter, sizeof filter, "scale=iw*%d:ih*%d:flags=neighbor", scale, scale);
     if (!matroska)
-        snprintf(filter + at, sizeof filter - at, "%s%s,format=yuv420p",
-                 scale > 1 ? ":" : "scale=", VIDEO_COLOUR_CONVERSION);
-    if (filter[0] == '\0')
-        return;
+        at += snprintf(filter + at, sizeof filter - at, "%s%s,format=yuv420p",
+                       scale > 1 ? ":" : "scale=", VIDEO_COLOUR_CONVERSION);
+    snprintf(filter + at, sizeof filter - at, "%s%s", at > 0 ? "," : "",
+             matroska ? ARCHIVE_COLOUR_TAGS : VIDEO_COLOUR_TAGS);
     const char* const picture[] = {"-vf", filter};
     add_args(list, picture);
 }
@@ -306,10 +308,8 @@ bool encoder_start_video(const char* path, int width, int height, int scale, lon
     add_picture_filter(&a, scale, matroska, filter);
     if (matroska) {
         add_args(&a, archive);
-        add_args(&a, ARCHIVE_COLOUR_TAGS);
     } else {
         add_args(&a, encode);
-        add_args(&a, VIDEO_COLOUR_TAGS);
         add_mp4_timing(&a, timescale);
     }
     add_args(&a, output);
