@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 or 13 machine for ruce, builds it, and then either runs the demo
-# (`run`) or the whole test suite (`test`); `build` stops after the build with the
-# tests, for the tests that set up a machine of their own. Installs only what is
-# missing, through sudo when not root, and says what it installs. A minimal Debian
-# (debootstrap's minbase) has everything else.
+# (`run`) or the whole test suite (`test`); `unit` runs the unit tests alone (seconds);
+# `build` stops after the build with the tests, for the tests that set up a machine of
+# their own. Installs only what is missing, through sudo when not root, and says what
+# it installs. A minimal Debian (debootstrap's minbase) has everything else.
 set -euo pipefail
 
 mode=${1:-run}
 case "$mode" in
-  run|test|build) ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  run|test|build|unit) ;;
+  *) echo "usage: $0 run|test|unit" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
 
@@ -37,8 +37,14 @@ test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mes
 # The fullscreen test's window managers and the capture test's browser, only for the
 # whole suite: the Debian 13 root, which runs `build`, has no use for them.
 suite_packages=(wmctrl openbox xfwm4 metacity mutter chromium)
+# What the unit tests build and run with, for `unit`.
+unit_packages=(libgtest-dev libxtst-dev python3 python3-numpy)
 wanted=("${build_packages[@]}")
-[ "$mode" != run ] && wanted+=("${test_packages[@]}")
+if [ "$mode" = unit ]; then
+  wanted+=("${unit_packages[@]}")
+elif [ "$mode" != run ]; then
+  wanted+=("${test_packages[@]}")
+fi
 [ "$mode" = test ] && wanted+=("${suite_packages[@]}")
 
 missing=()
@@ -75,6 +81,7 @@ if [ "$mode" = run ]; then
   exec ./ruce
 fi
 [ "$mode" = build ] && exit 0
+[ "$mode" = unit ] && exec ctest --test-dir build -L unit -j "$jobs" --output-on-failure
 
 # The sound tests play through PipeWire's ALSA plugin and pipewire-pulse's
 # configuration. Installing their packages would make PipeWire the ALSA default of the

@@ -1,6 +1,8 @@
-"""A newcomer's build and install: a plain `cmake -S . -B build` on a machine without
-GoogleTest configures the programs and says in one line that the tests are off, while
--DRUCE_TESTS=ON still insists on it; `cmake --install` lays out both programs with
+"""A newcomer's build and install: a configure says whether the tests are built (a plain
+`cmake -S . -B build` on a machine without GoogleTest, or one that keeps a cached
+RUCE_TESTS=OFF, in one line), -DRUCE_TESTS=ON insists on GoogleTest, and the tests get
+a python3 that has numpy, Debian's when the first on the PATH lacks it, or the
+configure stops naming the one that lacks it; `cmake --install` lays out both programs with
 their shaders, and each launcher starts its program from any working directory with
 the overlay in place."""
 import os
@@ -14,31 +16,86 @@ from harness import Session, main  # noqa: E402
 # find_package(GTest) is the only way the build looks for GoogleTest, and this makes
 # CMake answer it as if nothing were installed, without touching the machine.
 NO_GTEST = "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
+# Debian's python3, which has numpy (tools/setup.sh installs python3-numpy).
+DEBIAN_PYTHON = "/usr/bin/python3"
 
 
-def configure(args, tmp, *options):
-    build = os.path.join(tmp, "build")
-    r = subprocess.run(["cmake", "-S", args.source, "-B", build] + list(options),
-                       capture_output=True, text=True)
-    return r, build
+def python_without_numpy(tmp):
+    """A python3 that cannot import numpy, as a pyenv or venv one first on the PATH
+    often cannot: Debian's, with a numpy that fails to import ahead of the real one."""
+    hide, bin_dir = os.path.join(tmp, "hide"), os.path.join(tmp, "bin")
+    os.makedirs(hide)
+    os.makedirs(bin_dir)
+    with open(os.path.join(hide, "numpy.py"), "w") as f:
+        f.write('raise ImportError("no numpy here")\n')
+    python = os.path.join(bin_dir, "python3")
+    with open(python, "w") as f:
+        f.write('#!/bin/sh\nPYTHONPATH=%s exec %s "$@"\n' % (hide, DEBIAN_PYTHON))
+    os.chmod(python, 0o755)
+    return python
 
 
-def test_plain_configure(args):
+def configure(args, build, options, path=None):
+    env = dict(os.environ)
+    if path:
+        env["PATH"] = path
+    return subprocess.run(["cmake", "-S", args.source, "-B", build] + list(options),
+                          capture_output=True, text=True, env=env)
+
+
+def cached(build, name):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def test_configure(args):
+    """What a configure says about the tests, and the Python it gives them, case by
+    case: each line of `says` is in the output exactly once."""
     with harness.folder("ruce-configure-") as tmp:
-        r, build = configure(args, tmp, NO_GTEST)
-        assert r.returncode == 0, r.stdout + r.stderr
-        off = [line for line in r.stdout.splitlines() if "tests are off" in line.lower()]
-        assert len(off) == 1 and "GoogleTest" in off[0], r.stdout
-        assert "Warning" not in r.stderr, r.stderr
-        assert not os.path.exists(os.path.join(build, "tests")), "the tests were configured"
-        assert os.path.isfile(os.path.join(build, "Makefile"))
-
-
-def test_tests_on_needs_gtest(args):
-    with harness.folder("ruce-configure-") as tmp:
-        r, _ = configure(args, tmp, NO_GTEST, "-DRUCE_TESTS=ON")
-        assert r.returncode != 0, "configured the tests without GoogleTest:\n" + r.stdout
-        assert "GTest" in r.stderr, r.stderr
+        bare = python_without_numpy(tmp)
+        first_bare = os.path.dirname(bare) + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        cases = [
+            # (name, [options of each configure in turn], PATH or None, configures,
+            #  tests built, what the last configure says, its Python)
+            ("no GoogleTest", [[NO_GTEST]], None, True, False,
+             ["Tests are off: GoogleTest not found"], None),
+            ("tests on without GoogleTest", [[NO_GTEST, "-DRUCE_TESTS=ON"]], None, False, False,
+             ["GTest"], None),
+            # tools/setup.sh run caches OFF; a plain configure later keeps it, and says so.
+            ("tests off, then a plain configure", [["-DRUCE_TESTS=OFF"], []], None, True, False,
+             ["Tests are off (RUCE_TESTS=OFF), so ctest finds none: -DRUCE_TESTS=ON builds them"], None),
+            ("the first python3 lacks numpy", [["-DRUCE_TESTS=ON"]], first_bare, True, True,
+             ["The tests run with %s: %s, first on the PATH, has no numpy" % (DEBIAN_PYTHON, bare)],
+             DEBIAN_PYTHON),
+            ("the python3 given lacks numpy", [["-DRUCE_TESTS=ON", "-DPython3_EXECUTABLE=" + bare]], None,
+             False, False, ["%s (-DPython3_EXECUTABLE) cannot import numpy: install python3-numpy" % bare],
+             None),
+            ("the python3 given lacks numpy, tests on if they can be", [["-DPython3_EXECUTABLE=" + bare]],
+             None, True, False, ["Tests are off: a python3 with numpy not found",
+                                 "%s (-DPython3_EXECUTABLE) cannot import numpy" % bare], bare),
+        ]
+        for k, (name, runs, path, ok, built, says, python) in enumerate(cases):
+            build = os.path.join(tmp, "build-%d" % k)
+            for options in runs:
+                r = configure(args, build, options, path)
+            text = r.stdout + r.stderr
+            assert (r.returncode == 0) == ok, (name, r.returncode, text)
+            for line in says:
+                assert line in text, (name, line, text)
+            assert text.lower().count("tests are off") <= 1, (name, text)
+            assert "Warning" not in r.stderr, (name, r.stderr)
+            if ok:
+                assert os.path.isfile(os.path.join(build, "Makefile")), name
+                assert os.path.exists(os.path.join(build, "tests")) == built, (name, text)
+            if python:
+                assert cached(build, "Python3_EXECUTABLE") == python, (name, cached(build, "Python3_EXECUTABLE"))
+            if built:
+                tests = open(os.path.join(build, "tests", "CTestTestfile.cmake")).read()
+                assert '"%s" "%s/tests/music/test_module.py"' % (python, os.path.abspath(args.source)) in tests, name
+            print("%s: as expected" % name, flush=True)
 
 
 def install(args, prefix):
@@ -86,7 +143,6 @@ def test_installed_capture(args):
 
 
 if __name__ == "__main__":
-    main([("plain_configure", test_plain_configure),
-          ("tests_on_needs_gtest", test_tests_on_needs_gtest),
+    main([("configure", test_configure),
           ("installed_launcher", test_installed_launcher),
           ("installed_capture", test_installed_capture)])
