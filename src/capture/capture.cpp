@@ -14,7 +14,7 @@
 
 static const char USAGE[] =
     "usage: ruce-capture --out FILE.mp4|FILE.mkv | --png DIR | --still T FILE.png"
-    " [--from S] [--to E] [--passes N] [--size 1080|2160] [--fps 60]";
+    " [--from S] [--to E] [--passes N] [--size 1080|2160] [--fps 60] [--no-overlay]";
 
 void print_capture_help(FILE* out)
 {
@@ -41,6 +41,10 @@ void print_capture_help(FILE* out)
             "                      enlarged, for video sites (default 1080)\n"
             "  --fps 60            60 frames a second, each the demo's frame on screen at\n"
             "                      that moment (default one per audio block, %.2f)\n"
+            "  --no-overlay        without the scanline overlay; otherwise its shaders,\n"
+            "                      fullscreen.vert and scanlines.frag, are read from the\n"
+            "                      working directory, else from beside the program, else\n"
+            "                      from %s/ beside it, and none found is an error\n"
             "  -h, --help          print this and exit\n"
             "  --version           print the version and exit\n"
             "\n"
@@ -51,7 +55,7 @@ void print_capture_help(FILE* out)
             "or 143.\n",
             USAGE, AUDIO_BLOCK_FRAMES, AUDIO_RATE, PICTURE_WIDTH, PICTURE_HEIGHT, SOUND_KBIT_RATE,
             (double)PASS_LENGTH, (double)PASS_LENGTH, MAX_PASSES,
-            (double)AUDIO_RATE / AUDIO_BLOCK_FRAMES, MAX_CAPTURE_SECONDS);
+            (double)AUDIO_RATE / AUDIO_BLOCK_FRAMES, RUCE_APP_FROM_BIN, MAX_CAPTURE_SECONDS);
 }
 
 const char* capture_version()
@@ -111,6 +115,7 @@ struct raw_args {
     const char* passes = nullptr;
     const char* size = nullptr;
     const char* fps = nullptr;
+    bool no_overlay = false;
 };
 
 // The longest option name with its "=", for splitting "--name=value".
@@ -136,6 +141,10 @@ static bool read_options(int argc, char** argv, raw_args* a)
             strcmp(argv[i], "--version") == 0) {
             a->asked = argv[i][2] == 'v' ? CAPTURE_VERSION : CAPTURE_HELP;
             return true;
+        }
+        if (strcmp(argv[i], "--no-overlay") == 0) {
+            a->no_overlay = true;
+            continue;
         }
         char name[MAX_OPTION_NAME + 1];
         const char* joined = strchr(argv[i], '=');
@@ -299,6 +308,7 @@ bool parse_capture_args(int argc, char** argv, capture_request* out)
         return false;
     out->scale = 1;
     out->frame_samples = AUDIO_BLOCK_FRAMES;
+    out->overlay = !a.no_overlay;
     if (a.asked == CAPTURE_HELP || a.asked == CAPTURE_VERSION) {
         out->kind = a.asked;
         out->path = nullptr;

@@ -34,6 +34,7 @@ struct capture_request {
     long frame_samples; // samples of sound per written frame: AUDIO_BLOCK_FRAMES (one
                         // per demo frame) or SITE_FRAME_SAMPLES (60 fps)
     long passes;        // times through the demo, 1 to MAX_PASSES
+    bool overlay;       // draw the scanline overlay (without --no-overlay)
 };
 
 // A capture ends where no next pass follows, so its last pass ends on silence instead
@@ -51,8 +52,8 @@ constexpr double MAX_CAPTURE_SECONDS = MAX_PASSES * (double)PASS_LENGTH;
 
 // Reads the arguments (argv[0] is the program):
 //   --out FILE (.mp4 or .mkv) | --png DIR | --still T FILE.png, with --passes N
-//   (default 1), --size 1080|2160 and --fps 60 for all three and --from S, --to E
-//   (seconds of elapsed time; E defaults to N x 77) for the first two; or --help, -h
+//   (default 1), --size 1080|2160, --fps 60 and --no-overlay for all three and --from
+//   S, --to E (seconds of elapsed time; E defaults to N x 77) for the first two; or --help, -h
 //   or --version, which win over what follows them. Every option with a value also
 //   takes it as --name=value. Times past the end of the passes are refused. On false
 //   it has printed one line on standard error.

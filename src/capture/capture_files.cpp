@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "overlay.h"
+
 struct partial {
     bool used;
     bool committed;
@@ -256,4 +258,35 @@ bool wav_finish(FILE* out)
     return fseek(out, 0, SEEK_SET) == 0 &&
            fwrite(h, 1, WAV_HEADER_BYTES, out) == (size_t)WAV_HEADER_BYTES &&
            fseek(out, 0, SEEK_END) == 0 && fflush(out) == 0;
+}
+
+shader_places shader_places_for(const char* program_path)
+{
+    shader_places places;
+    places.prefix[0][0] = '\0';
+    places.count = 1;
+    const char* slash = strrchr(program_path, '/');
+    if (!slash)
+        return places;
+    int folder = (int)(slash - program_path) + 1;
+    const char* const below[] = {"", RUCE_APP_FROM_BIN "/"};
+    for (const char* tail : below) {
+        char* out = places.prefix[places.count];
+        if (snprintf(out, MAX_PATH_LENGTH, "%.*s%s", folder, program_path, tail) < MAX_PATH_LENGTH)
+            places.count++;
+    }
+    return places;
+}
+
+static bool regular_file(const char* prefix, const char* name)
+{
+    char path[MAX_PATH_LENGTH];
+    struct stat st;
+    return snprintf(path, sizeof path, "%s%s", prefix, name) < (int)sizeof path &&
+           stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool shaders_under(const char* prefix)
+{
+    return regular_file(prefix, OVERLAY_VERTEX_FILE) && regular_file(prefix, OVERLAY_FRAGMENT_FILE);
 }

@@ -6,40 +6,73 @@
 #include <GL/glew.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/stat.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "audio.h"
 #include "capture.h"
+#include "capture_files.h"
 #include "capture_output.h"
 #include "capture_progress.h"
 #include "demo.h"
 #include "offscreen.h"
+#include "overlay.h"
 #include "pcm_capture.h"
 
 // Where each finished picture is read back to before it is written.
 static unsigned char frame_rgb[CAPTURE_FRAME_BYTES];
 
-// The overlay is built only when both shaders are there, so that their absence is one
-// line of the capture's own instead of the overlay's messages.
-static bool shaders_present()
+// Where the overlay's shaders were found, as a prefix for their names.
+static char shader_prefix[MAX_PATH_LENGTH];
+
+// The first place that holds both shaders, before anything is made: a capture that
+// asked for the overlay and would be made without it stops here, with one line naming
+// where it looked.
+static void find_shaders()
 {
-    struct stat vert, frag;
-    return stat("fullscreen.vert", &vert) == 0 && S_ISREG(vert.st_mode) &&
-           stat("scanlines.frag", &frag) == 0 && S_ISREG(frag.st_mode);
+    char program[MAX_PATH_LENGTH];
+    ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    program[length > 0 ? length : 0] = '\0';
+    shader_places places = shader_places_for(program);
+    for (int i = 0; i < places.count; i++)
+        if (shaders_under(places.prefix[i])) {
+            snprintf(shader_prefix, sizeof shader_prefix, "%s", places.prefix[i]);
+            return;
+        }
+    char looked[SHADER_PLACES * (MAX_PATH_LENGTH + 8)] = "the working directory";
+    for (int i = 1; i < places.count; i++) {
+        size_t at = strlen(looked);
+        snprintf(looked + at, sizeof looked - at, "%s%s", i + 1 < places.count ? ", " : " or ",
+                 places.prefix[i]);
+    }
+    capture_fail("no %s and %s in %s; --no-overlay captures without the overlay",
+                 OVERLAY_VERTEX_FILE, OVERLAY_FRAGMENT_FILE, looked);
 }
 
-static void start_demo()
+// The overlay's shaders found, built as the demo builds them from its working
+// directory; one that does not build is an error too, after the overlay's own lines.
+static void build_found_overlay()
+{
+    char vertex[2 * MAX_PATH_LENGTH], fragment[2 * MAX_PATH_LENGTH];
+    snprintf(vertex, sizeof vertex, "%s%s", shader_prefix, OVERLAY_VERTEX_FILE);
+    snprintf(fragment, sizeof fragment, "%s%s", shader_prefix, OVERLAY_FRAGMENT_FILE);
+    build_overlay_from(vertex, fragment);
+    if (overlay_program == 0)
+        capture_fail("the overlay's shaders %s and %s do not build; --no-overlay captures"
+                     " without the overlay", vertex, fragment);
+}
+
+static void start_demo(const capture_request& r)
 {
     if (!offscreen_open(PICTURE_WIDTH, PICTURE_HEIGHT))
         capture_give_up();
     start_scenes();
     if (!audio_init())
         capture_give_up();
-    bool overlay = shaders_present();
-    if (!overlay)
-        fputs("ruce-capture: no fullscreen.vert and scanlines.frag in the working directory;"
-              " capturing without the overlay\n", stderr);
-    start_show(overlay);
+    // start_show's own build of the overlay reads the working directory alone.
+    if (r.overlay)
+        build_found_overlay();
+    start_show(false);
 }
 
 // Every demo frame is played, one audio block each; the written frames are those
@@ -105,9 +138,11 @@ int main(int argc, char** argv)
         return CAPTURE_FAILURE_STATUS;
     if (request.kind == CAPTURE_HELP || request.kind == CAPTURE_VERSION)
         return print_and_exit(request.kind);
+    if (request.overlay)
+        find_shaders();
     output_catch_interrupts();
     output_prepare(request);
-    start_demo();
+    start_demo(request);
     play(request);
     output_finish(request);
     // The context ends with the process, as the demo's does: releasing it unloads

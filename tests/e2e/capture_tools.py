@@ -60,10 +60,11 @@ class Workspace:
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
 
-    def start(self, *argv, cwd=None, env=None):
-        """Starts a capture; `finish` collects it. Captures run side by side."""
+    def start(self, *argv, cwd=None, env=None, program=None):
+        """Starts a capture (of the build's program unless another is given); `finish`
+        collects it. Captures run side by side."""
         assert "DISPLAY" not in (env or self.env)
-        p = harness.popen([self.program] + [str(a) for a in argv], cwd=cwd or self.run_dir,
+        p = harness.popen([program or self.program] + [str(a) for a in argv], cwd=cwd or self.run_dir,
                           env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(p)
         return p

@@ -21,7 +21,7 @@ from harness import main, not_checked  # noqa: E402
 from browser import drawn_frame, find_browser  # noqa: E402
 from colour_check import (check_decoder, colour_tags, decoded_levels_off, levels_off, picture,  # noqa: E402
                           shown_frames)
-from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, RATE, WIDTH, HEIGHT, Workspace,  # noqa: E402
+from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, RATE, SHADERS, WIDTH, HEIGHT, Workspace,  # noqa: E402
                            blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_seconds, read_png,
                            read_wav)
 # Frames 0 to PASS_BLOCKS - 1 lie in the first pass; PASS_BLOCKS starts the second.
@@ -432,24 +432,76 @@ def test_video(args):
         check_in_browser(w, wave, probe - wave_first, wave_still)
 
 
-def test_without_the_shaders(args):
-    with Workspace(args, "capture-bare") as w:
-        bare = w.path("bare")
-        os.makedirs(bare)
+def cached(build, name):
+    for line in open(os.path.join(build, "CMakeCache.txt")):
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1].strip()
+    raise KeyError(name)
+
+
+def test_where_the_shaders_are(args):
+    """The overlay's shaders are taken from the working directory, else from beside
+    the program, else from the install's lib/ruce/ seen from a copy in its bin/, both
+    from one place; none found, or a pair that does not build, stops the capture unless
+    --no-overlay asks for none."""
+    import shutil
+    with Workspace(args, "capture-shaders") as w:
         t = 1.0
-        with_overlay, without = w.path("with.png"), w.path("without.png")
-        w.run_ok("--still", t, with_overlay)
-        rc, _, err = w.run("--still", t, without, cwd=bare)
-        assert rc == 0, err
-        lines = err.splitlines()
-        assert len(lines) == 1 and "without the overlay" in lines[0], err
-        _, _, a = read_png(with_overlay)
-        _, _, b = read_png(without)
+        bare, half = w.path("bare"), w.path("half")
+        alone, broken = w.path("alone", "ruce-capture"), w.path("broken", "ruce-capture")
+        install_bin = w.path("install", "bin", "ruce-capture")
+        app = w.path("install", cached(w.build, "CMAKE_INSTALL_LIBDIR"), "ruce")
+        for folder in (bare, half, app, os.path.dirname(alone), os.path.dirname(broken),
+                       os.path.dirname(install_bin)):
+            os.makedirs(folder)
+        for program in (alone, broken, install_bin):
+            shutil.copy(w.program, program)
+        for name in SHADERS:
+            shutil.copy(w.path("run", name), app)
+            shutil.copy(w.path("run", name), os.path.dirname(broken))
+        with open(os.path.join(os.path.dirname(broken), "scanlines.frag"), "w") as f:
+            f.write("void main() { this is no GLSL }\n")
+        # Only one of the two here: the pair beside the program is taken instead.
+        shutil.copy(w.path("run", "fullscreen.vert"), half)
+        w.run_ok("--still", t, w.path("with.png"))
+        _, _, with_overlay = read_png(w.path("with.png"))
+        cases = [
+            # (name, program, working directory, options, status, what the one line says,
+            #  the picture: "overlay" or "bare")
+            ("beside the program", None, bare, [], 0, None, "overlay"),
+            ("one shader in the working directory", None, half, [], 0, None, "overlay"),
+            ("an install's lib/ruce from its bin", install_bin, bare, [], 0, None, "overlay"),
+            ("nowhere", alone, bare, [], 2,
+             "ruce-capture: no fullscreen.vert and scanlines.frag in the working directory, %s/ or %s/%s/; "
+             "--no-overlay captures without the overlay" % (os.path.dirname(alone), os.path.dirname(alone),
+                                                           os.path.relpath(app, w.path("install", "bin"))),
+             None),
+            ("nowhere, and none asked for", alone, bare, ["--no-overlay"], 0, None, "bare"),
+            ("a pair that does not build", broken, bare, [], 2, "do not build; --no-overlay", None),
+        ]
+        bare_picture = None
+        for k, (name, program, cwd, options, status, says, picture) in enumerate(cases):
+            out = w.path("shot-%d.png" % k)
+            rc, _, err = w.run("--still", t, out, *options, program=program, cwd=cwd)
+            assert rc == status, (name, rc, err[-2000:])
+            if says:
+                last = err.splitlines()[-1]
+                assert says in last and last.startswith("ruce-capture: "), (name, err)
+            else:
+                assert err == "", (name, err)
+            if picture is None:
+                assert not os.path.exists(out) and not os.path.exists(out + ".partial"), name
+                continue
+            _, _, got = read_png(out)
+            if picture == "overlay":
+                assert got == with_overlay, "%s: not the picture with the overlay" % name
+            else:
+                bare_picture = got
         # The scanlines only darken.
-        assert a != b and sum(a[::31]) < sum(b[::31])
+        assert bare_picture != with_overlay and sum(with_overlay[::31]) < sum(bare_picture[::31])
 
 
 if __name__ == "__main__":
     main([("sequences_stills_and_sound", test_sequences_stills_and_sound),
           ("video", test_video),
-          ("without_the_shaders", test_without_the_shaders)])
+          ("where_the_shaders_are", test_where_the_shaders_are)])

@@ -132,14 +132,19 @@ def test_installed_capture(args):
         work = os.path.join(prefix, "my work")
         os.makedirs(os.path.join(work, "shots"))
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "LANG": "C"}
-        # Relative names are the caller's, though the capture runs from its own folder.
-        r = subprocess.run([os.path.join(prefix, "bin", "ruce-capture"), "--still", "2", "shots/a still.png"],
-                           cwd=work, env=env, capture_output=True, text=True, timeout=120)
-        assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
-        assert "without the overlay" not in r.stderr, r.stderr[-2000:]
+        # Relative names are the caller's, in either spelling; the shaders are found
+        # beside the installed program.
+        for argv, made in ((["--still", "2", "shots/a still.png"], "shots/a still.png"),
+                           (["--png=shots/frames", "--to", "0.03"], "shots/frames/audio.wav")):
+            r = subprocess.run([os.path.join(prefix, "bin", "ruce-capture")] + argv, cwd=work, env=env,
+                               capture_output=True, text=True, timeout=120)
+            assert r.returncode == 0, (argv, r.returncode, r.stderr[-2000:])
+            assert r.stderr == "", (argv, r.stderr[-2000:])
+            assert os.path.isfile(os.path.join(work, made)), (argv, os.listdir(os.path.join(work, "shots")))
         with open(os.path.join(work, "shots", "a still.png"), "rb") as f:
             assert f.read(8) == b"\x89PNG\r\n\x1a\n"
-        assert not [f for f in os.listdir(os.path.join(prefix, "lib", "ruce")) if f.endswith(".png")]
+        assert sorted(os.listdir(os.path.join(prefix, "lib", "ruce"))) == [
+            "fullscreen.vert", "ruce", "ruce-capture", "scanlines.frag"]
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ static parsed parse(std::vector<const char*> args)
 {
     args.insert(args.begin(), "ruce-capture");
     parsed p;
-    p.request = capture_request{CAPTURE_STILL, nullptr, -1, -1, -1, -1, -1};
+    p.request = capture_request{CAPTURE_STILL, nullptr, -1, -1, -1, -1, -1, false};
     CaptureStderr();
     p.ok = parse_capture_args((int)args.size(), (char**)args.data(), &p.request);
     p.err = GetCapturedStderr();
@@ -407,7 +407,7 @@ TEST(CaptureClock, ARequestPlaysTheDemoFramesItsSoundReaches)
         {1024, SITE_FRAME_SAMPLES, 735},
     };
     for (auto& c : cases) {
-        capture_request r{CAPTURE_VIDEO, "x.mp4", 0, c.end, 1, c.frame_samples, 1};
+        capture_request r{CAPTURE_VIDEO, "x.mp4", 0, c.end, 1, c.frame_samples, 1, true};
         EXPECT_EQ(demo_frames_played(r), c.played) << c.end << " x " << c.frame_samples;
     }
 }
@@ -717,5 +717,43 @@ TEST(CaptureEstimate, TheTimeLeftReadsZeroOnlyWhenNothingIsLeft)
         char text[MAX_TIME_TEXT];
         time_left_text(text, c.seconds, c.work_remains);
         EXPECT_STREQ(text, c.text) << c.seconds << " s, work remains " << c.work_remains;
+    }
+}
+
+// ----- where the overlay's shaders are looked for ------------------------------------
+
+TEST_F(CaptureFiles, TheShadersAreLookedForHereThenBesideTheProgramThenInTheInstallsAppFolder)
+{
+    shader_places places = shader_places_for("/opt/x/bin/ruce-capture");
+    ASSERT_EQ(places.count, 3);
+    EXPECT_STREQ(places.prefix[0], "");
+    EXPECT_STREQ(places.prefix[1], "/opt/x/bin/");
+    EXPECT_STREQ(places.prefix[2], "/opt/x/bin/" RUCE_APP_FROM_BIN "/");
+    // A name with no folder (never /proc/self/exe's) leaves the working directory alone.
+    EXPECT_EQ(shader_places_for("ruce-capture").count, 1);
+
+    // Both files must be regular files under the one prefix.
+    struct {
+        const char* vertex;    // "file", "dir" or nullptr (missing)
+        const char* fragment;
+        bool found;
+    } cases[] = {
+        {"file", "file", true}, {"file", nullptr, false}, {nullptr, "file", false},
+        {"dir", "file", false}, {"file", "dir", false},
+    };
+    int k = 0;
+    for (auto& c : cases) {
+        std::string prefix = in_dir(std::to_string(k++).c_str()) + "/";
+        ASSERT_EQ(mkdir(prefix.c_str(), 0755), 0);
+        const char* names[2] = {"fullscreen.vert", "scanlines.frag"};
+        const char* kinds[2] = {c.vertex, c.fragment};
+        for (int i = 0; i < 2; i++) {
+            std::string path = prefix + names[i];
+            if (kinds[i] && strcmp(kinds[i], "dir") == 0)
+                ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            else if (kinds[i])
+                fclose(fopen(path.c_str(), "w"));
+        }
+        EXPECT_EQ(shaders_under(prefix.c_str()), c.found) << k;
     }
 }
