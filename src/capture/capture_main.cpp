@@ -91,7 +91,7 @@ static void play(const capture_request& r)
     long fade_first, fade_silent;
     last_pass_fade(r, &fade_first, &fade_silent);
     pcm_capture_fade_out(fade_first, fade_silent);
-    progress_plan(first_shown, played, r.kind == CAPTURE_VIDEO);
+    progress_plan(first_shown, played, r.end_frame - r.first_frame, r.kind == CAPTURE_VIDEO);
     long next = r.first_frame;
     for (long n = 0; n < played; n++) {
         output_stop_if_interrupted();
@@ -108,7 +108,7 @@ static void play(const capture_request& r)
             output_frame(r, next, frame_rgb);
         }
         output_check_sound();
-        progress(n + 1, played);
+        progress(n + 1, next - r.first_frame);
     }
     audio_shutdown();
 }

@@ -274,6 +274,18 @@ MAX_BROWSER_LEVELS_OFF = 1.0
 SEEK_INTO_FRAME = 0.5
 
 
+def check_progress(err, name, frames):
+    """The progress lines off a terminal count the frames written of those the capture
+    writes, from 0, and end at all of them."""
+    import re
+    told = [tuple(map(int, m.groups())) for m in
+            re.finditer(r"^ruce-capture: (\d+) % \(frame (\d+)/(\d+)\), ", err, re.M)]
+    assert told, "%s: no progress told: %r" % (name, err[-2000:])
+    assert all(total == frames for _, _, total in told), (name, frames, told)
+    assert [w for _, w, _ in told] == sorted(w for _, w, _ in told), (name, told)
+    assert told[-1] == (100, frames, frames), (name, told)
+
+
 def check_colours(path, n, want, scale):
     """Frame n of a tagged MP4, decoded as its tags say, has the still's colours."""
     check_decoder()
@@ -335,9 +347,15 @@ def test_video(args):
                 w.start("--out", wave_site, "--size", 2160, "--fps", 60, "--from", WAVE_PROBE_RANGE[0],
                         "--to", WAVE_PROBE_RANGE[1]),
                 w.start("--png", w.path("wave"), "--from", WAVE_PROBE_RANGE[0], "--to", WAVE_PROBE_RANGE[1])]
+        errs = []
         for p in jobs:
             rc, _, err = w.finish(p)
             assert rc == 0, err[-2000:]
+            errs.append(err)
+        # The two that play the pillar field unseen run long enough to tell their
+        # progress: the frames they write, from 0, at their own rate.
+        check_progress(errs[4], "wave.mp4", frame_at_or_after(WAVE_RANGE[1]) - frame_at_or_after(WAVE_RANGE[0]))
+        check_progress(errs[5], "wave-site.mp4", len(site_frames(*WAVE_PROBE_RANGE)))
         assert sorted(os.listdir(w.tmp)) == sorted(["run", "home", "still.png", "site.mp4", "wave.mp4",
                                                     "wave-site.mp4", "wave"])
         assert sorted(os.listdir(w.path("run"))) == sorted(["fullscreen.vert", "scanlines.frag", mp4_name,
