@@ -13,7 +13,7 @@
 #include "picture.h"
 
 static const char USAGE[] =
-    "usage: ruce-capture --out FILE.mp4|FILE.mkv | --png DIR | --still T FILE.png"
+    "usage: ruce-capture --out FILE.mp4|.mkv|.flac|.opus|.wav | --png DIR | --still T FILE.png"
     " [--from S] [--to E] [--passes N] [--size 1080|2160] [--fps 60] [--no-overlay]";
 
 void print_capture_help(FILE* out)
@@ -29,6 +29,13 @@ void print_capture_help(FILE* out)
             "                      web pages, players and party video rules (needs ffmpeg)\n"
             "  --out FILE.mkv      lossless FFV1 video, 16-bit PCM sound: for archiving and\n"
             "                      re-editing (needs ffmpeg)\n"
+            "  --out FILE.flac     the sound alone, lossless FLAC (about 8.6 MB a pass)\n"
+            "  --out FILE.opus     the sound alone, Opus at %d kb/s in Ogg, for web pages\n"
+            "                      (about 1.5 MB a pass)\n"
+            "  --out FILE.wav      the sound alone, 16-bit PCM (about 13.6 MB a pass)\n"
+            "                      The three hold the video's sound, the last pass fading to\n"
+            "                      silence, tagged with the title \"%s\" and the\n"
+            "                      version; FLAC and Opus need ffmpeg\n"
             "  --png DIR           DIR/NNNNNN.png, one per frame numbered from the demo's\n"
             "                      start, and DIR/audio.wav (16-bit stereo); DIR and the\n"
             "                      folders above it are made if missing\n"
@@ -54,6 +61,7 @@ void print_capture_help(FILE* out)
             "the unfinished files are removed, finished ones kept, and the status is 2, 130\n"
             "or 143.\n",
             USAGE, AUDIO_BLOCK_FRAMES, AUDIO_RATE, PICTURE_WIDTH, PICTURE_HEIGHT, SOUND_KBIT_RATE,
+            OPUS_KBIT_RATE, SOUND_TITLE,
             (double)PASS_LENGTH, (double)PASS_LENGTH, MAX_PASSES,
             (double)AUDIO_RATE / AUDIO_BLOCK_FRAMES, RUCE_APP_FROM_BIN, MAX_CAPTURE_SECONDS);
 }
@@ -271,10 +279,18 @@ static bool parse_still(const raw_args& a, capture_request* out)
     return true;
 }
 
+bool is_sound_file(const char* path)
+{
+    return ends_with(path, ".flac") || ends_with(path, ".opus") || ends_with(path, ".wav");
+}
+
 static bool parse_range(const raw_args& a, capture_request* out)
 {
-    if (a.out && !ends_with(a.out, ".mp4") && !ends_with(a.out, ".mkv"))
-        return refuse("--out makes a .mp4 or a .mkv file, not ", a.out);
+    bool sound = a.out && is_sound_file(a.out);
+    if (a.out && !sound && !ends_with(a.out, ".mp4") && !ends_with(a.out, ".mkv"))
+        return refuse("--out makes a .mp4, .mkv, .flac, .opus or .wav file, not ", a.out);
+    if (sound && a.size)
+        return refuse("--size is for pictures, and --out makes the sound alone: ", a.out);
     long passes;
     if (!read_shared(a, &passes, out))
         return false;
@@ -285,7 +301,9 @@ static bool parse_range(const raw_args& a, capture_request* out)
     if (a.to && !read_seconds("--to", a.to, &to))
         return false;
     long fs = out->frame_samples;
-    out->kind = a.out ? CAPTURE_VIDEO : CAPTURE_PNG;
+    out->kind = sound ? CAPTURE_SOUND : a.out ? CAPTURE_VIDEO : CAPTURE_PNG;
+    if (sound)
+        out->overlay = false;
     out->path = a.out ? a.out : a.png;
     out->first_frame = written_frame_at_or_after(from, fs);
     out->end_frame = written_frame_at_or_after(to, fs);

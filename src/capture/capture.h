@@ -7,8 +7,10 @@
 #include "audio.h"
 #include "demo.h"
 
-// What a run does; the last two only print and capture nothing.
-enum capture_kind { CAPTURE_VIDEO, CAPTURE_PNG, CAPTURE_STILL, CAPTURE_HELP, CAPTURE_VERSION };
+// What a run does; the last two only print and capture nothing. CAPTURE_SOUND writes
+// the sound alone (--out FILE.flac, .opus or .wav).
+enum capture_kind { CAPTURE_VIDEO, CAPTURE_PNG, CAPTURE_STILL, CAPTURE_SOUND, CAPTURE_HELP,
+                    CAPTURE_VERSION };
 
 // --size: the demo's own 1080 rows, or 2160, each demo pixel written as a 2x2 block,
 // the same picture enlarged, for video sites that give 2160p uploads several times the
@@ -25,7 +27,7 @@ static_assert(SITE_FRAME_SAMPLES * SITE_FPS == AUDIO_RATE, "a 60 fps frame is wh
 
 struct capture_request {
     capture_kind kind;
-    const char* path;   // the video file, the PNG directory or the still's file; NULL
+    const char* path;   // the video or sound file, the PNG directory or the still's file; NULL
                         // for the help and the version
     long first_frame;   // the first frame written, at the written rate
     long end_frame;     // one past the last frame written; the demo frames before the
@@ -34,8 +36,16 @@ struct capture_request {
     long frame_samples; // samples of sound per written frame: AUDIO_BLOCK_FRAMES (one
                         // per demo frame) or SITE_FRAME_SAMPLES (60 fps)
     long passes;        // times through the demo, 1 to MAX_PASSES
-    bool overlay;       // draw the scanline overlay (without --no-overlay)
+    bool overlay;       // draw the scanline overlay (without --no-overlay; never for
+                        // the sound alone)
 };
+
+// The tags a sound file carries: its title, the demo's own (its window's), and as its
+// comment the program and version, capture_version().
+constexpr char SOUND_TITLE[] = "valdrinek - ruce";
+
+// True when `path` names a file of the sound alone: .flac, .opus or .wav.
+bool is_sound_file(const char* path);
 
 // A capture ends where no next pass follows, so its last pass ends on silence instead
 // of on the count-in into a song that never comes: the sound falls away over the
@@ -51,7 +61,7 @@ constexpr long MAX_PASSES = 200;
 constexpr double MAX_CAPTURE_SECONDS = MAX_PASSES * (double)PASS_LENGTH;
 
 // Reads the arguments (argv[0] is the program):
-//   --out FILE (.mp4 or .mkv) | --png DIR | --still T FILE.png, with --passes N
+//   --out FILE (.mp4 or .mkv; or .flac, .opus or .wav, which take no --size) | --png DIR | --still T FILE.png, with --passes N
 //   (default 1), --size 1080|2160, --fps 60 and --no-overlay for all three and --from
 //   S, --to E (seconds of elapsed time; E defaults to N x 77) for the first two; or --help, -h
 //   or --version, which win over what follows them. Every option with a value also

@@ -41,8 +41,10 @@ bool make_directories(const char* path);
 
 // A 16-bit stereo WAV at the given rate: a header with the sizes left open, then
 // the samples; wav_finish fills in the sizes for the bytes written after the header.
+// With a title it first adds a LIST INFO chunk after the samples, holding the title
+// (INAM) and the comment (ICMT). False when a write failed.
 bool wav_begin(FILE* out, int rate);
-bool wav_finish(FILE* out);
+bool wav_finish(FILE* out, const char* title = nullptr, const char* comment = nullptr);
 
 // Where the overlay's shaders are looked for, in this order: the working directory
 // (as the live demo reads them), the folder the program itself lies in (the build's,

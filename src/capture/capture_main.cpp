@@ -79,10 +79,12 @@ static void start_demo(const capture_request& r)
 // whose start falls in a demo frame's time on screen, one or (at 60 fps) two of them.
 // Demo frames before the first one shown are played for their history (star fields,
 // particles, the music) with the rasteriser off: no scene reads back what it drew.
+// The sound alone shows no frame: all of them are played so.
 static void play(const capture_request& r)
 {
-    long first_shown = demo_frame_shown(r.first_frame, r.frame_samples);
+    bool pictures = r.kind != CAPTURE_SOUND;
     long played = demo_frames_played(r);
+    long first_shown = pictures ? demo_frame_shown(r.first_frame, r.frame_samples) : played;
     bool skip_drawing = first_shown > 0 && GLEW_VERSION_3_0;
     if (skip_drawing)
         glEnable(GL_RASTERIZER_DISCARD);
@@ -100,6 +102,8 @@ static void play(const capture_request& r)
         demo_frame(frame_elapsed(n));
         bool read_back = false;
         for (; next < r.end_frame && demo_frame_shown(next, r.frame_samples) == n; next++) {
+            if (!pictures)
+                continue;
             if (!read_back) {
                 glFinish();
                 offscreen_read_rgb(frame_rgb);

@@ -110,6 +110,32 @@ def read_wav(path):
     return data[44:]
 
 
+def read_tagged_wav(path):
+    """The sample bytes of a 16-bit stereo WAV at 44100 Hz with its LIST INFO texts
+    after them (as a dict of id to text), checking every chunk's size."""
+    data = open(path, "rb").read()
+    riff, size, wave = struct.unpack("<4sI4s", data[:12])
+    assert (riff, wave, size) == (b"RIFF", b"WAVE", len(data) - 8), path
+    chunks, at = {}, 12
+    while at < len(data):
+        kind, length = struct.unpack("<4sI", data[at:at + 8])
+        assert at + 8 + length <= len(data), (path, kind, at)
+        chunks[kind] = data[at + 8:at + 8 + length]
+        at += 8 + length + (length & 1)
+    assert at == len(data), path
+    assert struct.unpack("<HHIIHH", chunks[b"fmt "]) == (1, 2, RATE, RATE * 4, 4, 16), path
+    info, body = {}, chunks.get(b"LIST", b"INFO")
+    assert body[:4] == b"INFO", path
+    at = 4
+    while at < len(body):
+        kind, length = struct.unpack("<4sI", body[at:at + 8])
+        text = body[at + 8:at + 8 + length]
+        assert text.endswith(b"\0"), (path, kind)
+        info[kind.decode()] = text[:-1].decode()
+        at += 8 + length + (length & 1)
+    return chunks[b"data"], info
+
+
 def fine_onsets(mono, start, count, hop=44, width=88, apart=0.1):
     """The times of the `count` sharpest rises in loudness of a run of mono samples
     that begins at `start` s, at least `apart` s from each other: 2 ms windows every

@@ -12,6 +12,7 @@ field unseen, about 45 s each."""
 import array
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -23,9 +24,14 @@ from colour_check import (check_decoder, colour_tags, decoded_levels_off, levels
                           shown_frames)
 from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, RATE, SHADERS, WIDTH, HEIGHT, Workspace,  # noqa: E402
                            blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_seconds, read_png,
-                           read_wav)
+                           read_tagged_wav, read_wav)
 # Frames 0 to PASS_BLOCKS - 1 lie in the first pass; PASS_BLOCKS starts the second.
 from ruce_constants import PASS_BLOCKS, PASS_S  # noqa: E402
+
+def project_version():
+    text = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")).read()
+    return re.search(r"project\(ruce VERSION ([0-9.]+)", text).group(1)
+
 
 STAR_RANGE = (40.0, 40.3)
 TITLE_RANGE = (5.0, 5.5)
@@ -45,6 +51,10 @@ SITE_RANGE = (5.1, 5.4)
 SITE_FPS = 60
 SITE_FRAME_SAMPLES = RATE // SITE_FPS  # 735 samples a frame
 AAC_FRAME_BYTES = 1024 * 4  # an AAC frame holds 1024 stereo 16-bit samples
+
+
+# A sound file's tags: the demo's title, and the program's version as its comment.
+SOUND_TAGS = {"INAM": "valdrinek - ruce", "ICMT": "ruce-capture %s" % project_version()}
 
 
 def site_frames(s, e):
@@ -95,6 +105,11 @@ def test_sequences_stills_and_sound(args):
             jobs[name] = w.start("--png", w.path(name), "--from", s, "--to", e, *passes)
         jobs["site"] = w.start("--png", w.path("site"), "--from", SITE_RANGE[0], "--to",
                                SITE_RANGE[1], "--size", 2160, "--fps", SITE_FPS)
+        # The sound alone, as the sequences (and so the videos) carry it: the pass's end
+        # with its fade, and a stretch at 60 fps, cut at its frames.
+        jobs["end.wav"] = w.start("--out", w.path("end.wav"), "--from", END_RANGE[0])
+        jobs["site.wav"] = w.start("--out", w.path("site.wav"), "--from", SITE_RANGE[0], "--to",
+                                   SITE_RANGE[1], "--fps", SITE_FPS)
         stills = {40.2: w.path("star.png"), 5.2: w.path("title.png")}
         for t, path in stills.items():
             jobs[t] = w.start("--still", t, path)
@@ -144,6 +159,10 @@ def test_sequences_stills_and_sound(args):
             assert len(blocks) == end - first, (name, len(blocks))
             check_blocks(blocks, first, ref)
         check_last_pass_end(w.path("end", "audio.wav"), ref)
+        for sound, sequence in (("end.wav", "end"), ("site.wav", "site")):
+            samples, tags = read_tagged_wav(w.path(sound))
+            assert samples == read_wav(w.path(sequence, "audio.wav")), "%s is not the sequence's sound" % sound
+            assert tags == SOUND_TAGS, (sound, tags)
         # At 60 fps the sound is the same stream, cut at the frames' starts: 735 samples
         # a frame, from the first frame's on.
         site_sound = read_wav(w.path("site", "audio.wav"))
@@ -196,9 +215,22 @@ def ffprobe(path, *entries):
     return streams + [current]
 
 
-def decoded_sound(path):
-    return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le",
+def decoded_sound(path, *options):
+    return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", *options, "-f", "s16le",
                            "-acodec", "pcm_s16le", "-"], check=True, capture_output=True).stdout
+
+
+def sound_tags(path):
+    """A sound file's title and comment, wherever the container keeps them."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags:stream_tags", "-of",
+                          "default=noprint_wrappers=1", path], check=True, capture_output=True, text=True).stdout
+    tags = {}
+    for line in out.splitlines():
+        key, _, value = line.partition("=")
+        key = key.replace("TAG:", "").lower()
+        if key in ("title", "comment"):
+            tags[key] = value
+    return tags
 
 
 def decoded_frame(path, n):
@@ -244,6 +276,11 @@ def correlation(a, b):
 # 0.99998 when aligned; one sample late or early they fall to 0.982, a block off to
 # 0.04. The bound tells a shifted or wrong sound from a merely lossy one.
 MIN_AAC_CORRELATION = 0.999
+# Opus, resampled to 48 kHz and back, correlates at 0.998 here over the first 1.5 s
+# (AAC one sample off its place falls to 0.982); its length comes back within a
+# sample of the WAV's.
+MIN_OPUS_CORRELATION = 0.99
+OPUS_LENGTH_SLACK = 48
 
 
 # The MP4's colours: BT.709 at limited range, the stream tagged so; the MKV the
@@ -346,7 +383,9 @@ def test_video(args):
                 w.start("--out", wave, "--from", WAVE_RANGE[0], "--to", WAVE_RANGE[1]),
                 w.start("--out", wave_site, "--size", 2160, "--fps", 60, "--from", WAVE_PROBE_RANGE[0],
                         "--to", WAVE_PROBE_RANGE[1]),
-                w.start("--png", w.path("wave"), "--from", WAVE_PROBE_RANGE[0], "--to", WAVE_PROBE_RANGE[1])]
+                w.start("--png", w.path("wave"), "--from", WAVE_PROBE_RANGE[0], "--to", WAVE_PROBE_RANGE[1]),
+                w.start("--out", w.path("short.flac"), "--to", mkv_to),
+                w.start("--out", w.path("short.opus"), "--to", mkv_to)]
         errs = []
         for p in jobs:
             rc, _, err = w.finish(p)
@@ -357,7 +396,7 @@ def test_video(args):
         check_progress(errs[4], "wave.mp4", frame_at_or_after(WAVE_RANGE[1]) - frame_at_or_after(WAVE_RANGE[0]))
         check_progress(errs[5], "wave-site.mp4", len(site_frames(*WAVE_PROBE_RANGE)))
         assert sorted(os.listdir(w.tmp)) == sorted(["run", "home", "still.png", "site.mp4", "wave.mp4",
-                                                    "wave-site.mp4", "wave"])
+                                                    "wave-site.mp4", "wave", "short.flac", "short.opus"])
         assert sorted(os.listdir(w.path("run"))) == sorted(["fullscreen.vert", "scanlines.frag", mp4_name,
                                                             mkv_name])
 
@@ -395,6 +434,23 @@ def test_video(args):
         mkv_pcm = decoded_sound(mkv)
         assert len(mkv_pcm) == short * BLOCK_BYTES, len(mkv_pcm)
         check_blocks(blocks_of(mkv_pcm), 0, ref)
+
+        # The sound alone: FLAC the MKV's samples exactly; Opus, at its own 48 kHz,
+        # decoded back to 44.1 kHz, the same sound within its loss and as long. Both
+        # tagged with the title and the version.
+        flac, opus = w.path("short.flac"), w.path("short.opus")
+        assert [s["codec_name"] for s in ffprobe(flac, "codec_name")] == ["flac"]
+        assert [(s["codec_name"], s["sample_rate"]) for s in ffprobe(opus, "codec_name", "sample_rate")] == [
+            ("opus", "48000")]
+        assert decoded_sound(flac) == mkv_pcm, "the FLAC is not the MKV's sound"
+        opus_pcm = decoded_sound(opus, "-ar", str(RATE))
+        assert abs(len(opus_pcm) - len(mkv_pcm)) <= OPUS_LENGTH_SLACK * 4, (len(opus_pcm), len(mkv_pcm))
+        n = min(len(opus_pcm), len(mkv_pcm))
+        r = correlation(opus_pcm[:n], mkv_pcm[:n])
+        assert r >= MIN_OPUS_CORRELATION, "the Opus sound correlates with the MKV's at %.5f" % r
+        for path in (flac, opus):
+            tags = sound_tags(path)
+            assert tags == {"title": SOUND_TAGS["INAM"], "comment": SOUND_TAGS["ICMT"]}, (path, tags)
 
         # Frame 60 of the MKV is the still at its time exactly; of the MP4, within the
         # encoder's loss.

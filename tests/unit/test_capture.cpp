@@ -73,6 +73,10 @@ TEST(CaptureArgs, RangesStartAtTheFirstFrameAtOrAfterFromAndEndBeforeTo)
         {{"--png", "d", "--fps", "60", "--from", "5.001"}, CAPTURE_PNG, 301, 4620, 1, SITE},
         {{"--still", "40.3", "s.png", "--fps", "60"}, CAPTURE_STILL, 2418, 2419, 1, SITE},
         {{"--still", "1", "s.png", "--size", "1080"}, CAPTURE_STILL, 44, 45, 1, BLOCK},
+        // The sound alone is the video's: the same frames, at either rate.
+        {{"--out", "s.flac"}, CAPTURE_SOUND, 0, 3317, 1, BLOCK},
+        {{"--out", "s.opus", "--passes", "2"}, CAPTURE_SOUND, 0, 6633, 1, BLOCK},
+        {{"--out", "s.wav", "--fps", "60", "--from", "5", "--to", "6"}, CAPTURE_SOUND, 300, 360, 1, SITE},
     };
     for (auto& c : cases) {
         parsed p = parse(c.args);
@@ -82,8 +86,11 @@ TEST(CaptureArgs, RangesStartAtTheFirstFrameAtOrAfterFromAndEndBeforeTo)
         EXPECT_EQ(p.request.end_frame, c.end) << c.args[1] << " " << c.args.size();
         EXPECT_EQ(p.request.scale, c.scale) << c.args[1];
         EXPECT_EQ(p.request.frame_samples, c.frame_samples) << c.args[1];
+        // Pictures have the overlay unless asked otherwise; the sound alone never.
+        EXPECT_EQ(p.request.overlay, c.kind != CAPTURE_SOUND) << c.args[1];
         EXPECT_EQ(p.err, "");
     }
+    EXPECT_FALSE(parse({"--png", "d", "--no-overlay"}).request.overlay);
 }
 
 TEST(CaptureArgs, EveryOptionTakesItsValueAfterAnEqualsSignAsWell)
@@ -149,7 +156,10 @@ TEST(CaptureArgs, EveryRefusalIsOneLineNamingTheProblem)
         {{"--still", "76.995", "x.png", "--fps", "60"},
          "--still 76.995 is past the last frame of 1 pass (76.98 s); add --passes 2"},
         {{"--png", "d", "--from", "15399.99", "--passes", "200"}, "; at most 200 passes"},
-        {{"--out", "demo.avi"}, "--out makes a .mp4 or a .mkv file"},
+        {{"--out", "demo.avi"}, "--out makes a .mp4, .mkv, .flac, .opus or .wav file, not demo.avi"},
+        {{"--out", "demo.ogg"}, "--out makes a .mp4, .mkv, .flac, .opus or .wav file"},
+        {{"--out", "demo.flac", "--size", "2160"}, "--size is for pictures, and --out makes the sound alone"},
+        {{"--no-overlay=1", "--png", "d"}, "unknown argument: --no-overlay=1"},
         {{"--still", "3", "shot.jpg"}, "--still writes a .png file"},
         {{"--still", "3", "s.png", "--from", "1"}, "--still takes no --from or --to"},
         {{"--out", "x.mp4", "--size", "720"}, "--size takes 1080 or 2160"},
@@ -245,6 +255,8 @@ TEST(CaptureArgs, TheHelpNamesEveryOptionWithItsDefault)
         const char* says;  // its default, or what it makes
     } entries[] = {
         {"--out FILE.mp4", "AAC-LC"},      {"--out FILE.mkv", "lossless"},
+        {"--out FILE.flac", "MB a pass"},  {"--out FILE.opus", "MB a pass"},
+        {"--out FILE.wav", "\"valdrinek - ruce\""}, {"--no-overlay", "none found is an error"},
         {"--png DIR", "audio.wav"},        {"--still T FILE.png", "at or after T"},
         {"--from S", "(default 0)"},       {"--to E", "(default N x 77"},
         {"--passes N", "(default 1)"},     {"-h", "--help"},
@@ -581,29 +593,60 @@ TEST_F(CaptureFiles, MakingADirectoryMakesEveryMissingFolderAboveIt)
 
 TEST_F(CaptureFiles, AWavHeaderCountsTheSamplesWrittenAfterIt)
 {
-    std::string path = in_dir("a.wav");
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(wav_begin(f, 44100));
-    const short samples[6] = {1, -1, 32767, -32768, 256, 0};
-    fwrite(samples, sizeof samples[0], 6, f);
-    ASSERT_TRUE(wav_finish(f));
-    fclose(f);
-    std::vector<unsigned char> w = slurp(path.c_str());
-    ASSERT_EQ(w.size(), 44u + 12u);
-    auto le32 = [&](int at) { return w[at] | w[at + 1] << 8 | w[at + 2] << 16 | w[at + 3] << 24; };
-    auto le16 = [&](int at) { return w[at] | w[at + 1] << 8; };
-    EXPECT_EQ(std::string((const char*)&w[0], 4), "RIFF");
-    EXPECT_EQ(le32(4), 36 + 12);
-    EXPECT_EQ(std::string((const char*)&w[8], 8), "WAVEfmt ");
-    EXPECT_EQ(le16(20), 1);            // integer PCM
-    EXPECT_EQ(le16(22), 2);            // stereo
-    EXPECT_EQ(le32(24), 44100);
-    EXPECT_EQ(le32(28), 44100 * 4);    // bytes per second
-    EXPECT_EQ(le16(32), 4);            // bytes per frame
-    EXPECT_EQ(le16(34), 16);
-    EXPECT_EQ(std::string((const char*)&w[36], 4), "data");
-    EXPECT_EQ(le32(40), 12);
-    EXPECT_EQ(memcmp(&w[44], samples, 12), 0);
+    // Untagged, as --png writes it: the 44-byte header and the samples alone. Tagged,
+    // as --out FILE.wav writes it: a LIST INFO chunk after them, each text ended by a
+    // NUL and padded to an even length, counted in the RIFF size.
+    struct {
+        const char* title;
+        const char* comment;
+        std::vector<std::string> info;  // the chunks' ids and texts, in order
+    } cases[] = {
+        {nullptr, nullptr, {}},
+        {"valdrinek - ruce", "ruce-capture 1.0.0", {"INAM", "valdrinek - ruce", "ICMT", "ruce-capture 1.0.0"}},
+        {"odd", "even", {"INAM", "odd", "ICMT", "even"}},
+    };
+    for (auto& c : cases) {
+        std::string path = in_dir("a.wav");
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_TRUE(wav_begin(f, 44100));
+        const short samples[6] = {1, -1, 32767, -32768, 256, 0};
+        fwrite(samples, sizeof samples[0], 6, f);
+        ASSERT_TRUE(wav_finish(f, c.title, c.comment));
+        fclose(f);
+        std::vector<unsigned char> w = slurp(path.c_str());
+        auto le32 = [&](size_t at) { return w[at] | w[at + 1] << 8 | w[at + 2] << 16 | w[at + 3] << 24; };
+        auto le16 = [&](size_t at) { return w[at] | w[at + 1] << 8; };
+        ASSERT_GE(w.size(), 44u + 12u);
+        EXPECT_EQ(std::string((const char*)&w[0], 4), "RIFF");
+        EXPECT_EQ(le32(4), (int)w.size() - 8);
+        EXPECT_EQ(std::string((const char*)&w[8], 8), "WAVEfmt ");
+        EXPECT_EQ(le16(20), 1);            // integer PCM
+        EXPECT_EQ(le16(22), 2);            // stereo
+        EXPECT_EQ(le32(24), 44100);
+        EXPECT_EQ(le32(28), 44100 * 4);    // bytes per second
+        EXPECT_EQ(le16(32), 4);            // bytes per frame
+        EXPECT_EQ(le16(34), 16);
+        EXPECT_EQ(std::string((const char*)&w[36], 4), "data");
+        EXPECT_EQ(le32(40), 12);
+        EXPECT_EQ(memcmp(&w[44], samples, 12), 0);
+        std::vector<std::string> info;
+        size_t at = 56;
+        if (c.title) {
+            ASSERT_EQ(std::string((const char*)&w[at], 4), "LIST");
+            EXPECT_EQ((size_t)le32(at + 4), w.size() - at - 8);
+            EXPECT_EQ(std::string((const char*)&w[at + 8], 4), "INFO");
+            for (at += 12; at + 8 <= w.size();) {
+                size_t length = (size_t)le32(at + 4);
+                info.push_back(std::string((const char*)&w[at], 4));
+                ASSERT_LE(at + 8 + length, w.size());
+                EXPECT_EQ(w[at + 8 + length - 1], 0) << info.back();
+                info.push_back(std::string((const char*)&w[at + 8], length - 1));
+                at += 8 + length + (length & 1);
+            }
+        }
+        EXPECT_EQ(at, w.size());
+        EXPECT_EQ(info, c.info);
+    }
 }
 
 // ----- the estimate of the time left ------------------------------------------------
