@@ -39,7 +39,9 @@ void print_capture_help(FILE* out)
             "  --png DIR           DIR/NNNNNN.png, one per frame numbered from the demo's\n"
             "                      start, and DIR/audio.wav (16-bit stereo); DIR and the\n"
             "                      folders above it are made if missing\n"
-            "  --still T FILE.png  the one frame at or after T seconds\n"
+            "  --still T FILE.png  the frame on screen at T seconds, as a player shows it at\n"
+            "                      T: the last one starting at or before T; its number and\n"
+            "                      time on screen go to standard output\n"
             "  --from S            start at the first frame at or after S seconds (default 0)\n"
             "  --to E              stop before E seconds (default N x %.0f, the end of the\n"
             "                      passes)\n"
@@ -211,11 +213,10 @@ static const char* passes_noun(long passes)
     return passes == 1 ? "pass" : "passes";
 }
 
-// The fewest passes that hold a frame at or after `seconds` (or that reach `seconds`,
-// for an end), or MAX_PASSES + 1 when none do.
-static long passes_holding(double seconds, long frame_samples, bool is_end)
+// The fewest passes that hold the frame `first` (or that reach `seconds`, for an end),
+// or MAX_PASSES + 1 when none do.
+static long passes_holding(double seconds, long first, long frame_samples, bool is_end)
 {
-    long first = written_frame_at_or_after(seconds, frame_samples);
     for (long n = 1; n <= MAX_PASSES; n++) {
         double end = n * (double)PASS_LENGTH;
         if (is_end ? seconds <= end : first < written_frame_at_or_after(end, frame_samples))
@@ -226,8 +227,8 @@ static long passes_holding(double seconds, long frame_samples, bool is_end)
 
 // One line for a time past what the passes hold: their end, or for a start their last
 // frame, and the --passes that would hold it.
-static bool refuse_past_end(const char* option, const char* text, double seconds, long passes,
-                            bool passes_given, long frame_samples, bool is_end)
+static bool refuse_past_end(const char* option, const char* text, double seconds, long first,
+                            long passes, bool passes_given, long frame_samples, bool is_end)
 {
     double end = passes * (double)PASS_LENGTH;
     long last = written_frame_at_or_after(end, frame_samples) - 1;
@@ -238,7 +239,7 @@ static bool refuse_past_end(const char* option, const char* text, double seconds
     else
         snprintf(where, sizeof where, "the last frame of %ld %s (%.2f s)", passes,
                  passes_noun(passes), (double)last * frame_samples / AUDIO_RATE);
-    long needed = passes_holding(seconds, frame_samples, is_end);
+    long needed = passes_holding(seconds, first, frame_samples, is_end);
     if (needed > MAX_PASSES)
         fprintf(stderr, "ruce-capture: %s %s is past %s; at most %ld passes\n", option, text,
                 where, MAX_PASSES);
@@ -271,11 +272,12 @@ static bool parse_still(const raw_args& a, capture_request* out)
         return false;
     out->kind = CAPTURE_STILL;
     out->path = a.still_file;
-    out->first_frame = written_frame_at_or_after(t, out->frame_samples);
+    out->first_frame = written_frame_at_or_before(t, out->frame_samples);
     out->end_frame = out->first_frame + 1;
     long passes_end = written_frame_at_or_after(passes * (double)PASS_LENGTH, out->frame_samples);
     if (out->first_frame >= passes_end)
-        return refuse_past_end("--still", a.still, t, passes, a.passes, out->frame_samples, false);
+        return refuse_past_end("--still", a.still, t, out->first_frame, passes, a.passes,
+                               out->frame_samples, false);
     return true;
 }
 
@@ -308,9 +310,9 @@ static bool parse_range(const raw_args& a, capture_request* out)
     out->first_frame = written_frame_at_or_after(from, fs);
     out->end_frame = written_frame_at_or_after(to, fs);
     if (to > end)
-        return refuse_past_end("--to", a.to, to, passes, a.passes, fs, true);
+        return refuse_past_end("--to", a.to, to, out->end_frame, passes, a.passes, fs, true);
     if (out->first_frame >= written_frame_at_or_after(end, fs))
-        return refuse_past_end("--from", a.from, from, passes, a.passes, fs, false);
+        return refuse_past_end("--from", a.from, from, out->first_frame, passes, a.passes, fs, false);
     if (!(from < to) || out->first_frame >= out->end_frame) {
         fprintf(stderr, "ruce-capture: --from %s must come before --to %s, with a frame between"
                         " them\n", a.from ? a.from : "0", a.to);
@@ -365,6 +367,23 @@ long written_frame_at_or_after(double seconds, long frame_samples)
     while ((double)n * frame_samples / AUDIO_RATE < seconds)
         n++;
     return n;
+}
+
+long written_frame_at_or_before(double seconds, long frame_samples)
+{
+    long n = written_frame_at_or_after(seconds, frame_samples);
+    return (double)n * frame_samples / AUDIO_RATE > seconds ? n - 1 : n;
+}
+
+void print_still_line(FILE* out, const capture_request& r)
+{
+    const long long US_PER_SECOND = 1000000;
+    long long start = (long long)r.first_frame * r.frame_samples * US_PER_SECOND;
+    long long next = start + (long long)r.frame_samples * US_PER_SECOND;
+    long long from_us = (start + AUDIO_RATE - 1) / AUDIO_RATE, until_us = next / AUDIO_RATE;
+    fprintf(out, "ruce-capture: %s: frame %ld, on screen from %lld.%06lld s until %lld.%06lld s\n",
+            r.path, r.first_frame, from_us / US_PER_SECOND, from_us % US_PER_SECOND,
+            until_us / US_PER_SECOND, until_us % US_PER_SECOND);
 }
 
 long frame_at_or_after(double seconds)

@@ -90,6 +90,12 @@ long frame_at_or_after(double seconds);
 // n x frame_samples / 44100 s, is at or after the given seconds.
 long written_frame_at_or_after(double seconds, long frame_samples);
 
+// The frame on screen at the given seconds (0 or more), as a player shows a video at
+// that position: the last of frame_samples samples each whose start is at or before
+// them, floor(seconds x 44100 / frame_samples) with the frame times themselves settling
+// the rounding.
+long written_frame_at_or_before(double seconds, long frame_samples);
+
 // The demo frame on screen when written frame k begins: demo frame n is shown from
 // n x 1024 / 44100 s until the next one, so it is floor(k x frame_samples / 1024).
 long demo_frame_shown(long k, long frame_samples);
@@ -101,6 +107,11 @@ long demo_frames_played(const capture_request& r);
 // The stretch of the request's sound, in sample frames from the stream's start, over
 // which its last pass fades out: [*first_sample, *silent_sample), silent after it.
 void last_pass_fade(const capture_request& r, long* first_sample, long* silent_sample);
+
+// The still's line for standard output: its file, its frame at the written rate and
+// the time that frame is on screen, [start, next frame's start), in microseconds
+// rounded inwards, so that a player at any time printed shows that frame.
+void print_still_line(FILE* out, const capture_request& r);
 
 // The written picture's size in pixels.
 int capture_width(const capture_request& r);

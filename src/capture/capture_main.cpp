@@ -149,6 +149,13 @@ int main(int argc, char** argv)
     start_demo(request);
     play(request);
     output_finish(request);
+    if (request.kind == CAPTURE_STILL) {
+        print_still_line(stdout, request);
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            perror("ruce-capture: cannot write to standard output");
+            return CAPTURE_FAILURE_STATUS;
+        }
+    }
     // The context ends with the process, as the demo's does: releasing it unloads
     // Mesa's driver, whose few remaining allocations would then count as leaks.
     return 0;

@@ -26,6 +26,13 @@ def frame_at_or_after(seconds):
     return n
 
 
+def frame_at_or_before(seconds):
+    """The frame on screen at `seconds`, as a player shows it: the last to start at or
+    before them."""
+    n = frame_at_or_after(seconds)
+    return n - 1 if frame_seconds(n) > seconds else n
+
+
 class Workspace:
     """A temporary directory with a run directory holding the shaders, an environment
     without DISPLAY, and the programs of the build."""

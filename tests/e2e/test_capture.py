@@ -23,7 +23,8 @@ from browser import drawn_frame, find_browser  # noqa: E402
 from colour_check import (check_decoder, colour_tags, decoded_levels_off, levels_off, picture,  # noqa: E402
                           shown_frames)
 from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, RATE, SHADERS, WIDTH, HEIGHT, Workspace,  # noqa: E402
-                           blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_seconds, read_png,
+                           blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_at_or_before,
+                           frame_seconds, read_png,
                            read_tagged_wav, read_wav)
 # Frames 0 to PASS_BLOCKS - 1 lie in the first pass; PASS_BLOCKS starts the second.
 from ruce_constants import PASS_BLOCKS, PASS_S  # noqa: E402
@@ -113,8 +114,9 @@ def test_sequences_stills_and_sound(args):
         stills = {40.2: w.path("star.png"), 5.2: w.path("title.png")}
         for t, path in stills.items():
             jobs[t] = w.start("--still", t, path)
+        outs = {}
         for name, p in jobs.items():
-            rc, _, err = w.finish(p)
+            rc, outs[name], err = w.finish(p)
             assert rc == 0, "%s: status %d, %s" % (name, rc, err[-2000:])
         left = [f for _, _, files in os.walk(w.tmp) for f in files if f.endswith(".partial")]
         assert left == [], left
@@ -142,11 +144,20 @@ def test_sequences_stills_and_sound(args):
             _, _, small = read_png(w.path("title_a", "%06d.png" % n))
             check_enlarged(read_png(w.path("site", "%06d.png" % k)), small, "60 fps frame %d" % k)
 
-        # A still is the frame a sequence holds at that time.
+        # A still is the frame a sequence holds on screen at that time, as a player
+        # shows it (both times lie inside a frame, not at its start), and its line on
+        # standard output names that frame and when it is on screen.
         for t, path in stills.items():
             seq = "star_a" if t > 14 else "title_a"
-            frame = w.path(seq, "%06d.png" % frame_at_or_after(t))
+            n = frame_at_or_before(t)
+            frame = w.path(seq, "%06d.png" % n)
+            assert frame_seconds(n) < t < frame_seconds(n + 1), t
             assert open(path, "rb").read() == open(frame, "rb").read(), "still at %s" % t
+            told = re.search(r"^ruce-capture: (.*): frame (\d+), on screen from ([0-9.]+) s until ([0-9.]+) s$",
+                             outs[t], re.M)
+            assert told and told.group(1) == path and int(told.group(2)) == n, (t, outs[t])
+            assert frame_seconds(n) <= float(told.group(3)) <= t < float(told.group(4)) <= frame_seconds(n + 1), \
+                (t, told.group(0))
 
         # Sound: each frame's block is the reference's, across the wrap into the second
         # pass, where the song starts again from its first block. The capture sends

@@ -64,15 +64,20 @@ TEST(CaptureArgs, RangesStartAtTheFirstFrameAtOrAfterFromAndEndBeforeTo)
         // A range may pass the wrap when the passes hold it: 76 s is frame 3273.05.
         {{"--out", "x.mkv", "--from", "76", "--to", "78", "--passes", "2"}, CAPTURE_VIDEO, 3274, 3360,
          1, BLOCK},
-        {{"--still", "40.3", "s.png"}, CAPTURE_STILL, 1736, 1737, 1, BLOCK},
+        // A still is the frame on screen at its time, as a player shows it: 40.3 s is
+        // frame 1735.57, shown from 1735's start; a frame's own time is that frame.
+        {{"--still", "40.3", "s.png"}, CAPTURE_STILL, 1735, 1736, 1, BLOCK},
         {{"--still", "0", "s.png"}, CAPTURE_STILL, 0, 1, 1, BLOCK},
-        {{"--still", "80", "s.png", "--passes", "2"}, CAPTURE_STILL, 3446, 3447, 1, BLOCK},
+        {{"--still", "80", "s.png", "--passes", "2"}, CAPTURE_STILL, 3445, 3446, 1, BLOCK},
+        // The pass's last frame (76.99 s) is on screen at its end, 77 s.
+        {{"--still", "77", "s.png"}, CAPTURE_STILL, 3316, 3317, 1, BLOCK},
+        {{"--still", "76.995", "s.png", "--fps", "60"}, CAPTURE_STILL, 4619, 4620, 1, SITE},
         // At 60 fps a pass is 4620 frames of 735 samples, exactly 77 s.
         {{"--out", "demo.mp4", "--fps", "60", "--size", "2160"}, CAPTURE_VIDEO, 0, 4620, 2, SITE},
         {{"--png", "d", "--fps", "60", "--from", "5", "--to", "6"}, CAPTURE_PNG, 300, 360, 1, SITE},
         {{"--png", "d", "--fps", "60", "--from", "5.001"}, CAPTURE_PNG, 301, 4620, 1, SITE},
         {{"--still", "40.3", "s.png", "--fps", "60"}, CAPTURE_STILL, 2418, 2419, 1, SITE},
-        {{"--still", "1", "s.png", "--size", "1080"}, CAPTURE_STILL, 44, 45, 1, BLOCK},
+        {{"--still", "1", "s.png", "--size", "1080"}, CAPTURE_STILL, 43, 44, 1, BLOCK},
         // The sound alone is the video's: the same frames, at either rate.
         {{"--out", "s.flac"}, CAPTURE_SOUND, 0, 3317, 1, BLOCK},
         {{"--out", "s.opus", "--passes", "2"}, CAPTURE_SOUND, 0, 6633, 1, BLOCK},
@@ -153,8 +158,10 @@ TEST(CaptureArgs, EveryRefusalIsOneLineNamingTheProblem)
          "--to 160 is past the end of 2 passes (154 s); use --passes 3"},
         {{"--still", "80", "x.png"}, "--still 80 is past the end of 1 pass (77 s); add --passes 2"},
         // After the last frame's start but before the end: no frame is left at or after it.
-        {{"--still", "76.995", "x.png", "--fps", "60"},
-         "--still 76.995 is past the last frame of 1 pass (76.98 s); add --passes 2"},
+        {{"--png", "d", "--from", "76.995", "--fps", "60"},
+         "--from 76.995 is past the last frame of 1 pass (76.98 s); add --passes 2"},
+        // At 60 fps a frame starts at 77 s exactly: the second pass's first.
+        {{"--still", "77", "x.png", "--fps", "60"}, "--still 77 is past the end of 1 pass (77 s); add --passes 2"},
         {{"--png", "d", "--from", "15399.99", "--passes", "200"}, "; at most 200 passes"},
         {{"--out", "demo.avi"}, "--out makes a .mp4, .mkv, .flac, .opus or .wav file, not demo.avi"},
         {{"--out", "demo.ogg"}, "--out makes a .mp4, .mkv, .flac, .opus or .wav file"},
@@ -257,7 +264,7 @@ TEST(CaptureArgs, TheHelpNamesEveryOptionWithItsDefault)
         {"--out FILE.mp4", "AAC-LC"},      {"--out FILE.mkv", "lossless"},
         {"--out FILE.flac", "MB a pass"},  {"--out FILE.opus", "MB a pass"},
         {"--out FILE.wav", "\"valdrinek - ruce\""}, {"--no-overlay", "none found is an error"},
-        {"--png DIR", "audio.wav"},        {"--still T FILE.png", "at or after T"},
+        {"--png DIR", "audio.wav"},        {"--still T FILE.png", "at or before T"},
         {"--from S", "(default 0)"},       {"--to E", "(default N x 77"},
         {"--passes N", "(default 1)"},     {"-h", "--help"},
         {"--size 2160", "(default 1080)"}, {"--fps 60", "(default one per audio block"},
@@ -359,13 +366,48 @@ TEST(CaptureSound, TheLastPassEndsOnSilenceWithoutAStepAndEarlierPassesKeepTheir
 
 TEST(CaptureClock, AFrameTimeItselfStartsAtThatFrame)
 {
-    for (long n = 0; n < 7000; n += 7) {
-        double s = frame_seconds(n);
-        EXPECT_EQ(frame_at_or_after(s), n);
-        EXPECT_EQ(frame_at_or_after(nextafter(s, 1e9)), n + 1);
-        if (n > 0) {
-            EXPECT_EQ(frame_at_or_after(nextafter(s, 0.0)), n);
+    // At either rate: a frame's own time is that frame by both rules; just after it,
+    // the next frame at or after and this one on screen; just before, this one at or
+    // after and the one before on screen.
+    for (long fs : {(long)AUDIO_BLOCK_FRAMES, SITE_FRAME_SAMPLES}) {
+        for (long n = 0; n < 7000; n += 7) {
+            double s = (double)n * fs / AUDIO_RATE;
+            EXPECT_EQ(written_frame_at_or_after(s, fs), n) << fs;
+            EXPECT_EQ(written_frame_at_or_before(s, fs), n) << fs;
+            EXPECT_EQ(written_frame_at_or_after(nextafter(s, 1e9), fs), n + 1) << fs;
+            EXPECT_EQ(written_frame_at_or_before(nextafter(s, 1e9), fs), n) << fs;
+            if (n > 0) {
+                EXPECT_EQ(written_frame_at_or_after(nextafter(s, 0.0), fs), n) << fs;
+                EXPECT_EQ(written_frame_at_or_before(nextafter(s, 0.0), fs), n - 1) << fs;
+            }
         }
+    }
+}
+
+TEST(CaptureClock, TheStillsLineGivesItsFramesTimeOnScreenRoundedInwards)
+{
+    struct {
+        std::vector<const char*> args;
+        const char* line;
+    } cases[] = {
+        // A browser at 54 s shows frame 2325, from 53.9863945... s to 54.0096145... s.
+        {{"--still", "54", "s.png"},
+         "ruce-capture: s.png: frame 2325, on screen from 53.986395 s until 54.009614 s\n"},
+        {{"--still", "0", "a b.png"}, "ruce-capture: a b.png: frame 0, on screen from 0.000000 s until 0.023219 s\n"},
+        // 60 fps frames start on whole sixtieths: 1 s is frame 60's start exactly.
+        {{"--still", "1", "s.png", "--fps", "60"},
+         "ruce-capture: s.png: frame 60, on screen from 1.000000 s until 1.016666 s\n"},
+    };
+    for (auto& c : cases) {
+        parsed p = parse(c.args);
+        ASSERT_TRUE(p.ok) << p.err;
+        FILE* f = tmpfile();
+        print_still_line(f, p.request);
+        rewind(f);
+        char line[256] = {0};
+        ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+        fclose(f);
+        EXPECT_STREQ(line, c.line);
     }
 }
 
