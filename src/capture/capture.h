@@ -61,10 +61,11 @@ constexpr long MAX_PASSES = 200;
 constexpr double MAX_CAPTURE_SECONDS = MAX_PASSES * (double)PASS_LENGTH;
 
 // Reads the arguments (argv[0] is the program):
-//   --out FILE (.mp4 or .mkv; or .flac, .opus or .wav, which take no --size) | --png DIR | --still T FILE.png, with --passes N
-//   (default 1), --size 1080|2160, --fps 60 and --no-overlay for all three and --from
-//   S, --to E (seconds of elapsed time; E defaults to N x 77) for the first two; or --help, -h
-//   or --version, which win over what follows them. Every option with a value also
+//   --out FILE (.mp4 or .mkv; or .flac, .opus or .wav, the sound alone, which takes no
+//   --size) | --png DIR | --still T FILE.png (the frame on screen at T), with --passes
+//   N (default 1), --size 1080|2160, --fps 60 and --no-overlay for all three and
+//   --from S, --to E (seconds of elapsed time; E defaults to N x 77) for the first
+//   two; or --help, -h or --version, which win over what follows them. Every option with a value also
 //   takes it as --name=value. Times past the end of the passes are refused. On false
 //   it has printed one line on standard error.
 bool parse_capture_args(int argc, char** argv, capture_request* out);

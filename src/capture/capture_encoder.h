@@ -40,8 +40,9 @@ bool encoder_finish(const char* step);
 // its index ahead of its data.
 bool encoder_mux(const char* video, const char* audio, const char* path, bool matroska);
 
-// Opus's bit rate in kb/s for the sound alone, for web pages: at 160 kb/s stereo music
-// is held to be transparent, at a ninth of the WAV's size.
+// Opus's bit rate in kb/s for the sound alone, for web pages. libopus takes it as the
+// mean of its variable rate and spent more on this dense module: 216 kb/s over a pass,
+// 2.1 MB against the WAV's 13.6 MB.
 constexpr int OPUS_KBIT_RATE = 160;
 
 // Encodes the WAV `audio` into the sound file `path`, and waits for it: with `opus`
