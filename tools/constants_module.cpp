@@ -61,12 +61,12 @@ int main(int argc, char** argv)
                  "XM_MASTER_GAIN_MILLIBEL = %d\nXM_STEREO_SEPARATION_PERCENT = %d\nXM_INTERPOLATION_TAPS = %d\n",
             XM_MASTER_GAIN_MILLIBEL, XM_STEREO_SEPARATION_PERCENT, XM_INTERPOLATION_TAPS);
     char pass[32];
-    fprintf(out, "# Seconds of one pass of the timeline (demo.h).\nPASS_S = %s\n", python_float(PASS_LENGTH, pass, 32));
+    fprintf(out, "# Seconds of one pass of the timeline (conductor.h).\nPASS_S = %s\n", python_float(PASS_LENGTH, pass, 32));
     char early[32];
     fprintf(out, "# How long before a pass ends a song that keeps up may start the next pass's "
-                 "song (demo.h).\nEARLY_RESTART_S = %s\n",
+                 "song (conductor.h).\nEARLY_RESTART_S = %s\n",
             python_float(EARLY_RESTART_WINDOW, early, 32));
-    fprintf(out, "# Blocks of sound in a pass, and so the capture's frames in one (demo.h).\n"
+    fprintf(out, "# Blocks of sound in a pass, and so the capture's frames in one (conductor.h).\n"
                  "PASS_BLOCKS = %ld\n", PASS_BLOCKS);
     fprintf(out, "# The picture's size in pixels: the window, the viewport, the capture (picture.h).\n"
                  "PICTURE_WIDTH = %d\nPICTURE_HEIGHT = %d\n", PICTURE_WIDTH, PICTURE_HEIGHT);
