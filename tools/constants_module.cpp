@@ -53,6 +53,8 @@ int main(int argc, char** argv)
     fprintf(out, "# Sample frames per second (audio.h).\nAUDIO_RATE = %d\n", AUDIO_RATE);
     fprintf(out, "# Stereo frames per block; one block is written per frame (audio.h).\n"
                  "BLOCK_FRAMES = %d\n", AUDIO_BLOCK_FRAMES);
+    fprintf(out, "# Blocks the sound device queues, one period each (audio.h).\n"
+                 "QUEUE_BLOCKS = %d\n", AUDIO_QUEUE_BLOCKS);
     fprintf(out, "# Bytes of one written block, interleaved signed 16-bit stereo (pcm_out.h).\n"
                  "BLOCK_BYTES = %d\n", AUDIO_BLOCK_FRAMES * PCM_CHANNELS * PCM_SAMPLE_BYTES);
     fprintf(out, "# Seconds of one block, and blocks per second.\n"

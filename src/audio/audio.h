@@ -3,8 +3,7 @@
 //
 // Everything runs on the main thread. The blocking write in audio_step is what
 // paces the frame loop: once the device buffer is full, one block per frame. The
-// device is asked for periods of one block and a buffer of twelve (279 ms), long
-// enough to ride over a software renderer's slowest frames. The stream starts only
+// device is asked for periods of one block and a buffer of AUDIO_QUEUE_BLOCKS. The stream starts only
 // with a full buffer, also after a write that ran dry, so the writes block again at
 // once.
 //
@@ -20,6 +19,13 @@
 constexpr int AUDIO_BLOCK_FRAMES = 1024;
 // The player always renders at this rate.
 constexpr int AUDIO_RATE = 44100;
+// The device's queue, in blocks of one period each: 12,288 frames, 279 ms. It rides
+// over the slowest frames of a software renderer (the pillar field's, up to about
+// 0.2 s on two cores) so that the device never runs dry while the pictures lag, and
+// no longer: what is queued is what a stall or a lost server throws away. PulseAudio
+// and PipeWire both grant exactly that; left to itself a PulseAudio "default" offers
+// about 24 s.
+constexpr int AUDIO_QUEUE_BLOCKS = 12;
 
 // The smoothed mean absolute sample value of the music, in the player's float scale
 // (0.005 in the song's break at 50 s to 0.27 at its render gain); 0 at start, never

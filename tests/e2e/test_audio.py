@@ -47,12 +47,11 @@ import sound_servers  # noqa: E402
 from harness import Session, main, not_checked  # noqa: E402
 from sanitizers import sanitized  # noqa: E402
 
-from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, SCENE_WINDOWS  # noqa: E402
+from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, QUEUE_BLOCKS, SCENE_WINDOWS  # noqa: E402
 
-# What the device queues: twelve blocks (279 ms), which ride over the slowest frames
-# of a software renderer; the sound may trail the blocks written by that and the
-# server's own share.
-QUEUE_S = 12 * BLOCK_FRAMES / RATE
+# What the device queues (279 ms), which rides over the slowest frames of a software
+# renderer; the sound may trail the blocks written by that and the server's own share.
+QUEUE_S = QUEUE_BLOCKS * BLOCK_FRAMES / RATE
 MAX_TRAIL_S = QUEUE_S + 0.060
 # Every scene window is heard within this of its picture (the median over the
 # window), in the first pass and in the first 20 s of the second.

@@ -284,6 +284,7 @@ static struct {
     bool taking;
     std::vector<conductor_write> outcomes;  // the writes' outcomes in turn, then WRITTEN
     bool reopen_opens;
+    long song_frames;     // the song's frames rendered since the device was set up
 } dev;
 
 struct step_log {
@@ -301,13 +302,20 @@ static void reset_device(long queued)
     dev.taking = true;
     dev.outcomes.clear();
     dev.reopen_opens = false;
+    dev.song_frames = 0;
 }
 
 static void play_device()
 {
     long played = (long)((dev.now_ns - dev.played_to_ns) * AUDIO_RATE / NS);
-    dev.queued = played >= dev.queued ? 0 : dev.queued - played;
-    dev.played_to_ns = dev.now_ns;
+    if (played >= dev.queued) {
+        dev.queued = 0;
+        dev.played_to_ns = dev.now_ns;
+    } else {
+        // Only whole frames are played; the rest of the time counts toward the next.
+        dev.queued -= played;
+        dev.played_to_ns += (long long)played * NS / AUDIO_RATE;
+    }
 }
 
 static conductor_device report()
@@ -353,6 +361,8 @@ static step_log step(bool playing = true)
             conductor_write o = next_outcome();
             if (o == CONDUCTOR_WRITTEN)
                 dev.queued += BLOCK;
+            if (playing)
+                dev.song_frames += BLOCK;
             timespec heard = at_ns(dev.now_ns + (dev.queued - BLOCK) * NS / AUDIO_RATE);
             conductor_wrote(o, playing, 0.0f, a.begins_song && o == CONDUCTOR_WRITTEN, heard);
             break;
@@ -360,6 +370,7 @@ static step_log step(bool playing = true)
         case CONDUCT_SKIP:
             log.actions += 'S';
             log.skipped += a.frames;
+            dev.song_frames += a.frames;
             conductor_skipped(a.frames);
             break;
         case CONDUCT_SILENCE:
@@ -401,7 +412,7 @@ static long behind_frames()
     (void)heard_s;
     float elapsed = conductor_elapsed(at_ns(dev.now_ns));
     double heard_next = (double)elapsed + (double)d.queued / AUDIO_RATE;
-    return (long)lround(heard_next * AUDIO_RATE) - conductor_song_blocks() * BLOCK;
+    return (long)lround(heard_next * AUDIO_RATE) - dev.song_frames;
 }
 
 // A live start: the clock started, the song rewound, its first block written on a
