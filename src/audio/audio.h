@@ -1,4 +1,4 @@
-// Music playback: the compiled-in module rendered in 1024-frame blocks and written
+// Music playback: the compiled-in module rendered in blocks of 1024 sample frames, written
 // to the ALSA "default" device, and audio_level, the music's smoothed loudness.
 //
 // Everything runs on the main thread. The blocking write in audio_step is what
@@ -8,18 +8,18 @@
 // once.
 //
 // In the live demo the conductor (conductor.h) holds the song to the picture's clock,
-// not to the count of frames: this file is the player and the sink that carry out
+// not to the count of pictures: this file is the player and the sink that carry out
 // what it answers.
 //
 // The device side sits behind pcm_out.h: the demo links pcm_alsa.cpp, the capture
 // links pcm_capture.cpp, which takes every block unpaced and never fails to open.
 #pragma once
 
-// Stereo frames per block: one block is written per frame, 1024 / 44100 s of sound.
+// Stereo sample frames per block: one block is written per picture, 1024 / 44100 s of sound.
 constexpr int AUDIO_BLOCK_FRAMES = 1024;
 // The player always renders at this rate.
 constexpr int AUDIO_RATE = 44100;
-// The device's queue, in blocks of one period each: 12,288 frames, 279 ms. It rides
+// The device's queue, in blocks of one period each: 12,288 sample frames, 279 ms. It rides
 // over the slowest frames of a software renderer (the pillar field's, up to about
 // 0.2 s on two cores) so that the device never runs dry while the pictures lag, and
 // no longer: what is queued is what a stall or a lost server throws away. PulseAudio

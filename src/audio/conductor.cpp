@@ -7,16 +7,30 @@ static const long NS_PER_S = 1000000000;
 static const long PASS_SECONDS = (long)PASS_LENGTH;
 static_assert((float)(long)PASS_LENGTH == PASS_LENGTH, "a pass is a whole number of seconds");
 static const double BLOCK_S = (double)AUDIO_BLOCK_FRAMES / AUDIO_RATE;
-// Half a second after a jump the song's place is looked at once more, and mended
-// where it is off by more than half a block: a sound server started again reports
-// its queue late for a moment (PulseAudio here put the song 50 ms early at first, 30
-// ms after the second look). Looked at steadily, the servers' reports wander by more
-// than that half block, and mending them made things worse.
+// Half a second after a jump the song's place is looked at once more: a sound server
+// started again reports its queue late for a moment (PulseAudio here put the song 50
+// ms early at first). Its reports wander by more than half a block from one step to
+// the next (PulseAudio's from 11,588 to 12,651 sample frames within a frame), so the
+// look is the mean over this many steps, against where the steady stream stood, and
+// it mends what is off by more than a few milliseconds (a skip, or that much
+// silence). Where nothing was learned yet it mends only past half a block.
 static const long long SETTLE_NS = 500000000;
+static const int LOOK_STEPS = 16;
+static const double MEND_LIMIT_S = 0.002;
 static const double SETTLE_LIMIT_S = 0.5 * BLOCK_S;
 // A lost device is looked for again this often, at most: each try of a sound server's
 // plugin that finds no server costs a connection attempt.
 static const long long REOPEN_INTERVAL_NS = 1000000000;
+// A stream started again is placed as the steady stream was: where a steady song
+// stands, as the step begins, against its clock and what the device reports queued
+// (PulseAudio here: 11.7 ms short of the report, whose fill reads a whole buffer while
+// the stream has played on into its period; a stream just started again reads its
+// fill afresh) is learned once the stream has been steady this long, averaged over
+// about this many steps, and a jump or a second look puts the song there. Placed by
+// the report alone, the song came back 13-20 ms early. A lead beyond a block is the
+// song's own (a render that had no memory), not the device's, and is not learned.
+static const long long STEADY_AFTER_NS = 3000000000LL;
+static const double LEAD_STEPS = 64.0;
 // The levels of the blocks written last, kept so that the frame draws with the level
 // of the block heard: more than the device's queue and the server's latency hold.
 static const int MAX_HEARD_LEVELS = 64;
@@ -39,9 +53,14 @@ static struct {
     bool song_leads;      // the song playing is already the next pass's (started early)
     long song_frames;     // sample frames of the song rendered since it was rewound
     timespec settle_at;   // SETTLING: when the song's place is looked at again
+    double look_sum;      // SETTLING: the song's lead summed over the look's steps so far
+    int look_steps;
     bool dry_known;       // the last step left sound queued, which runs out at dry_at
     timespec dry_at;
     timespec next_reopen; // LOST: the device is not looked for before this
+    timespec unsteady_at; // the stream was last started again, lost or out of place
+    bool lead_known;      // steady_lead holds what the steady stream taught
+    double steady_lead;   // seconds a steady song stands beyond its clock and the queue
     float heard_levels[MAX_HEARD_LEVELS];  // the level after each block written, by count
     long blocks_written;
     step_phase phase;     // the step under way
@@ -83,6 +102,7 @@ demo_time wrap_demo_time(float elapsed)
 void conductor_start_clock(const timespec& origin)
 {
     c.origin = origin;
+    c.unsteady_at = origin;
     if (c.state == CONDUCTOR_FREE)
         c.state = CONDUCTOR_PLAYING;
 }
@@ -192,6 +212,32 @@ static double heard_next_s(const timespec& now, const conductor_device& device)
     return song_clock(now) + (double)device.queued / AUDIO_RATE;
 }
 
+// While steady, as a step begins: where the song stands against its clock and the
+// device's queue.
+static void learn_steady_lead(const timespec& now, const conductor_device& device, bool playing)
+{
+    if (c.state != CONDUCTOR_PLAYING) {
+        if (c.state != CONDUCTOR_STARTING && c.state != CONDUCTOR_FREE)
+            c.unsteady_at = now;
+        return;
+    }
+    if (!playing || !device.queue_known || device.queued <= 0 ||
+        ns_between(c.unsteady_at, now) < STEADY_AFTER_NS)
+        return;
+    double lead = song_place_s() - heard_next_s(now, device);
+    if (lead > BLOCK_S || lead < -BLOCK_S)
+        return;
+    c.steady_lead = c.lead_known ? c.steady_lead + (lead - c.steady_lead) / LEAD_STEPS : lead;
+    c.lead_known = true;
+}
+
+// Where a song that jumped, or is looked at again, belongs: at the next frame heard,
+// as the steady stream stood against it.
+static double placed_next_s(const timespec& now, const conductor_device& device)
+{
+    return heard_next_s(now, device) + (c.lead_known ? c.steady_lead : 0.0);
+}
+
 // The frames to render and drop so that the next one rendered belongs at `heard_s` of
 // the song; never past the song's pass of sound, where the next pass's song begins.
 static long frames_to(double heard_s)
@@ -217,11 +263,13 @@ static bool jump_if_behind(const timespec& now, const conductor_device& device, 
     if (!device.queue_known)
         return false;
     if (c.state == CONDUCTOR_MISSED) {
-        double heard_s = heard_next_s(now, device);
+        double heard_s = placed_next_s(now, device);
         if (heard_s - song_place_s() > BLOCK_S) {
             *skip = frames_to(heard_s);
             c.state = CONDUCTOR_SETTLING;
             c.settle_at = after(now, SETTLE_NS);
+            c.look_sum = 0.0;
+            c.look_steps = 0;
         } else {
             c.state = CONDUCTOR_PLAYING;
         }
@@ -267,7 +315,8 @@ static conductor_action device_phase(const timespec& now, const conductor_device
 
 // Then the song's place: where the queue ran out since the last step (the sound servers
 // here say so by no failed write, only by what they then report queued) sound was lost;
-// a song that lost sound jumps; half a second after a jump it is looked at once more.
+// a song that lost sound jumps; from half a second after a jump it is looked at once
+// more.
 static conductor_action place_phase(const timespec& now, const conductor_device& device, bool playing)
 {
     c.phase = STEP_BLOCK;
@@ -287,14 +336,19 @@ static conductor_action place_phase(const timespec& now, const conductor_device&
     if (c.state != CONDUCTOR_SETTLING || !reached(now, c.settle_at) || !device.queue_known ||
         device.queued <= 0)
         return act(CONDUCT_DONE);
+    c.look_sum += song_place_s() - heard_next_s(now, device);
+    if (++c.look_steps < LOOK_STEPS)
+        return act(CONDUCT_DONE);
     c.state = CONDUCTOR_PLAYING;
-    double heard_s = heard_next_s(now, device);
-    double lag_s = heard_s - song_place_s();
-    long skip = frames_to(heard_s);
-    if (lag_s > SETTLE_LIMIT_S && skip > 0)
-        return act(CONDUCT_SKIP, skip);
-    if (lag_s < -SETTLE_LIMIT_S)
-        return act(CONDUCT_SILENCE, (long)(-lag_s * AUDIO_RATE));
+    // Positive: the song stands ahead of where the steady one stood.
+    double ahead_s = c.look_sum / c.look_steps - (c.lead_known ? c.steady_lead : 0.0);
+    double limit_s = c.lead_known ? MEND_LIMIT_S : SETTLE_LIMIT_S;
+    if (ahead_s < -limit_s) {
+        long skip = frames_to(song_place_s() - ahead_s);
+        return skip > 0 ? act(CONDUCT_SKIP, skip) : act(CONDUCT_DONE);
+    }
+    if (ahead_s > limit_s)
+        return act(CONDUCT_SILENCE, (long)(ahead_s * AUDIO_RATE));
     return act(CONDUCT_DONE);
 }
 
@@ -349,6 +403,7 @@ conductor_action conductor_next(const timespec& now, const conductor_device& dev
         conductor_action a = act(CONDUCT_DONE);
         switch (c.phase) {
         case STEP_DEVICE:
+            learn_steady_lead(now, device, song_playing);
             a = device_phase(now, device, song_playing);
             break;
         case STEP_PLACE:

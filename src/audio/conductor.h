@@ -27,7 +27,8 @@
 //                                                        still on its silence
 //   MISSED      a song behind by more than a block       SETTLING after the jump;
 //               jumps to the frame heard next            PLAYING where it was not behind
-//               (rendered and dropped), then plays
+//               (rendered and dropped), placed against
+//               the queue as the steady song stood
 //   SETTLING    as PLAYING; half a second after the      PLAYING after the look
 //               jump the place is looked at once more
 //               and mended past half a block (a skip,

@@ -29,10 +29,10 @@ void init_gl_state()
     glEnable(GL_DEPTH_TEST);
 }
 
-// Scene i of the table draws with the ith function here, in TIMELINE_WINDOWS' window i.
+// Scene i of the table draws with the ith function here, in TIMELINE_SPANS' span i.
 static constexpr timeline_scene scheduled(int i, scene_draw_fn draw)
 {
-    return timeline_scene{TIMELINE_WINDOWS[i].name, draw, TIMELINE_WINDOWS[i].start, TIMELINE_WINDOWS[i].end};
+    return timeline_scene{TIMELINE_SPANS[i].name, draw, TIMELINE_SPANS[i].start, TIMELINE_SPANS[i].end};
 }
 
 const timeline_scene timeline_scenes[TIMELINE_SCENES] = {
@@ -40,7 +40,7 @@ const timeline_scene timeline_scenes[TIMELINE_SCENES] = {
     scheduled(3, scene_ribbons_across), scheduled(4, scene_ribbons_rising), scheduled(5, scene_star_rush),
     scheduled(6, scene_star_drift),     scheduled(7, scene_line_wave),      scheduled(8, scene_dot_title),
 };
-static_assert(TIMELINE_WINDOWS[TIMELINE_SCENES - 1].end == PASS_LENGTH, "the closing title ends the pass");
+static_assert(TIMELINE_SPANS[TIMELINE_SCENES - 1].end == PASS_LENGTH, "the closing title ends the pass");
 static_assert(TIMELINE_SCENES <= MAX_SCENES, "the scene table holds the whole timeline");
 
 void register_timeline()

@@ -6,7 +6,7 @@
 #include "conductor.h"
 #include "picture.h"
 #include "timeline.h"
-#include "timeline_windows.h"
+#include "timeline_spans.h"
 
 // The live demo's pause after each swap, less the time the swap took (a driver that
 // syncs the swap to the display waits there); with the blocking audio write it holds
@@ -21,8 +21,8 @@ extern float demo_clock;
 // with the identity loaded, and the depth test on.
 void init_gl_state();
 
-// The timeline's scenes with their names, in drawing order, in the windows of
-// TIMELINE_WINDOWS (timeline_windows.h): what register_timeline adds, and what the
+// The timeline's scenes with their names, in drawing order, in the spans of
+// TIMELINE_SPANS (timeline_spans.h): what register_timeline adds, and what the
 // benchmarks call their rows.
 struct timeline_scene {
     const char* name;
@@ -65,7 +65,7 @@ void warm_up_frames();
 // to the caller.
 void demo_frame(float elapsed);
 
-// The drawing half of a frame at demo time t: clear, view, the scenes whose windows
+// The drawing half of a frame at demo time t: clear, view, the scenes whose spans
 // hold t, blending and the overlay (when there is one). Touches neither the clock
 // nor the sound.
 void draw_demo_frame(float t);

@@ -285,6 +285,8 @@ static struct {
     std::vector<conductor_write> outcomes;  // the writes' outcomes in turn, then WRITTEN
     bool reopen_opens;
     long song_frames;     // the song's frames rendered since the device was set up
+    long report_offset;   // how far its reports of the queue run beyond what it holds
+    long full_offset;     // and beyond that while its buffer is full
 } dev;
 
 struct step_log {
@@ -303,6 +305,8 @@ static void reset_device(long queued)
     dev.outcomes.clear();
     dev.reopen_opens = false;
     dev.song_frames = 0;
+    dev.report_offset = 0;
+    dev.full_offset = 0;
 }
 
 static void play_device()
@@ -327,7 +331,9 @@ static conductor_device report()
         return d;
     d.taking = dev.taking;
     d.queue_known = dev.queue_known && dev.taking;
-    d.queued = d.queue_known ? dev.queued : 0;
+    d.queued = d.queue_known ? dev.queued + dev.report_offset : 0;
+    if (d.queue_known && dev.queued > QUEUE - BLOCK)
+        d.queued += dev.full_offset;
     d.room = dev.taking ? QUEUE - dev.queued : 0;
     return d;
 }
@@ -363,6 +369,8 @@ static step_log step(bool playing = true)
                 dev.queued += BLOCK;
             if (playing)
                 dev.song_frames += BLOCK;
+            // The device's report of when the block is heard, from its delay: what is
+            // truly queued ahead.
             timespec heard = at_ns(dev.now_ns + (dev.queued - BLOCK) * NS / AUDIO_RATE);
             conductor_wrote(o, playing, 0.0f, a.begins_song && o == CONDUCTOR_WRITTEN, heard);
             break;
@@ -461,6 +469,7 @@ TEST(step, every_transition)
         bool playing;
         const char* actions;  // what the step does, in order (a prefix where it goes on)
         conductor_state after;
+        bool stepped_until_it_leaves = false;  // the step is the first to leave the state arranged
     };
     const transition cases[] = {
         {"FREE -> PLAYING: the clock starts",
@@ -520,35 +529,32 @@ TEST(step, every_transition)
              dev.now_ns += 15000000;
          },
          true, "W", CONDUCTOR_PLAYING},
-        {"SETTLING -> PLAYING: half a second later, behind by more than half a block, a skip",
+        {"SETTLING -> PLAYING: looked at from half a second on, the song behind, a skip",
          [] {
              start_playing();
              dev.now_ns += 3 * NS;
              step();
-             frames_for(0.44, 15000000);
-             dev.queued += BLOCK;  // the server's report comes right
-             dev.now_ns += 60000000;
+             dev.report_offset = BLOCK;  // the server's report comes right a block later
+             dev.now_ns += 15000000;
          },
-         true, "SW", CONDUCTOR_PLAYING},
-        {"SETTLING -> PLAYING: half a second later, ahead by more than half a block, silence",
+         true, "SW", CONDUCTOR_PLAYING, true},
+        {"SETTLING -> PLAYING: looked at from half a second on, the song ahead, silence",
          [] {
              start_playing();
              dev.now_ns += 3 * NS;
              step();
-             frames_for(0.44, 15000000);
-             dev.queued -= BLOCK;  // the server's report comes right
-             dev.now_ns += 60000000;
+             dev.report_offset = -BLOCK;
+             dev.now_ns += 15000000;
          },
-         true, "QW", CONDUCTOR_PLAYING},
-        {"SETTLING -> PLAYING: half a second later, within half a block, nothing mended",
+         true, "QW", CONDUCTOR_PLAYING, true},
+        {"SETTLING -> PLAYING: looked at from half a second on, in its place, nothing mended",
          [] {
              start_playing();
              dev.now_ns += 3 * NS;
              step();
-             frames_for(0.44, 15000000);
-             dev.now_ns += 60000000;
+             dev.now_ns += 15000000;
          },
-         true, "W", CONDUCTOR_PLAYING},
+         true, "W", CONDUCTOR_PLAYING, true},
         {"PLAYING -> LOST: the write finds the device gone",
          [] {
              start_playing();
@@ -613,7 +619,12 @@ TEST(step, every_transition)
     for (const transition& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
+        conductor_state arranged = conductor_current_state();
         step_log log = step(c.playing);
+        for (int n = 0; c.stepped_until_it_leaves && conductor_current_state() == arranged && n < 200; n++) {
+            dev.now_ns += 15000000;
+            log = step(c.playing);
+        }
         // What the step does first; the blocks of a refill may follow.
         EXPECT_EQ(log.actions.substr(0, strlen(c.actions)), c.actions) << log.actions;
         EXPECT_EQ(conductor_current_state(), c.after);
@@ -628,6 +639,62 @@ TEST(step, a_jump_puts_the_song_where_the_clock_is)
     step_log log = step();
     EXPECT_GT(log.skipped, 2 * AUDIO_RATE);
     EXPECT_LE(labs(behind_frames()), BLOCK);
+}
+
+// A song that jumped lands where the steady one was heard, also where the device's
+// reports of its queue run beyond what it holds (a sound server's plugin, whose fill
+// reads a whole buffer while the stream plays on into its period) while the report
+// that placed the pass's first block did not: what the steady stream taught is kept,
+// and the second look half a second later agrees with it. Placed by the report alone,
+// the song would come back early by the report's excess.
+TEST(step, a_restarted_stream_lands_where_the_steady_one_did)
+{
+    const long offsets[] = {0, 300, 515, -300};
+    for (long offset : offsets) {
+        SCOPED_TRACE(offset);
+        conductor_reset();
+        dev.now_ns = 1000 * NS;
+        reset_device(2 * BLOCK);
+        dev.report_offset = offset;
+        conductor_start_clock(at_ns(dev.now_ns));
+        conductor_song_rewound();
+        step();
+        frames_for(5.0, 15000000);
+        long steady = behind_frames();
+        dev.now_ns += 3 * NS;
+        step();
+        EXPECT_EQ(conductor_current_state(), CONDUCTOR_SETTLING);
+        EXPECT_LE(labs(behind_frames() - steady), 2) << "after the jump";
+        frames_for(1.0, 15000000);
+        EXPECT_EQ(conductor_current_state(), CONDUCTOR_PLAYING);
+        EXPECT_LE(labs(behind_frames() - steady), 2) << "after the second look";
+    }
+}
+
+// Where the device ran dry without a failed write and its report reads beyond what it
+// holds only with a full buffer, the jump from its empty queue lands off, and the second
+// look, once the buffer is full again, puts the song where the steady one was heard.
+TEST(step, the_second_look_mends_a_jump_from_an_empty_queue)
+{
+    const long offsets[] = {300, 515, -300};
+    for (long offset : offsets) {
+        SCOPED_TRACE(offset);
+        conductor_reset();
+        dev.now_ns = 1000 * NS;
+        reset_device(2 * BLOCK);
+        dev.full_offset = offset;
+        conductor_start_clock(at_ns(dev.now_ns));
+        conductor_song_rewound();
+        step();
+        frames_for(5.0, 15000000);
+        long steady = behind_frames();
+        dev.now_ns += 3 * NS;
+        step();
+        EXPECT_EQ(conductor_current_state(), CONDUCTOR_SETTLING);
+        frames_for(1.0, 15000000);
+        EXPECT_EQ(conductor_current_state(), CONDUCTOR_PLAYING);
+        EXPECT_LE(labs(behind_frames() - steady), 2) << "after the second look";
+    }
 }
 
 // A device that never blocks and queues nothing (a file, the null device) is written

@@ -133,7 +133,7 @@ TEST(timeline, nine_scenes_in_drawing_order)
     ASSERT_EQ(scene_count(), 0);
     register_timeline();
     // The timeline's windows written out again on purpose: this is the check that the
-    // one table they are written in, timeline_windows.h, holds the right times.
+    // one table they are written in, timeline_spans.h, holds the right times.
     const scene_entry expected[] = {
         {scene_title, 0, 6},           {scene_pillars, 6, 14},        {scene_tunnel, 15, 25},
         {scene_ribbons_across, 26, 32}, {scene_ribbons_rising, 32, 38.5f}, {scene_star_rush, 38.5f, 45},
