@@ -22,13 +22,14 @@ static const double SETTLE_LIMIT_S = 0.5 * BLOCK_S;
 // plugin that finds no server costs a connection attempt.
 static const long long REOPEN_INTERVAL_NS = 1000000000;
 // A stream started again is placed as the steady stream was: where a steady song
-// stands, as the step begins, against its clock and what the device reports queued
-// (PulseAudio here: 11.7 ms short of the report, whose fill reads a whole buffer while
-// the stream has played on into its period; a stream just started again reads its
-// fill afresh) is learned once the stream has been steady this long, averaged over
-// about this many steps, and a jump or a second look puts the song there. Placed by
-// the report alone, the song came back 13-20 ms early. A lead beyond a block is the
-// song's own (a render that had no memory), not the device's, and is not learned.
+// stands, as a step begins, against its clock and the queue the device reports is
+// learned once the stream has been steady this long, averaged over about this many
+// steps, and a jump and the second look put the song there. The two differ: steady,
+// PulseAudio's report here ran 11.7 ms beyond where the song stood (its fill read a
+// whole buffer, its delay less), and a song placed by a restarted stream's report
+// alone came back 13-20 ms earlier than the steady song was heard. A lead beyond a
+// block is the song's own (a render that had no memory), not the device's, and is not
+// learned.
 static const long long STEADY_AFTER_NS = 3000000000LL;
 static const double LEAD_STEPS = 64.0;
 // The levels of the blocks written last, kept so that the frame draws with the level
