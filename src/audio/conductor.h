@@ -5,8 +5,8 @@
 // (demo.cpp) asks it for the frame's t, the audio step (audio.cpp) for its next action,
 // and each reports back what came of it. A host without ALSA (a web page whose audio
 // clock says where the song is heard) uses the same calls: it starts the clock, asks
-// for each frame's t, restarts its song when told, and says when the song's start is
-// heard (conductor_heard_from).
+// for each frame's t, restarts its song when told (saying so: conductor_song_rewound),
+// and says when the song's start is heard (conductor_heard_from).
 //
 // Everything runs on the main thread; the state is static. Times are CLOCK_MONOTONIC
 // instants (or any one clock of the host's, used throughout); lengths of sound are in
@@ -16,8 +16,8 @@
 //
 //   state       what the steps do                       leaves for
 //   ---------   -------------------------------------   ----------------------------------
-//   FREE        no clock: one block a step, the song     STARTING (or PLAYING) at
-//               on the count of blocks (the capture)     conductor_start_clock
+//   FREE        no clock: one block a step, the song     PLAYING at conductor_start_clock
+//               on the count of blocks (the capture)     (STARTING at the next rewind)
 //   STARTING    the song's first block is written; its   PLAYING once it is written
 //               pass counts from when it is heard        (held at t = 0 until then)
 //   PLAYING     the frame's block, then the blocks the   MISSED: a write failed, or the
@@ -29,10 +29,12 @@
 //               jumps to the frame heard next            PLAYING where it was not behind
 //               (rendered and dropped), placed against
 //               the queue as the steady song stood
-//   SETTLING    as PLAYING; half a second after the      PLAYING after the look
-//               jump the place is looked at once more
-//               and mended past half a block (a skip,
-//               or that much silence)
+//   SETTLING    as PLAYING; from half a second after     PLAYING after the look
+//               the jump the place is looked at over
+//               16 steps and mended where it is 2 ms
+//               from where the steady song stood (half
+//               a block before anything was learned):
+//               a skip, or that much silence
 //   LOST        the song goes on unheard with the        WAITING once the device opens
 //               clock; the device is looked for once
 //               a second
