@@ -7,10 +7,11 @@ the whole song into a fresh grid and returns it.
 """
 
 from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, PUMP, STAB, note
-from .notation import (ARP, AUX, BASS, CYMBAL, FX_EXTENDED, HATS, KEY_OFF,
+from .notation import (ARP, FX_GLOBAL_VOLUME, FX_TONE_PORTA, FX_VIBRATO, FX_VOL_SLIDE,
+                       glide_swelling_notes, AUX, BASS, CYMBAL, FX_EXTENDED, HATS, KEY_OFF,
                        KICK, LEAD, NOTE_DELAY, PAD, SNARE, SONG, TONAL, arp,
                        bass,
-                       crash, cut, drums, echo, end_held_notes, harmony,
+                       crash, stop, drums, echo, end_held_notes, harmony,
                        line, pad, release, repeat, riser, stab)
 
 # ---------------------------------------------------------------------------
@@ -52,13 +53,20 @@ def bass_behind_the_kick(start, end):
             SONG.put(row, BASS, fx=FX_EXTENDED, param=NOTE_DELAY | 1)
 
 
+# The song's master level (of 64): the mix's true peak a quarter of a
+# decibel under the -1 dBTP the loudness is mastered to.
+GLOBAL_VOLUME = 62
+
+
 # ---------------------------------------------------------------------------
 # Sections, each at the row where its picture starts
 
 def title():
     """0-59: the kick and a chip chord on every pulse of the title (every 8
     rows), the hook on the lead from the first row, and the tom fill at 51,
-    54, 56 that carries the answer home."""
+    54, 56 that carries the answer home. The first row also sets the
+    master level, so a restart at row 0 finds it too."""
+    SONG.put(0, CYMBAL, fx=FX_GLOBAL_VOLUME, param=GLOBAL_VOLUME)
     harmony(0, HOOK_HARMONY_Q + " " + HOOK_HARMONY_A)
     for row in range(0, 49, 8):
         SONG.put(row, KICK, note("C4"), KIT, 64)
@@ -116,7 +124,7 @@ def pillars():
 # The bass on the pillars' first beats: the drop's weight.
 PILLARS_DROP_BASS = 52
 # and on the tunnel's first bar
-TUNNEL_DROP_BASS = 34
+TUNNEL_DROP_BASS = 46
 
 
 def black_gap():
@@ -214,7 +222,7 @@ def ribbon_beat(row, kind, on_two):
         for r in range(row, row + 4):
             for ch in TONAL:
                 SONG.cells[r][ch] = None
-        cut(row, TONAL)
+        stop(row, TONAL)
         drums(HATS, row + 2, "gs", 36)
         return
     held = kind == "h"
@@ -257,14 +265,17 @@ def ribbon_bars(start, bars):
 # The ribbons' levels (volume column, 0-64) and octaves (from the chord's
 # root, A3 for A minor), and the hats in the beat's gap: the air that the
 # pump's silence leaves room for.
-RIBBON_DRUMS, RIBBON_HATS = 44, 40
-RIBBON_PUMPED = {"bass": 24, "bass_octave": -12, "pump": 38, "pump_octave": 0,
+RIBBON_DRUMS, RIBBON_HATS = 44, 32
+RIBBON_PUMPED = {"bass": 26, "bass_octave": -12, "pump": 44, "pump_octave": 0,
                  "stab": 32}
-# A pushed beat is the pump alone, two octaves down and at full: the most
-# height for the least loudness, since the meter hears little that low.
-RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 62, "pump_octave": -24,
+# A pushed beat is the pump alone, an octave down and at full: a square at
+# 80-110 Hz, which every speaker plays, the most height for its loudness.
+RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 62, "pump_octave": -12,
                "stab": 0}
 RIBBON_AIR, RIBBON_AIR_HELD = "..oh", "...."
+# The lead's call and answer: near the pushes, so that the tune is heard
+# over the beat.
+RIBBON_LEAD = 46
 
 
 def ribbons():
@@ -275,7 +286,7 @@ def ribbons():
     start = 260
     harmony(start, "Am:16 G:16 F:16 E:12")
     crash(start, 40)
-    line(LEAD, LEAD_I, start, RIBBON_CALL, 30)
+    line(LEAD, LEAD_I, start, RIBBON_CALL, RIBBON_LEAD)
     ribbon_bars(start, "pppp phhs pppp hhs")
     crash(292, 32)
 
@@ -315,7 +326,9 @@ ROLL_BASS = 26
 
 
 # The rush's bass and hats bar by bar (volume column, 0-64): it builds.
-RUSH_BASS = (28, 34, 40, 46)
+RUSH_BASS = (24, 28, 32, 36)
+# Its snare under full: on two and four it lands with the kick.
+RUSH_SNARE = 54
 RUSH_HATS = (40, 48, 56, 64)
 RUSH_LEAD = ("A5 . C6 . A5 . G5 . A5 . C6 . D6 . C6 . "
              "B5 . D6 . B5 . A5 . B5 . D6 . G5 . B5 . "
@@ -332,8 +345,12 @@ def star_rush():
     crash(start)
     for bar in range(4):
         b = start + bar * 16
-        drums(KICK, b, "K...K...K...K...", 56)
-        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SSSS")
+        # the last beat is the snare's alone: a kick under its roll would
+        # stack their first swings into the song's tallest peak
+        drums(KICK, b, "K...K...K...K..." if bar < 3 else "K...K...K.......",
+              54)
+        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SSSS",
+              RUSH_SNARE)
         drums(HATS, b, "xxohxxohxxohxxoh" if bar < 2 else "xhohxhohxhohxhoh",
               RUSH_HATS[bar])
     drums(KICK, 449, "K")
@@ -375,7 +392,7 @@ def star_drift():
          "E5 . . . . . A5 . . . . . G5 . . . "
          "E5 . . . . . D5 . . . . . C5 . . . "
          "D5 . . . . . C5 . . . . . B4 .", 26)
-    cut(500, TONAL + (CYMBAL,))
+    stop(500, TONAL + (CYMBAL,))
 
 
 LINE_LEAD = (
@@ -454,65 +471,96 @@ def closing():
     drums(KICK, start + 48, "K.......K...k.k.", 52)
 
 
+# The hook come home: its question and answer a tone up, in B minor, and
+# an octave over the title's, where the whole song has been heading.
 CLIMAX_LEAD = (
-    "D6 . . F#6 . . E6 . D6 . . B5 . . D6 . "
-    "F#6 . . A6 . . G6 . E6 . . C#6 . . E6 . "
-    "D6 . . F#6 . . B6 . . . A6 . G6 . B6 . "
-    "G6 . . . F#6 . . . E6 . . . C#6 . A#5 . ")
+    "F#6 . . B6 . . A6 . F#6 . . E6 . . D6 . "
+    "E6 . . D6 . . E6 . F#6 . . . . . . . "
+    "F#6 . . B6 . . A6 . F#6 . . E6 . . D6 . "
+    "C#6 . . E6 . . A#5 . B5 . . . A#5 . . . ")
+# Its long notes, (row from the climax's start, effect, parameter): the
+# open F sharp swells and takes a vibrato, the home B rises into the
+# leading tone with a glide.
+CLIMAX_ACCENTS = ((26, FX_VIBRATO, 0x46), (28, FX_VIBRATO, 0x48),
+                  (30, FX_VOL_SLIDE, 0x20), (57, FX_VIBRATO, 0x36))
 
 
 def climax():
-    """644-707: the lift. The song steps up a tone into B minor for the
-    last minute's peak: i VI III VII, i VI iv V under the full band, the
-    kick on every beat, a crash on each bar, and the theme on the bright
-    lead reaching B6, the highest note of the song. The closing's E chord
-    is the pivot (IV of the new key) and the F sharp at the end slides down
-    a semitone into the ending's F, back home in A minor. It grows bar by
-    bar: the drums, the pluck and the lead climb while the bass stays under
-    the lead, so the theme is what is heard on top."""
+    """644-707: the lift. The song steps up a tone into B minor and the
+    hook returns there, on the bright lead an octave over the title's,
+    up to B6, the highest note of the song: i VI VII under the question,
+    i V i V under the answer, whose F sharp at the end slides down a
+    semitone into the ending's F, back home in A minor. The closing's E
+    chord is the pivot (IV of the new key). The drums lead it: kick on
+    every beat at full, the snare doubled by a hat on two and four, a
+    crash on each bar, sixteenth hats; the bass is short, low and off the
+    beat, so the kick has the bottom to itself, and everything else sits
+    over the low mids. It grows bar by bar to its last."""
     start = 644
-    harmony(start, "Bm:8 G:8 D:8 A:8 Bm:8 G:8 Em:8 F#:8")
+    harmony(start, "Bm:16 G:8 A:8 Bm:16 F#:8 Bm:4 F#:4")
     # the echo, three rows behind, stops on the ending's downbeat
     echo(start, " ".join(CLIMAX_LEAD.split()[:61]), 3, CLIMAX_ECHO, pan=0x40)
     line(LEAD, BRIGHT, start, CLIMAX_LEAD, 64)
-    bass(start, 708, "r.o.r.o5r.o.r.o5")
-    arp(start, 708, shape=(0, 1, 2, 3, 2, 1, 3, 2))
-    pad(start, "D5 . . . . . . . D5 . . . . . . . "
-               "A4 . . . . . . . C#5 . . . . . . . "
-               "D5 . . . . . . . B4 . . . . . . . "
-               "B4 . . . . . . . A#4 . . . . . . . ")
+    for row, fx, param in CLIMAX_ACCENTS:
+        SONG.put(start + row, LEAD, fx=fx, param=param)
+    SONG.put(start + 60, LEAD, fx=FX_TONE_PORTA, param=0x10)
+    bass(start, 708, "..r.", octave=-24)
+    arp(start, 708, octave=24, shape=(0, 1, 2, 3, 2, 1, 3, 2))
+    pad(start, "D5 . . . . . . . . . . . . . . . "
+               "D5 . . . . . . . C#5 . . . . . . . "
+               "D5 . . . . . . . . . . . . . . . "
+               "C#5 . . . . . . . ")
     for bar in range(4):
         b = start + bar * 16
         lift = CLIMAX_LIFT[bar]
-        crash(b, 52 if bar == 0 else 40)
-        drums(KICK, b, "K...K...K...K..k" if bar < 2 else "K...K...K...K...",
+        crash(b, 56 if bar == 0 else 44)
+        drums(KICK, b, "K...K...K...K..." if bar < 3 else "K...K...K.......",
               lift["kick"])
         drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS",
               lift["snare"])
-        drums(HATS, b, "xxhoxxhoxxhoxxho", lift["hats"])
+        drums(HATS, b, "xxhoxhhoxxhoxhho", lift["hats"])
         for row in range(b, b + 16):
             if SONG.cells[row][BASS]:
                 SONG.raw_vol(row, BASS, 0x10 + lift["bass"])
-            SONG.raw_vol(row, ARP, 0x10 + lift["pluck"])
+            if SONG.cells[row][ARP]:
+                SONG.raw_vol(row, ARP, 0x10 + lift["pluck"])
             for ch in (LEAD, AUX, PAD):
                 cell = SONG.cells[row][ch]
                 if cell and 1 <= cell[0] <= 96:
                     SONG.raw_vol(row, ch, 0x10 + lift[ch])
-    bass_behind_the_kick(start, 708)
+    # The last bar ends on the ribbons' push: the pump at full under the
+    # drums, the snare's roll and the lead, the song's loudest beat.
+    for row in (CLIMAX_PUSH, CLIMAX_PUSH + 4):
+        SONG.put(row, PAD, note(SONG.chord[row][0]) - 12, PUMP, None)
+        SONG.raw_vol(row, PAD, 0x10 + CLIMAX_PUSH_PUMP)
+    # as in the ribbons, the push is the pump alone under the drums: the
+    # bass and the pluck give it the bottom and the middle
+    for row in range(CLIMAX_PUSH - 2, 708):
+        for ch in (BASS, ARP):
+            SONG.cells[row][ch] = None
+    # the bass's release is over before the push lands
+    release(CLIMAX_PUSH - 2, (BASS,))
+    release(CLIMAX_PUSH, (ARP,))
     release(708, (AUX,))
 
 
-# The climax's levels bar by bar (volume column, 0-64): everything but the
-# bass climbs, so its last bar is the loudest of the song.
+# The climax's push (row) and its pump, at the ribbons' pushes' level: the
+# lead, the hats and the crash on top make it the louder.
+CLIMAX_PUSH, CLIMAX_PUSH_PUMP = 700, 64
+
+
+# The climax's levels bar by bar (volume column, 0-64): the drums at the
+# top from the first bar, everything else climbing, so its last bar is the
+# loudest of the song.
 CLIMAX_LIFT = [
-    {"kick": 44, "snare": 32, "hats": 32, "bass": 48, "pluck": 16,
-     LEAD: 42, AUX: 16, PAD: 54},
-    {"kick": 42, "snare": 34, "hats": 48, "bass": 53, "pluck": 19,
-     LEAD: 50, AUX: 18, PAD: 62},
-    {"kick": 42, "snare": 32, "hats": 56, "bass": 56, "pluck": 22,
-     LEAD: 56, AUX: 22, PAD: 64},
-    {"kick": 40, "snare": 28, "hats": 60, "bass": 50, "pluck": 22,
-     LEAD: 56, AUX: 20, PAD: 62},
+    {"kick": 60, "snare": 52, "hats": 40, "bass": 50, "pluck": 10,
+     LEAD: 40, AUX: 12, PAD: 22},
+    {"kick": 60, "snare": 52, "hats": 48, "bass": 52, "pluck": 12,
+     LEAD: 44, AUX: 14, PAD: 24},
+    {"kick": 60, "snare": 52, "hats": 56, "bass": 54, "pluck": 13,
+     LEAD: 47, AUX: 15, PAD: 26},
+    {"kick": 60, "snare": 52, "hats": 64, "bass": 56, "pluck": 14,
+     LEAD: 50, AUX: 16, PAD: 28},
 ]
 CLIMAX_ECHO = 16
 
@@ -538,7 +586,7 @@ def ending():
     line(LEAD, LEAD_I, start,
          "C6 . . . D6 . . . E6 . . . . . D6 . "
          "B5 . . . . . . . G#5 . . . B5 . . . "
-         "A5 . . . . . . . . . . . . . . . ^", 50)
+         "A5 . . . . . . . . . . . . . . . ^", 44)
     # The final chord: everything on A at once, then only its ring.
     crash(740, 52)
     drums(KICK, 740, "K", 56)
@@ -559,9 +607,12 @@ def ending():
         late = (FX_EXTENDED, NOTE_DELAY | delay)
         SONG.put(row, KICK, note("C4"), KIT, vol, *late)
         SONG.put(row, LEAD, note("E5"), LEAD_I, vol * 40 // 64, *late)
-        SONG.put(row + 2, LEAD, KEY_OFF)
         SONG.put(row, ARP, note("A4"), STAB, vol, *late)
-        SONG.put(row + 2, ARP, KEY_OFF)
+        # let go a row after, so each hit starts from quiet: the stab's
+        # detuned voices swell as they come into phase and would blur the
+        # next hit's onset
+        for ch in (LEAD, ARP):
+            SONG.put(row + 1, ch, KEY_OFF)
 
 
 SECTIONS = (title, pillars, black_gap, tunnel, ribbons, ribbons_rising,
@@ -574,4 +625,5 @@ def compose():
     for section in SECTIONS:
         section()
     end_held_notes(SONG)
+    glide_swelling_notes(SONG)
     return SONG
