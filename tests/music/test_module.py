@@ -893,10 +893,12 @@ HIT_SEARCH, HIT_TOLERANCE = 0.3, 0.01
 CRASH_LEAD_ROWS = 5
 # The drops: (cut, start of the bar before it, as the music's bar lines
 # fall: the pillars' build before the black second, the ribbons' last bar
-# before the rush's silent row), each bar after the cut louder by DROP_LU.
+# before the rush's silent row), each bar after the cut louder by DROP_LU;
+# the rush's by RUSH_DROP_LU, and the closing title's (a breakdown before
+# it) by CLOSING_DROP_LU.
 DROPS = ((6.0, 4.4), (15.0, 12.4), (26.0, 24.4), (38.5, 36.8), (51.0, 49.4),
          (64.4, 62.8))
-DROP_LU = 1.5
+DROP_LU, RUSH_DROP_LU, CLOSING_DROP_LU = 1.5, 3.0, 1.0
 # The rush's last bar over its first, and the most any bar may fall from
 # the one before.
 RUSH_GROWTH_LU, RUSH_DIP_LU = 1.0, 0.5
@@ -1511,9 +1513,27 @@ class DemoRender(unittest.TestCase):
         self.assertLess(440 * 2 ** ((max(notes) - A4_NOTE) / 12), 300.0)
 
     def test_the_drops_hit(self):
-        for cut, before in DROPS:
+        least = {38.5: RUSH_DROP_LU}
+        cases = [(cut, before, least.get(cut, DROP_LU)) for cut, before in DROPS]
+        cases.append((CLOSING_START, CLOSING_START - BAR_SECONDS,
+                      CLOSING_DROP_LU))
+        for cut, before, lu in cases:
             with self.subTest(cut=cut):
-                self.assertGreaterEqual(self.render.drop(cut, before), DROP_LU)
+                self.assertGreaterEqual(self.render.drop(cut, before), lu)
+
+    def test_no_section_sags_after_its_cut(self):
+        closing = self.render.closing_bars()
+        cases = [
+            # (label, fall in LU, the most allowed)
+            ("closing, bar to bar", -min(np.diff(closing)), CLOSING_DIP_LU),
+            ("pillars' second bar", self.render.pillars_sag(), PILLARS_SAG_LU),
+            ("ribbons' loudest bar over the rush's",
+             max(self.render.ribbon_bars()) - max(self.render.rush_bars()),
+             0.0),
+        ]
+        for label, fall, most in cases:
+            with self.subTest(label):
+                self.assertLessEqual(fall, most)
 
     def test_the_rush_builds_bar_by_bar(self):
         bars = self.render.rush_bars()

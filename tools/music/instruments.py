@@ -295,20 +295,23 @@ def sigma(h, top):
     return sine(x / 2) / (math.pi * x)
 
 
-def saw(phase, top, tilt=1.0):
+def saw(phase, top, tilt=1.0, smooth=True):
     """A band-limited falling saw: partials 1..top, each 1/h, times
-    tilt^(h-1) (a low-pass: under 1 the top is darker)."""
+    tilt^(h-1) (a low-pass: under 1 the top is darker); smooth tapers the
+    top partials (Lanczos), where a hard cut keeps them at full, brighter
+    and with a little ripple at the edges."""
     v, g = 0.0, 1.0
     for h in range(1, top + 1):
-        v += g * sigma(h, top) * sine(h * phase) / h
+        v += g * (sigma(h, top) if smooth else 1.0) * sine(h * phase) / h
         g *= tilt
     return v
 
 
-def pulse(phase, width, top):
+def pulse(phase, width, top, smooth=True):
     """A band-limited pulse of that width (0..1 of the cycle), as the
     difference of two saws, with its average taken out."""
-    return saw(phase, top) - saw(phase - width, top)
+    return saw(phase, top, smooth=smooth) - saw(phase - width, top,
+                                                  smooth=smooth)
 
 
 def square(phase, top):
@@ -336,12 +339,13 @@ TOP16, TOP32 = 7, 15
 
 def wave_lead():
     # A pulse whose width sweeps from 16 % to 44 % and back over the loop,
-    # and a saw 7 cents above it, a third as loud: 256 cycles, so the
-    # sweep and the beat turn 1.7 times a second at A4.
+    # and a saw 13 cents above it, a third as loud: 128 cycles of 32
+    # samples (fifteen partials), so the sweep and the beat turn 3.4 times
+    # a second at A4, a chorus.
     width = lambda t: 0.30 + 0.14 * sine(t)
     return loop_voice(4096, [
-        (256, 1.0, lambda p, t: pulse(p, width(t), TOP16)),
-        (257, 0.38, lambda p, t: saw(p, TOP16)),
+        (128, 1.0, lambda p, t: pulse(p, width(t), TOP32, smooth=False)),
+        (129, 0.38, lambda p, t: saw(p, TOP32, smooth=False)),
     ], 0x1EAD)
 
 
@@ -358,10 +362,11 @@ def wave_pad():
 
 
 def wave_stab():
-    # A 25 % pulse and a saw 27 cents apart: a chord voice with a chorus.
-    return loop_voice(1024, [
-        (64, 1.0, lambda p, t: pulse(p, 0.25, TOP16)),
-        (65, 0.55, lambda p, t: saw(p, TOP16)),
+    # A 25 % pulse and a saw 27 cents apart, fifteen partials each: a
+    # chord voice with a chorus.
+    return loop_voice(2048, [
+        (64, 1.0, lambda p, t: pulse(p, 0.25, TOP32, smooth=False)),
+        (65, 0.55, lambda p, t: saw(p, TOP32, smooth=False)),
     ], 0x57AB)
 
 
@@ -524,8 +529,8 @@ INSTRUMENTS = [
         Sample("kick", synth_kick(), volume=50),
         Sample("tom", synth_tom(), volume=56, pan=84, relnote=-16),
         Sample("snare", synth_snare(), volume=42, pan=164, relnote=-12),
-        Sample("hat", synth_hat(), volume=36, pan=96, relnote=-17),
-        Sample("tick", synth_tick(), volume=36, pan=150, relnote=-23),
+        Sample("hat", synth_hat(), volume=46, pan=96, relnote=-17),
+        Sample("tick", synth_tick(), volume=48, pan=150, relnote=-23),
     ], keymap=KIT_MAP),
     # Crash at C-5, open hat higher; the envelope rings for two seconds and
     # the next hat on the same channel chokes it, as on a real stand.
@@ -540,7 +545,7 @@ INSTRUMENTS = [
           loop_start=PLUCK_CYCLES * 32,
           env=[(0, 64), (2, 50), (9, 26), (36, 0)],
           pan_env=[(0, 62), (60, 44), (120, 62)]),
-    voice("lead", wave_lead(), cycle=16, volume=34, pan=52,
+    voice("lead", wave_lead(), cycle=32, volume=34, pan=52,
           env=[(0, 64), (3, 54), (4, 28), (5, 14), (6, 7), (7, 3), (8, 0)],
           sustain=1,
           fadeout=0x400, vibrato=(0, 24, 3, 18)),
@@ -551,7 +556,7 @@ INSTRUMENTS = [
           pan_env=[(0, 8), (100, 56), (200, 8)]),
     # The chip-chord stabs, right of the middle, so that chord and melody
     # do not pile up on one side.
-    voice("stab", wave_stab(), cycle=16, volume=34, pan=168,
+    voice("stab", wave_stab(), cycle=32, volume=34, pan=168,
           env=[(0, 64), (3, 54), (4, 28), (5, 14), (6, 7), (7, 3), (8, 0)],
           sustain=1,
           fadeout=0x400),

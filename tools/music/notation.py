@@ -297,3 +297,34 @@ def glide_swelling_notes(song):
                                            LEGATO_SPEED)
                     continue
                 held = inst in SWELLING
+
+
+# A lead note held this many rows or more blooms: a vibrato from its third
+# row (speed 4, depth 3 of 15) and, over its last two rows, a fall of
+# four steps of volume a row (A01), so it lets go before the next.
+BLOOM_ROWS = 6
+BLOOM_VIBRATO = 0x43
+BLOOM_FALL = 0x01
+BLOOM_FALL_ROWS = 2
+
+
+def bloom_long_notes(song, ch, instruments):
+    """Vibrato and a fall on every long note of these instruments on
+    channel ch, where the cells have no effect of their own."""
+    start = None
+    for row in range(SONG_ROWS + 1):
+        cell = song.cells[row][ch] if row < SONG_ROWS else (KEY_OFF, 0, 0, 0, 0)
+        if cell is None:
+            continue
+        n, inst, vol = cell[0], cell[1], cell[2]
+        ends = 1 <= n <= KEY_OFF or vol == 0x10
+        if not ends:
+            continue
+        if start is not None and row - start >= BLOOM_ROWS:
+            for r in range(start + 2, row):
+                fx = (FX_VOL_SLIDE, BLOOM_FALL) if r >= row - BLOOM_FALL_ROWS \
+                    else (FX_VIBRATO, BLOOM_VIBRATO)
+                cur = song.cells[r][ch] or (0, 0, 0, 0, 0)
+                if cur[3] == 0 and cur[4] == 0:
+                    song.cells[r][ch] = cur[:3] + fx
+        start = row if 1 <= n <= 96 and inst in instruments else None

@@ -7,7 +7,7 @@ the whole song into a fresh grid and returns it.
 """
 
 from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, PUMP, STAB, note
-from .notation import (ARP, FX_GLOBAL_VOLUME, FX_TONE_PORTA, FX_VIBRATO, FX_VOL_SLIDE,
+from .notation import (ARP, DRUMS, FX_GLOBAL_VOLUME, bloom_long_notes, FX_TONE_PORTA, FX_VIBRATO, FX_VOL_SLIDE,
                        glide_swelling_notes, AUX, BASS, CYMBAL, FX_EXTENDED, HATS, KEY_OFF,
                        KICK, LEAD, NOTE_DELAY, PAD, SNARE, SONG, TONAL, arp,
                        bass,
@@ -61,6 +61,10 @@ GLOBAL_VOLUME = 62
 # ---------------------------------------------------------------------------
 # Sections, each at the row where its picture starts
 
+# The title's ticks between its hats (of 64).
+TITLE_TICK = 32
+
+
 def title():
     """0-59: the kick and a chip chord on every pulse of the title (every 8
     rows), the hook on the lead from the first row, and the tom fill at 51,
@@ -74,6 +78,9 @@ def title():
         SONG.put(row + 3, ARP, KEY_OFF)
     for row in (4, 12, 20, 28, 36, 44):
         drums(HATS, row, "h", 40)
+    # the tick on the off-beats between: the air over the hook
+    for row in range(2, 48, 4):
+        drums(HATS, row, "x", TITLE_TICK)
     # The fill: tom and snare together, each hit bigger than the last; the
     # answer's last three notes ride on it.
     drums(SNARE, 51, "1..2..3")
@@ -100,12 +107,16 @@ def pillars():
     bass(60, 124, "r...r...5...o...", 56)
     for row in (60, 64, 68, 72):
         SONG.raw_vol(row, BASS, 0x10 + PILLARS_DROP_BASS)
+    # and its second bar carries the weight on, a little lower, so the
+    # drop lasts two bars before the fog settles
+    for row in range(76, 92, 4):
+        SONG.raw_vol(row, BASS, 0x10 + PILLARS_SECOND_BASS)
     bass(124, 140, "r.r.r.r.r.r.r.r.")
     for bar in range(4):
         drums(KICK, 60 + bar * 16, "K.......k.K.....", 56)
         drums(SNARE, 60 + bar * 16, "....s...s.......", 40)
     drums(HATS, 60, "hxhxhxhxhxhxhxhx", 52)
-    drums(HATS, 76, repeat("hx", 48), ramp=lambda i: 28 + i * 36 // 48)
+    drums(HATS, 76, repeat("hx", 48), ramp=lambda i: 40 + i * 24 // 48)
     arp(66, 124, every=2, octave=12)
     arp(124, 140, every=1, octave=12,
         shape=(0, 1, 2, 3))
@@ -123,6 +134,7 @@ def pillars():
 
 # The bass on the pillars' first beats: the drop's weight.
 PILLARS_DROP_BASS = 52
+PILLARS_SECOND_BASS = 40
 # and on the tunnel's first bar
 TUNNEL_DROP_BASS = 46
 
@@ -267,7 +279,7 @@ def ribbon_bars(start, bars):
 # pump's silence leaves room for.
 RIBBON_DRUMS, RIBBON_HATS = 44, 32
 RIBBON_PUMPED = {"bass": 26, "bass_octave": -12, "pump": 44, "pump_octave": 0,
-                 "stab": 32}
+                 "stab": 20}
 # A pushed beat is the pump alone, an octave down and at full: a square at
 # 80-110 Hz, which every speaker plays, the most height for its loudness.
 RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 62, "pump_octave": -12,
@@ -275,7 +287,7 @@ RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 62, "pump_octave": -12,
 RIBBON_AIR, RIBBON_AIR_HELD = "..oh", "...."
 # The lead's call and answer: near the pushes, so that the tune is heard
 # over the beat.
-RIBBON_LEAD = 46
+RIBBON_LEAD, RIBBON_CALL_OPENING = 46, 54
 
 
 def ribbons():
@@ -287,6 +299,9 @@ def ribbons():
     harmony(start, "Am:16 G:16 F:16 E:12")
     crash(start, 40)
     line(LEAD, LEAD_I, start, RIBBON_CALL, RIBBON_LEAD)
+    # the call's first bar stands out: the tune that the pumping answers
+    line(LEAD, LEAD_I, start, RIBBON_CALL[:RIBBON_CALL.index("G5")],
+         RIBBON_CALL_OPENING)
     ribbon_bars(start, "pppp phhs pppp hhs")
     crash(292, 32)
 
@@ -299,7 +314,7 @@ def ribbons_rising():
     silent before the rush."""
     start = 320
     harmony(start, "Am:8 C:8 G:8 Em:8 F:8 Dm:8 E:16 E:1")
-    crash(start, 48)
+    crash(start, 40)
     line(LEAD, LEAD_I, start, RIBBON_ANSWER, 30)
     echo(start, RIBBON_ANSWER[:95], 2, 18)
     ribbon_bars(start, "pppp phhs pphh")
@@ -307,29 +322,36 @@ def ribbons_rising():
     # The last bar: a dead stop on its downbeat, then the roll climbs out of
     # the silence into the rush, the snare from eighths to sixteenths.
     ribbon_beat(368, "s", False)
-    drums(KICK, 372, "K...K...K.K.", ramp=lambda i: 40 + 2 * i)
-    drums(SNARE, 372, "..s...s.ssss", ramp=lambda i: 24 + 4 * i)
-    drums(HATS, 372, "hxhxhxhxhxhx", 34)
+    drums(KICK, 372, "K...K...K.K.", ramp=lambda i: 32 + 2 * i)
+    drums(SNARE, 372, "..s...s.ssss", ramp=lambda i: 20 + 4 * i)
+    drums(HATS, 372, "hxhxhxhxhxhx", 28)
     bass(372, 384, "r...r...r.r.")
     for row in range(372, 384):
         if SONG.cells[row][BASS]:
             SONG.raw_vol(row, BASS, 0x10 + ROLL_BASS + (row - 372) // 2)
     for row in range(372, 384, 4):
         stab(row, 4, 64)
-        SONG.raw_vol(row, ARP, 0x10 + 30 + (row - 372))
+        SONG.raw_vol(row, ARP, 0x10 + ROLL_STAB + (row - 372))
     release(384, TONAL)
 
 
-# The bass under the roll, climbing from here: soft, so that the rush's
-# first bar lands well over the ribbons' last.
-ROLL_BASS = 26
+# The bass and the stabs under the roll, climbing from here: soft, so that
+# the rush's first bar lands well over the ribbons' last.
+ROLL_STAB = 22
+ROLL_BASS = 20
 
 
 # The rush's bass and hats bar by bar (volume column, 0-64): it builds.
-RUSH_BASS = (24, 28, 32, 36)
+RUSH_BASS = (16, 20, 24, 28)
 # Its snare under full: on two and four it lands with the kick.
 RUSH_SNARE = 54
-RUSH_HATS = (40, 48, 56, 64)
+# Its pluck, pad and lead: the rush's loudest bar over the ribbons'.
+RUSH_PLUCK, RUSH_PAD, RUSH_LEAD_VOL = 48, 40, 56
+# The kick: four on the floor carries the rush's weight in its body, under
+# the climax's; its growth is in the hats, the bass and the crashes.
+RUSH_KICK = 44
+RUSH_LAST_LEAD = 36
+RUSH_HATS = (48, 56, 62, 64)
 RUSH_LEAD = ("A5 . C6 . A5 . G5 . A5 . C6 . D6 . C6 . "
              "B5 . D6 . B5 . A5 . B5 . D6 . G5 . B5 . "
              "G5 . B5 . E5 . G5 . A5 . C6 . E5 . A5 . "
@@ -343,12 +365,13 @@ def star_rush():
     start = 385
     harmony(start, "F:16 G:16 Em:8 Am:8 Dm:8 E:8 Am:1")
     crash(start)
+    crash(start + 48, 48)
     for bar in range(4):
         b = start + bar * 16
         # the last beat is the snare's alone: a kick under its roll would
         # stack their first swings into the song's tallest peak
         drums(KICK, b, "K...K...K...K..." if bar < 3 else "K...K...K.......",
-              54)
+              RUSH_KICK)
         drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SSSS",
               RUSH_SNARE)
         drums(HATS, b, "xxohxxohxxohxxoh" if bar < 2 else "xhohxhohxhohxhoh",
@@ -360,12 +383,20 @@ def star_rush():
     for row in range(start, 449):
         if SONG.cells[row][BASS]:
             SONG.raw_vol(row, BASS, 0x10 + RUSH_BASS[(row - start) // 16])
-    arp(start, 449, octave=24, shape=(0, 2, 1, 3, 2, 1, 3, 2))
+    # the pluck an octave under the lead, so the two never fight over
+    # 0.5-2 kHz
+    arp(start, 449, octave=12, vol=RUSH_PLUCK,
+        shape=(0, 2, 1, 3, 2, 1, 3, 2))
     pad(start, "A4 . . . . . . . . . . . . . . . "
                "B4 . . . . . . . . . . . . . . . "
                "B4 . . . . . . . C5 . . . . . . . "
-               "A4 . . . . . . . G#4 . . . . . . . ", 20)
-    line(LEAD, LEAD_I, start, RUSH_LEAD, 42)
+               "A4 . . . . . . . G#4 . . . . . . . ", RUSH_PAD)
+    line(LEAD, LEAD_I, start, RUSH_LEAD, RUSH_LEAD_VOL)
+    # the lead climbs into the last bar with the rest
+    for row in range(start + 48, 449):
+        cell = SONG.cells[row][LEAD]
+        if cell and 1 <= cell[0] <= 96:
+            SONG.raw_vol(row, LEAD, 0x10 + RUSH_LAST_LEAD)
     SONG.put(449, BASS, note("A2"), BASS_I, 60)
     stab(449, 1, 48)
     release(450, (BASS, ARP, LEAD, AUX))
@@ -427,9 +458,19 @@ def line_wave():
                "A3 . . . . . . . B3 . . . . . . . ", 32)
     line(LEAD, LEAD_I, start, LINE_LEAD, 46)
     echo(start + 16, LINE_LEAD.split(" . . . ", 1)[1][:60], 3, 18)
-    drums(SNARE, 574, "s.ssSS", ramp=lambda i: 36 + 5 * i)
+    # the last half bar breaks down to the tune, the hats and the pad, so
+    # the close lands over it: the drums and the bass leave at 564
+    for row in range(LINE_BREAKDOWN, 574):
+        for ch in (DRUMS, BASS):
+            SONG.cells[row][ch] = None
+    release(LINE_BREAKDOWN, (BASS,))
+    drums(SNARE, 574, "s.ssSS", ramp=lambda i: 28 + 5 * i)
     drums(KICK, 574, "K.....")
     release(574, (ARP, PAD, AUX))
+
+
+# The line wave's breakdown into the close (row).
+LINE_BREAKDOWN = 564
 
 
 # The closing's first three bars (snare, hats), each adding to the last.
@@ -449,26 +490,27 @@ def closing():
     crash(start, 48)
     for row in range(start, start + 64, 8):
         SONG.put(row, KICK, note("C4"), KIT, 60)
-        stab(row, 3, 48)
+        stab(row, 3, 56)
         SONG.put(row + 3, ARP, KEY_OFF)
     # bar by bar something new: the snare's backbeat, then its pickup
     # ghosts and the open hats, then the pluck over the hook's answer
     for bar, (snare, hats) in enumerate(CLOSING_DRUMS):
-        drums(SNARE, start + bar * 16, snare, 44)
-        drums(HATS, start + bar * 16, hats, 40)
-    arp(start + 32, start + 48, every=2, octave=24, vol=36,
+        drums(SNARE, start + bar * 16, snare, 48)
+        drums(HATS, start + bar * 16, hats, 48)
+    arp(start + 32, start + 48, every=2, octave=24, vol=52,
         shape=(0, 2, 1, 3))
-    bass(start, start + 48, "r.......o.......", 52)
+    bass(start, start + 48, "r.......o.......", 60)
     pad(start, "C5 . . . . . . . . . . . . . . . "
                "C5 . . . . . . . D5 . . . . . . . "
                "E5 . . . . . . . . . . . . . . . "
-               "B4 . . . . . . . . . . . . . . . ", 44)
+               "B4 . . . . . . . . . . . . . . . ", 48)
     high_q = up(HOOK_Q, 2)
-    line(LEAD, LEAD_I, start, high_q + " " + up(HOOK_A[:64], 2) +
-         " B5 . . . D6 . . . ^ . . . . . . .", 44)
-    echo(start, high_q, 3, 16)
-    drums(SNARE, start + 48, "1.1.2.2.3.3.SSSS", ramp=lambda i: 30 + i)
-    drums(KICK, start + 48, "K.......K...k.k.", 52)
+    high_a = up(HOOK_A[:64], 2)
+    line(LEAD, LEAD_I, start, high_q + " " + high_a +
+         " B5 . . . D6 . . . ^ . . . . . . .", 50)
+    echo(start, high_q + " " + high_a, 3, 16)
+    drums(SNARE, start + 48, "1.1.2.2.3.3.SSSS", ramp=lambda i: 24 + i)
+    drums(KICK, start + 48, "K.......K...k.k.", 44)
 
 
 # The hook come home: its question and answer a tone up, in B minor, and
@@ -530,7 +572,7 @@ def climax():
                     SONG.raw_vol(row, ch, 0x10 + lift[ch])
     # The last bar ends on the ribbons' push: the pump at full under the
     # drums, the snare's roll and the lead, the song's loudest beat.
-    for row in (CLIMAX_PUSH, CLIMAX_PUSH + 4):
+    for row in range(CLIMAX_PUSH, 708, 4):
         SONG.put(row, PAD, note(SONG.chord[row][0]) - 12, PUMP, None)
         SONG.raw_vol(row, PAD, 0x10 + CLIMAX_PUSH_PUMP)
     # as in the ribbons, the push is the pump alone under the drums: the
@@ -626,4 +668,5 @@ def compose():
         section()
     end_held_notes(SONG)
     glide_swelling_notes(SONG)
+    bloom_long_notes(SONG, LEAD, (LEAD_I, BRIGHT))
     return SONG
