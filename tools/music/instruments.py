@@ -295,14 +295,18 @@ def sigma(h, top):
     return sine(x / 2) / (math.pi * x)
 
 
-def saw(phase, top, tilt=1.0, smooth=True):
-    """A band-limited falling saw: partials 1..top, each 1/h, times
+def saw(phase, top, tilt=1.0, smooth=True, first=1):
+    """A band-limited falling saw: partials first..top, each 1/h, times
     tilt^(h-1) (a low-pass: under 1 the top is darker); smooth tapers the
     top partials (Lanczos), where a hard cut keeps them at full, brighter
-    and with a little ripple at the edges."""
+    and with a little ripple at the edges. A detuned voice starts at its
+    second partial: the fundamental stays one steady tone, so the voices
+    shimmer in the overtones instead of beating the note's loudness into
+    a tremolo."""
     v, g = 0.0, 1.0
     for h in range(1, top + 1):
-        v += g * (sigma(h, top) if smooth else 1.0) * sine(h * phase) / h
+        if h >= first:
+            v += g * (sigma(h, top) if smooth else 1.0) * sine(h * phase) / h
         g *= tilt
     return v
 
@@ -345,7 +349,7 @@ def wave_lead():
     width = lambda t: 0.30 + 0.14 * sine(t)
     return loop_voice(4096, [
         (128, 1.0, lambda p, t: pulse(p, width(t), TOP32, smooth=False)),
-        (129, 0.38, lambda p, t: saw(p, TOP32, smooth=False)),
+        (129, 0.38, lambda p, t: saw(p, TOP32, smooth=False, first=2)),
     ], 0x1EAD)
 
 
@@ -355,7 +359,8 @@ def wave_pad():
     # an ensemble that breathes rather than a chord that beats.
     tone = lambda t: 0.62 + 0.18 * sine(t)
     return loop_voice(4096, [
-        (c, lvl, lambda p, t: saw(p, TOP16, tone(t)))
+        (c, lvl, lambda p, t, c=c: saw(p, TOP16, tone(t),
+                                       first=1 if c == 256 else 2))
         for c, lvl in ((254, 0.55), (255, 0.8), (256, 1.0), (257, 0.8),
                        (258, 0.55))
     ], 0x9AD)
@@ -366,7 +371,7 @@ def wave_stab():
     # chord voice with a chorus.
     return loop_voice(2048, [
         (64, 1.0, lambda p, t: pulse(p, 0.25, TOP32, smooth=False)),
-        (65, 0.55, lambda p, t: saw(p, TOP32, smooth=False)),
+        (65, 0.55, lambda p, t: saw(p, TOP32, smooth=False, first=2)),
     ], 0x57AB)
 
 
@@ -374,9 +379,9 @@ def wave_bright():
     # The climax's lead: three saws 13 cents apart and a narrow pulse on
     # the middle one, all edge, and wide.
     return loop_voice(2048, [
-        (127, 0.7, lambda p, t: saw(p, TOP16)),
+        (127, 0.7, lambda p, t: saw(p, TOP16, first=2)),
         (128, 1.0, lambda p, t: saw(p, TOP16)),
-        (129, 0.7, lambda p, t: saw(p, TOP16)),
+        (129, 0.7, lambda p, t: saw(p, TOP16, first=2)),
         (128, 0.5, lambda p, t: pulse(p, 0.19, TOP16)),
     ], 0xB817)
 
@@ -386,7 +391,7 @@ def wave_pump():
     # beat, an edge small speakers play over the bass.
     return loop_voice(2048, [
         (64, 1.0, lambda p, t: square(p, TOP32)),
-        (65, 0.3, lambda p, t: saw(p, TOP32)),
+        (65, 0.3, lambda p, t: saw(p, TOP32, first=2)),
     ], 0x9003)
 
 

@@ -61,8 +61,9 @@ GLOBAL_VOLUME = 62
 # ---------------------------------------------------------------------------
 # Sections, each at the row where its picture starts
 
-# The title's ticks between its hats (of 64).
-TITLE_TICK = 32
+# The title's hats and the ticks between them (of 64): soft, the hook is
+# what the title is about.
+TITLE_HAT, TITLE_TICK = 26, 32
 
 
 def title():
@@ -77,9 +78,10 @@ def title():
         stab(row, 3, 56)
         SONG.put(row + 3, ARP, KEY_OFF)
     for row in (4, 12, 20, 28, 36, 44):
-        drums(HATS, row, "h", 40)
-    # the tick on the off-beats between: the air over the hook
-    for row in range(2, 48, 4):
+        drums(HATS, row, "h", TITLE_HAT)
+    # the tick on the off-beats between, from the second beat: the air
+    # over the hook
+    for row in range(6, 48, 4):
         drums(HATS, row, "x", TITLE_TICK)
     # The fill: tom and snare together, each hit bigger than the last; the
     # answer's last three notes ride on it.
@@ -282,12 +284,12 @@ RIBBON_PUMPED = {"bass": 26, "bass_octave": -12, "pump": 44, "pump_octave": 0,
                  "stab": 20}
 # A pushed beat is the pump alone, an octave down and at full: a square at
 # 80-110 Hz, which every speaker plays, the most height for its loudness.
-RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 62, "pump_octave": -12,
+RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 56, "pump_octave": -12,
                "stab": 0}
 RIBBON_AIR, RIBBON_AIR_HELD = "..oh", "...."
 # The lead's call and answer: near the pushes, so that the tune is heard
 # over the beat.
-RIBBON_LEAD, RIBBON_CALL_OPENING = 46, 54
+RIBBON_LEAD, RIBBON_CALL_OPENING = 46, 50
 
 
 def ribbons():
@@ -350,7 +352,7 @@ RUSH_PLUCK, RUSH_PAD, RUSH_LEAD_VOL = 48, 40, 56
 # The kick: four on the floor carries the rush's weight in its body, under
 # the climax's; its growth is in the hats, the bass and the crashes.
 RUSH_KICK = 44
-RUSH_LAST_LEAD = 36
+RUSH_LAST_LEAD = 40
 RUSH_HATS = (48, 56, 62, 64)
 RUSH_LEAD = ("A5 . C6 . A5 . G5 . A5 . C6 . D6 . C6 . "
              "B5 . D6 . B5 . A5 . B5 . D6 . G5 . B5 . "
