@@ -11,12 +11,14 @@ settings (xm_player.h, through the constants module the build writes) holds
 the song's figures: peak and true peak over a pass and the restart, loudness,
 offset, stereo width, the ribbons' audio_level and its swing inside each beat,
 the energy in the low and high bands over the pass and over the ribbons, the
-bass's roundness, each drop's bar against the bar before it, the rush's
+bass's drive, each drop's bar against the bar before it, the rush's
 growth bar by bar, the climax over the star rush and over
 every other moment of the song, its growth, the rush's start against the
 ribbons' end, the lead on top of the climax at 1-2 kHz, the break at 50 s,
-the onsets at the cuts and the count-in's beat across the seam.
-tests/music/figures.py prints them.
+the onsets at the cuts, the count-in's beat across the seam, the clicks,
+the pushes' sub-bass and the call near them, the climax's loudest beat, its
+last bar against its third, its low mids and its drums, and the bars after
+the cuts that must not sag. tests/music/figures.py prints them.
 
 The generator's own arguments are checked too: an output path or --help,
 nothing else, and nothing written when it refuses.
