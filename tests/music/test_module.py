@@ -928,13 +928,12 @@ LEAD_CHANNEL = 4
 # swings by this much inside a beat, as the median over the beats.
 RIBBON_BEATS = (26.0, 38.4)
 BEAT_SECONDS = 0.4
-# (0.06 while the pushes were sub-bass: a square at A1 gave the most
-# height for the least loudness; at 80-110 Hz, where every speaker plays
-# them and under the climax's loudest beat, the pushes reach less.)
-MIN_BEAT_SWING = 0.055
-# ... and the leaps into the stops: the 90th percentile of the swings
-# (0.20 with sub-bass pushes).
-MIN_BEAT_LEAP = 0.16
+MIN_BEAT_SWING = 0.06
+# ... and the leaps into the stops: the 90th percentile of the swings. (It
+# was 0.20 while the pushes were sub-bass, a square at A1, the most height
+# for the least loudness; at 80-110 Hz, where every speaker plays them and
+# under the climax's loudest beat, they leap a little less.)
+MIN_BEAT_LEAP = 0.18
 # A click: 1 ms at -30 dBFS or louder with a 1 ms under -60 dBFS within
 # the next 2 ms.
 CLICK_FRAMES, CLICK_LOUD, CLICK_SILENT = 44, -30.0, -60.0

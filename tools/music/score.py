@@ -237,9 +237,9 @@ def ribbon_beat(row, kind, on_two):
             for ch in TONAL:
                 SONG.cells[r][ch] = None
         stop(row, TONAL)
-        drums(HATS, row + 2, "gs", 36)
+        drums(HATS, row + 2, "gs", RIBBON_STOP_GHOSTS)
         return
-    held = kind == "h"
+    held = kind in "hH"
     level = RIBBON_HELD if held else RIBBON_PUMPED
     drum = "S" if on_two else "K"
     drums(KICK, row, drum + "." + ("g" if held else "") + ".", RIBBON_DRUMS)
@@ -261,7 +261,8 @@ def ribbon_beat(row, kind, on_two):
     root = note(SONG.chord[row][0])
     SONG.put(row, PAD, root + level["pump_octave"] + (12 if tone == "o" else 0),
              PUMP, None)
-    SONG.raw_vol(row, PAD, 0x10 + level["pump"])
+    SONG.raw_vol(row, PAD, 0x10 + (RIBBON_PUSH_PEAK if kind == "H"
+                                   else level["pump"]))
     if not held:
         SONG.put(row + 2, PAD, KEY_OFF)
 
@@ -279,17 +280,22 @@ def ribbon_bars(start, bars):
 # The ribbons' levels (volume column, 0-64) and octaves (from the chord's
 # root, A3 for A minor), and the hats in the beat's gap: the air that the
 # pump's silence leaves room for.
-RIBBON_DRUMS, RIBBON_HATS = 44, 32
+RIBBON_DRUMS, RIBBON_HATS = 44, 30
 RIBBON_PUMPED = {"bass": 26, "bass_octave": -12, "pump": 44, "pump_octave": 0,
                  "stab": 20}
 # A pushed beat is the pump alone, an octave down and at full: a square at
 # 80-110 Hz, which every speaker plays, the most height for its loudness.
-RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 56, "pump_octave": -12,
+RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 50, "pump_octave": -12,
                "stab": 0}
-RIBBON_AIR, RIBBON_AIR_HELD = "..oh", "...."
+RIBBON_AIR, RIBBON_AIR_HELD = "..hh", "...."
+# A push's last beat ("H") swells over its first: the ribbons stand highest
+# just before they fall.
+RIBBON_PUSH_PEAK = 64
+# The ghost snares in a stop, soft: the fall is the stop's.
+RIBBON_STOP_GHOSTS = 24
 # The lead's call and answer: near the pushes, so that the tune is heard
 # over the beat.
-RIBBON_LEAD, RIBBON_CALL_OPENING = 46, 50
+RIBBON_LEAD, RIBBON_CALL_OPENING = 46, 54
 
 
 def ribbons():
@@ -304,7 +310,7 @@ def ribbons():
     # the call's first bar stands out: the tune that the pumping answers
     line(LEAD, LEAD_I, start, RIBBON_CALL[:RIBBON_CALL.index("G5")],
          RIBBON_CALL_OPENING)
-    ribbon_bars(start, "pppp phhs pppp hhs")
+    ribbon_bars(start, "pppp phHs pppp hHs")
     crash(292, 32)
 
 
@@ -319,7 +325,7 @@ def ribbons_rising():
     crash(start, 40)
     line(LEAD, LEAD_I, start, RIBBON_ANSWER, 30)
     echo(start, RIBBON_ANSWER[:95], 2, 18)
-    ribbon_bars(start, "pppp phhs pphh")
+    ribbon_bars(start, "pppp phHs pphH")
     crash(352, 32)
     # The last bar: a dead stop on its downbeat, then the roll climbs out of
     # the silence into the rush, the snare from eighths to sixteenths.
