@@ -135,8 +135,8 @@ def decay(tau_samples):
 def synth_kick(length=1500, rate=8363):
     # A sine swept from a knock at 450 Hz through the body at 150 Hz down to
     # 46 Hz, driven into a soft clip while it is loud (the punch and the
-    # harmonics that small speakers play), with a few milliseconds of
-    # beater noise on top: the attack above 1 kHz. The body dies in about
+    # harmonics that small speakers play), with a click and a few
+    # milliseconds of beater noise on top: the attack above 1 kHz. The body dies in about
     # 0.2 s, so the boom never sits on the bass an octave above it.
     noise = Noise(0x51A5)
     out = []
@@ -146,7 +146,9 @@ def synth_kick(length=1500, rate=8363):
     for i in range(length):
         freq = 46.0 + 105.0 * slow + 300.0 * fast
         phase += freq / rate
-        v = soft_clip(2.6 * amp * sine(phase))
+        # the beater's click: a 2.4 kHz blip that decays in 4 ms
+        click = 1.6 * sine(2400.0 * i / rate) * fast
+        v = soft_clip(2.6 * amp * sine(phase) + click)
         if i < 60:
             n = noise.uniform()
             v += (n - prev) * 0.55 * (60 - i) / 60
