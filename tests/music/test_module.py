@@ -1336,9 +1336,9 @@ class Render:
         }
 
     def clicks(self):
-        """Times of every 1 ms of the pass and the restart at CLICK_LOUD
-        or louder that has a 1 ms under CLICK_SILENT within the next 2 ms:
-        a note that stops with nothing to mask it."""
+        """Times of the clicks of the pass and the restart: 1 ms at
+        CLICK_LOUD or louder with 1 ms under CLICK_SILENT within the next
+        2 ms, a note that stops with nothing to mask it."""
         frames = self.blocks.reshape(-1, 2).astype(np.float64)
         count = len(frames) // CLICK_FRAMES
         ms = np.sqrt(np.mean(frames[:count * CLICK_FRAMES]
@@ -1346,7 +1346,9 @@ class Render:
         db = 20 * np.log10(np.maximum(ms, 1e-12))
         after = np.minimum(db[1:-1], db[2:])
         found = np.nonzero((db[:-2] >= CLICK_LOUD) & (after < CLICK_SILENT))[0]
-        return [float(i * CLICK_FRAMES / RATE) for i in found]
+        # one stop can pass the test on two neighbouring milliseconds
+        starts = [i for k, i in enumerate(found) if k == 0 or i - found[k - 1] > 2]
+        return [float(i * CLICK_FRAMES / RATE) for i in starts]
 
     def band_share(self, seconds, band):
         mono = self.span(seconds).sum(axis=1)
