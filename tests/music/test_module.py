@@ -904,8 +904,10 @@ DROP_LU, RUSH_DROP_LU, CLOSING_DROP_LU = 1.5, 3.0, 1.0
 # The rush's last bar over its first, and the most any bar may fall from
 # the one before.
 RUSH_GROWTH_LU, RUSH_DIP_LU = 1.0, 0.5
-# The bass has drive: this much of its energy above DRIVE_HZ.
+# The bass has drive: this much of its energy above DRIVE_HZ, and its
+# harmonics stop at about DRIVE_TOP_HZ, under the lead's band.
 DRIVE_HZ, MIN_BASS_DRIVE = 600.0, 0.01
+DRIVE_TOP_HZ, MAX_BASS_TOP = 1500.0, 0.002
 A4_NOTE = 58
 # Loudness as a listener's meter reads it (K-weighted, ITU-R BS.1770):
 # the song is mixed to -14 LUFS integrated with its true peak at -1 dBTP or
@@ -945,7 +947,9 @@ SUB_HZ, MAX_PUSH_SUB = 60.0, 0.40
 CALL_REACH_LU = 8.0
 # The climax's low mids, where the bass and the pad crowd the drums.
 MUD_BAND_HZ, MAX_CLIMAX_MUD = (120.0, 500.0), 0.40
-# Channels of kick, snare, toms and hats.
+# Channels of kick, snare, toms and hats, and the least share of the
+# climax's energy they hold: the drums lead it, where the bass used to
+# hold half of it and they a twentieth.
 DRUM_CHANNELS = (0, 1)
 MIN_CLIMAX_DRUMS = 0.15
 # Where the ribbons rising, the closing title and the pillars start, and
@@ -1306,6 +1310,8 @@ class Render:
                 100 * self.band_shares(RIBBON_BEATS)[1],
             "bass channel's energy above 600 Hz (%)":
                 100 * self.bass_share_above(DRIVE_HZ),
+            "bass channel's energy above 1.5 kHz (%)":
+                100 * self.bass_share_above(DRIVE_TOP_HZ),
             "bar after 58.0 s over the bar before (LU)":
                 self.drop(CLOSING_START, CLOSING_START - BAR_SECONDS),
             **{"bar after %.1f s over the bar before (LU)" % cut:
@@ -1509,6 +1515,8 @@ class DemoRender(unittest.TestCase):
         # drive puts harmonics up to about 1.3 kHz
         self.assertGreaterEqual(self.render.bass_share_above(DRIVE_HZ),
                                 MIN_BASS_DRIVE)
+        self.assertLessEqual(self.render.bass_share_above(DRIVE_TOP_HZ),
+                             MAX_BASS_TOP)
         with open(ASSET, "rb") as f:
             rows = song_rows(parse_xm(f.read()))
         notes = {row[BASS_CHANNEL][0] for row in rows

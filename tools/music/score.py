@@ -224,14 +224,14 @@ RIBBON_ANSWER = ("E6 . ^ . C6 . A5 . E6 . ^ . C6 . A5 . "
 
 def ribbon_beat(row, kind, on_two):
     """One beat of the ribbons' pump. On every beat the kick (or, on two and
-    four, the snare), the round bass, the pump an octave over it and a chip
-    chord land together: in a pumping beat ("p") they stop after half the
+    four, the snare), the bass, the pump an octave over it and a chip
+    chord land together: in a pumping beat ("p") they let go after half the
     beat, so the loudness, and the ribbons' height with it, rises and sinks
     inside every beat, and the hats fill the gap with air. A pushed beat
-    ("h") is the drum and the pump alone, two octaves down, held through
-    the beat at full, for a rise that the stop after it ("s", everything
-    silent, the lead too, but for a ghost snare into the next downbeat) lets
-    fall. The lead is written first."""
+    ("h", and "H", its louder last beat) is the drum and the pump alone,
+    an octave down, held through the beat, for a rise that the stop after
+    it ("s", every voice released, the lead too, but for soft ghost snares
+    into the next downbeat) lets fall. The lead is written first."""
     if kind == "s":
         for r in range(row, row + 4):
             for ch in TONAL:
@@ -327,7 +327,7 @@ def ribbons_rising():
     echo(start, RIBBON_ANSWER[:95], 2, 18)
     ribbon_bars(start, "pppp phHs pphH")
     crash(352, 32)
-    # The last bar: a dead stop on its downbeat, then the roll climbs out of
+    # The last bar: a stop on its downbeat, then the roll climbs out of
     # the silence into the rush, the snare from eighths to sixteenths.
     ribbon_beat(368, "s", False)
     drums(KICK, 372, "K...K...K.K.", ramp=lambda i: 32 + 2 * i)
@@ -414,7 +414,7 @@ def star_drift():
     """450-499: the drift lets go: no drums but a soft heartbeat, the pad
     alone with long chords, the pluck twinkling high and slow, and the hook
     at half speed, dreaming. At 500 the picture cuts to black and the music
-    stops with it, every voice on the same row."""
+    stops with it, every voice let go on the same row."""
     start = 450
     harmony(start, "F:16 C:16 Dm:8 Am:8 E:2")
     pad(start, "A4 . . . . . . . . . . . . . . . "
