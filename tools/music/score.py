@@ -603,13 +603,13 @@ CLIMAX_PUSH, CLIMAX_PUSH_PUMP = 700, 64
 # top from the first bar, everything else climbing, so its last bar is the
 # loudest of the song.
 CLIMAX_LIFT = [
-    {"kick": 60, "snare": 52, "hats": 40, "bass": 50, "pluck": 10,
+    {"kick": 64, "snare": 52, "hats": 40, "bass": 46, "pluck": 10,
      LEAD: 40, AUX: 12, PAD: 22},
-    {"kick": 60, "snare": 52, "hats": 48, "bass": 52, "pluck": 12,
+    {"kick": 64, "snare": 52, "hats": 48, "bass": 48, "pluck": 12,
      LEAD: 44, AUX: 14, PAD: 24},
-    {"kick": 60, "snare": 52, "hats": 56, "bass": 54, "pluck": 13,
+    {"kick": 64, "snare": 52, "hats": 56, "bass": 50, "pluck": 13,
      LEAD: 47, AUX: 15, PAD: 26},
-    {"kick": 60, "snare": 52, "hats": 64, "bass": 56, "pluck": 14,
+    {"kick": 64, "snare": 52, "hats": 64, "bass": 52, "pluck": 14,
      LEAD: 50, AUX: 16, PAD: 28},
 ]
 CLIMAX_ECHO = 16
