@@ -542,9 +542,9 @@ def climax():
     i V i V under the answer, whose F sharp at the end slides down a
     semitone into the ending's F, back home in A minor. The closing's E
     chord is the pivot (IV of the new key). The drums lead it: kick on
-    every beat at full, the snare doubled by a hat on two and four, a
-    crash on each bar, sixteenth hats; the bass is short, low and off the
-    beat, so the kick has the bottom to itself, and everything else sits
+    every beat at full, the snare on two and four, a crash on each bar,
+    sixteenth hats; the bass is low and off the beat, so the kick's attack
+    has the bottom to itself, and everything else sits
     over the low mids. It grows bar by bar to its last."""
     start = 644
     harmony(start, "Bm:16 G:8 A:8 Bm:16 F#:8 Bm:4 F#:4")
