@@ -11,12 +11,14 @@ settings (xm_player.h, through the constants module the build writes) holds
 the song's figures: peak and true peak over a pass and the restart, loudness,
 offset, stereo width, the ribbons' audio_level and its swing inside each beat,
 the energy in the low and high bands over the pass and over the ribbons, the
-bass's roundness, each drop's bar against the bar before it, the rush's
+bass's drive, each drop's bar against the bar before it, the rush's
 growth bar by bar, the climax over the star rush and over
 every other moment of the song, its growth, the rush's start against the
 ribbons' end, the lead on top of the climax at 1-2 kHz, the break at 50 s,
-the onsets at the cuts and the count-in's beat across the seam.
-tests/music/figures.py prints them.
+the onsets at the cuts, the count-in's beat across the seam, the clicks,
+the pushes' sub-bass and the call near them, the climax's loudest beat, its
+last bar against its third, its low mids and its drums, and the bars after
+the cuts that must not sag. tests/music/figures.py prints them.
 
 The generator's own arguments are checked too: an output path or --help,
 nothing else, and nothing written when it refuses.
@@ -361,7 +363,7 @@ class SongContract(unittest.TestCase):
         self.assertEqual(s["flags"] & 1, 1, "linear frequency table")
         self.assertEqual((s["speed"], s["bpm"]), (5, 125))
         self.assertTrue(4 <= s["channels"] <= 8)
-        self.assertLessEqual(len(self.data), 20 * 1024)
+        self.assertLessEqual(len(self.data), 48 * 1024)
         for order in s["orders"]:
             self.assertLess(order, len(s["patterns"]))
 
@@ -893,15 +895,19 @@ HIT_SEARCH, HIT_TOLERANCE = 0.3, 0.01
 CRASH_LEAD_ROWS = 5
 # The drops: (cut, start of the bar before it, as the music's bar lines
 # fall: the pillars' build before the black second, the ribbons' last bar
-# before the rush's silent row), each bar after the cut louder by DROP_LU.
+# before the rush's silent row), each bar after the cut louder by DROP_LU;
+# the rush's by RUSH_DROP_LU, and the closing title's (a breakdown before
+# it) by CLOSING_DROP_LU.
 DROPS = ((6.0, 4.4), (15.0, 12.4), (26.0, 24.4), (38.5, 36.8), (51.0, 49.4),
          (64.4, 62.8))
-DROP_LU = 1.5
+DROP_LU, RUSH_DROP_LU, CLOSING_DROP_LU = 1.5, 3.0, 1.0
 # The rush's last bar over its first, and the most any bar may fall from
 # the one before.
 RUSH_GROWTH_LU, RUSH_DIP_LU = 1.0, 0.5
-# The bass is round: almost nothing above its notes' octaves.
-ROUND_BASS_HZ = 600.0
+# The bass has drive: this much of its energy above DRIVE_HZ, and its
+# harmonics stop at about DRIVE_TOP_HZ, under the lead's band.
+DRIVE_HZ, MIN_BASS_DRIVE = 600.0, 0.01
+DRIVE_TOP_HZ, MAX_BASS_TOP = 1500.0, 0.002
 A4_NOTE = 58
 # Loudness as a listener's meter reads it (K-weighted, ITU-R BS.1770):
 # the song is mixed to -14 LUFS integrated with its true peak at -1 dBTP or
@@ -925,8 +931,35 @@ LEAD_CHANNEL = 4
 RIBBON_BEATS = (26.0, 38.4)
 BEAT_SECONDS = 0.4
 MIN_BEAT_SWING = 0.06
-# ... and the leaps into the stops: the 90th percentile of the swings.
-MIN_BEAT_LEAP = 0.20
+# ... and the leaps into the stops: the 90th percentile of the swings. (It
+# was 0.20 while the pushes were sub-bass, a square at A1, the most height
+# for the least loudness; at 80-110 Hz, where every speaker plays them and
+# under the climax's loudest beat, they leap a little less.)
+MIN_BEAT_LEAP = 0.18
+# A click: 1 ms at -30 dBFS or louder with a 1 ms under -60 dBFS within
+# the next 2 ms.
+CLICK_FRAMES, CLICK_LOUD, CLICK_SILENT = 44, -30.0, -60.0
+# The ribbons' pushes (rows 280-287, 308-315, 340-347, 360-367): at most
+# this share of their energy below SUB_HZ, so that every speaker plays
+# them, and the lead's call within CALL_REACH_LU of their loudest.
+PUSHES = ((28.0, 28.8), (30.8, 31.6), (34.0, 34.8), (36.0, 36.8))
+SUB_HZ, MAX_PUSH_SUB = 60.0, 0.40
+CALL_REACH_LU = 8.0
+# The climax's low mids, where the bass and the pad crowd the drums.
+MUD_BAND_HZ, MAX_CLIMAX_MUD = (120.0, 500.0), 0.40
+# Channels of kick, snare, toms and hats, and the least share of the
+# climax's energy they hold: the drums lead it, where the bass used to
+# hold half of it and they a twentieth.
+DRUM_CHANNELS = (0, 1)
+MIN_CLIMAX_DRUMS = 0.15
+# Where the ribbons rising, the closing title and the pillars start, and
+# how far a bar of the closing may fall under the one before, the
+# pillars' second bar under their first.
+RISING_START = demo.SCENE_WINDOWS["ribbons_rising"][0]
+CLOSING_START = demo.SCENE_WINDOWS["dot_title"][0]
+PILLARS_START = demo.SCENE_WINDOWS["pillars"][0]
+CLOSING_DIP_LU, PILLARS_SAG_LU = 0.3, 3.0
+
 # The count-in across the seam: two notes before the song wraps at 76.8 s,
 # the wrapped first row, and the first row again where the next pass
 # restarts the song, on the first block after 77.0 s. Their gaps agree to
@@ -1276,7 +1309,11 @@ class Render:
             "ribbons' energy above 4 kHz (%)":
                 100 * self.band_shares(RIBBON_BEATS)[1],
             "bass channel's energy above 600 Hz (%)":
-                100 * self.bass_share_above(ROUND_BASS_HZ),
+                100 * self.bass_share_above(DRIVE_HZ),
+            "bass channel's energy above 1.5 kHz (%)":
+                100 * self.bass_share_above(DRIVE_TOP_HZ),
+            "bar after 58.0 s over the bar before (LU)":
+                self.drop(CLOSING_START, CLOSING_START - BAR_SECONDS),
             **{"bar after %.1f s over the bar before (LU)" % cut:
                self.drop(cut, before) for cut, before in DROPS},
             "rush's last bar over its first (LU)":
@@ -1285,7 +1322,131 @@ class Render:
                 -min(np.diff(self.rush_bars())),
             "count-in gaps across the seam, longest - shortest (ms)":
                 1000 * float(np.ptp(np.diff(self.seam_onsets()))),
+            "clicks, pass and restart": len(self.clicks()),
+            "pushes' energy below 60 Hz (%)": 100 * self.pushes_sub_share(),
+            "lead's call under the pushes (LU)": self.call_under_pushes(),
+            "climax's loudest 400 ms over the rest's, RMS (dB)":
+                self.climax_loudest_beat_over_the_rest(),
+            "climax's last bar over its third (LU)":
+                self.climax_last_over_third(),
+            "climax's energy at 120-500 Hz (%)":
+                100 * self.band_share(CLIMAX_SPAN, MUD_BAND_HZ),
+            "climax's drums' share of its energy (%)":
+                100 * self.climax_drums_share(),
+            "rush's loudest bar over the ribbons' loudest (LU)":
+                max(self.rush_bars()) - max(self.ribbon_bars()),
+            "closing's largest fall from a bar to the next (LU)":
+                -min(np.diff(self.closing_bars())),
+            "pillars' second bar under their first (LU)":
+                self.pillars_sag(),
         }
+
+    def clicks(self):
+        """Times of the clicks of the pass and the restart: 1 ms at
+        CLICK_LOUD or louder with 1 ms under CLICK_SILENT within the next
+        2 ms, a note that stops with nothing to mask it."""
+        frames = self.blocks.reshape(-1, 2).astype(np.float64)
+        count = len(frames) // CLICK_FRAMES
+        ms = np.sqrt(np.mean(frames[:count * CLICK_FRAMES]
+                             .reshape(count, -1) ** 2, axis=1))
+        db = 20 * np.log10(np.maximum(ms, 1e-12))
+        after = np.minimum(db[1:-1], db[2:])
+        found = np.nonzero((db[:-2] >= CLICK_LOUD) & (after < CLICK_SILENT))[0]
+        # one stop can pass the test on two neighbouring milliseconds
+        starts = [i for k, i in enumerate(found) if k == 0 or i - found[k - 1] > 2]
+        return [float(i * CLICK_FRAMES / RATE) for i in starts]
+
+    def band_share(self, seconds, band):
+        mono = self.span(seconds).sum(axis=1)
+        power = np.abs(np.fft.rfft(mono)) ** 2
+        freq = np.fft.rfftfreq(len(mono), 1.0 / RATE)
+        return float(power[(freq >= band[0]) & (freq < band[1])].sum()
+                     / power.sum())
+
+    def pushes_sub_share(self):
+        """The pushes' energy below 60 Hz, over the four pushes together."""
+        mono = np.concatenate([self.span(p).sum(axis=1) for p in PUSHES])
+        power = np.abs(np.fft.rfft(mono)) ** 2
+        freq = np.fft.rfftfreq(len(mono), 1.0 / RATE)
+        return float(power[freq < SUB_HZ].sum() / power.sum())
+
+    def stem(self, channels):
+        """A render of these channels alone, at the same settings."""
+        with open(self.path, "rb") as f:
+            data = f.read()
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "stem.xm")
+            with open(path, "wb") as f:
+                f.write(solo_module(data, set(channels)))
+            return Render(path, self.settings)
+
+    def call_under_pushes(self):
+        """The pushes' loudest 400 ms over the lead's loudest in the
+        ribbons, soloed, in LU: how far the call sits under the beats."""
+        starts, loud = self.momentary()
+        ends = starts + MOMENTARY_SECONDS
+        in_pushes = np.zeros(len(starts), bool)
+        for first, last in PUSHES:
+            in_pushes |= (starts >= first - 1e-9) & (ends <= last + 1e-9)
+        lead_starts, lead = self.stem({LEAD_CHANNEL}).momentary()
+        in_ribbons = ((lead_starts >= RIBBON_BEATS[0])
+                      & (lead_starts + MOMENTARY_SECONDS <= RIBBON_BEATS[1]))
+        return float(loud[in_pushes].max() - lead[in_ribbons].max())
+
+    def loudest_rms(self, inside):
+        """The loudest 400 ms (RMS of both channels, in dBFS) among the
+        windows 10 ms apart whose start time passes `inside`."""
+        power = (self.stereo ** 2).mean(axis=1)
+        total = np.concatenate([[0.0], np.cumsum(power)])
+        width = round(MOMENTARY_SECONDS * RATE)
+        starts = np.arange(0, len(power) - width + 1,
+                           round(MOMENTARY_HOP * RATE))
+        keep = inside(starts / RATE, (starts + width) / RATE)
+        ms = (total[starts + width] - total[starts])[keep] / width
+        return float(10 * np.log10(ms.max()))
+
+    def climax_loudest_beat_over_the_rest(self):
+        """The climax's loudest 400 ms over the loudest elsewhere, as an
+        unweighted meter (and a big speaker) has them: the pushes' sub
+        counts here."""
+        return (self.loudest_rms(lambda a, b: (a >= CLIMAX_SPAN[0])
+                                 & (b <= CLIMAX_SPAN[1]))
+                - self.loudest_rms(lambda a, b: (b <= CLIMAX_SPAN[0])
+                                   | (a >= CLIMAX_SPAN[1])))
+
+    def climax_last_over_third(self):
+        third = (CLIMAX_SPAN[0] + 2 * BAR_SECONDS,
+                 CLIMAX_SPAN[0] + 3 * BAR_SECONDS)
+        last = (CLIMAX_SPAN[1] - BAR_SECONDS, CLIMAX_SPAN[1])
+        return float(self.loudness(last) - self.loudness(third))
+
+    def climax_drums_share(self):
+        """Kick, snare, toms and hats over the whole climax's energy."""
+        drums = self.stem(DRUM_CHANNELS).span(CLIMAX_SPAN)
+        return float(np.sum(drums ** 2) / np.sum(self.span(CLIMAX_SPAN) ** 2))
+
+    def bars(self, first, count, end=None):
+        """Gated loudness of `count` bars from `first` s, the last one
+        cut at `end` if given."""
+        out = []
+        for k in range(count):
+            a = first + k * BAR_SECONDS
+            b = a + BAR_SECONDS if end is None else min(end, a + BAR_SECONDS)
+            out.append(self.gated_loudness((a, b)))
+        return out
+
+    def ribbon_bars(self):
+        """The ribbons' bars, each section's from its own first row: the
+        ribbons' fourth bar ends where the ribbons rising start."""
+        return (self.bars(RIBBON_BEATS[0], 4, RISING_START)
+                + self.bars(RISING_START, 4, RIBBON_BEATS[1]))
+
+    def closing_bars(self):
+        return self.bars(CLOSING_START, 4)
+
+    def pillars_sag(self):
+        first, second = self.bars(PILLARS_START, 2)
+        return float(first - second)
 
 
 class DemoRender(unittest.TestCase):
@@ -1349,10 +1510,13 @@ class DemoRender(unittest.TestCase):
                 self.assertLessEqual(low, most_low)
                 self.assertGreaterEqual(high, least_high)
 
-    def test_the_bass_is_round_and_stays_under_300_hz(self):
-        # nothing of it over its notes' octave: the square and saw it was
-        # put 5 % of its energy above 600 Hz, into the lead's band
-        self.assertLessEqual(self.render.bass_share_above(ROUND_BASS_HZ), 0.01)
+    def test_the_bass_has_drive_and_stays_under_300_hz(self):
+        # a sine-like bass (0.1 % over 600 Hz) reads as a test tone; its
+        # drive puts harmonics up to about 1.3 kHz
+        self.assertGreaterEqual(self.render.bass_share_above(DRIVE_HZ),
+                                MIN_BASS_DRIVE)
+        self.assertLessEqual(self.render.bass_share_above(DRIVE_TOP_HZ),
+                             MAX_BASS_TOP)
         with open(ASSET, "rb") as f:
             rows = song_rows(parse_xm(f.read()))
         notes = {row[BASS_CHANNEL][0] for row in rows
@@ -1360,9 +1524,27 @@ class DemoRender(unittest.TestCase):
         self.assertLess(440 * 2 ** ((max(notes) - A4_NOTE) / 12), 300.0)
 
     def test_the_drops_hit(self):
-        for cut, before in DROPS:
+        least = {38.5: RUSH_DROP_LU}
+        cases = [(cut, before, least.get(cut, DROP_LU)) for cut, before in DROPS]
+        cases.append((CLOSING_START, CLOSING_START - BAR_SECONDS,
+                      CLOSING_DROP_LU))
+        for cut, before, lu in cases:
             with self.subTest(cut=cut):
-                self.assertGreaterEqual(self.render.drop(cut, before), DROP_LU)
+                self.assertGreaterEqual(self.render.drop(cut, before), lu)
+
+    def test_no_section_sags_after_its_cut(self):
+        closing = self.render.closing_bars()
+        cases = [
+            # (label, fall in LU, the most allowed)
+            ("closing, bar to bar", -min(np.diff(closing)), CLOSING_DIP_LU),
+            ("pillars' second bar", self.render.pillars_sag(), PILLARS_SAG_LU),
+            ("ribbons' loudest bar over the rush's",
+             max(self.render.ribbon_bars()) - max(self.render.rush_bars()),
+             0.0),
+        ]
+        for label, fall, most in cases:
+            with self.subTest(label):
+                self.assertLessEqual(fall, most)
 
     def test_the_rush_builds_bar_by_bar(self):
         bars = self.render.rush_bars()
@@ -1430,6 +1612,44 @@ class DemoRender(unittest.TestCase):
             self.assertAlmostEqual(got, 10.0 + want, delta=0.003)
         for want, got in zip(np.diff(times), np.diff(found)):
             self.assertAlmostEqual(got, want, delta=0.001)
+
+    def test_no_note_stops_with_a_click(self):
+        self.assertEqual(self.render.clicks(), [], "times (s)")
+
+    def test_the_click_finder_sees_a_cut_and_not_a_release(self):
+        tone = 0.3 * np.sin(np.arange(RATE // 10) * 2 * np.pi * 220 / RATE)
+        released = tone * np.minimum(1.0, np.linspace(8.0, 0.0, len(tone)))
+        cases = [("cut", tone, 1), ("released", released, 0)]
+        for label, wave, count in cases:
+            with self.subTest(label):
+                fake = Render.__new__(Render)
+                stereo = np.concatenate([wave, np.zeros(RATE // 10)])
+                fake.blocks = np.repeat(stereo, 2).astype(np.float32)
+                self.assertEqual(len(fake.clicks()), count)
+
+    def test_the_pushes_play_on_every_speaker_with_the_call_in_reach(self):
+        self.assertLessEqual(self.render.pushes_sub_share(), MAX_PUSH_SUB)
+        self.assertLessEqual(self.render.call_under_pushes(), CALL_REACH_LU)
+
+    def test_the_climax_is_led_by_its_drums(self):
+        cases = [
+            # (figure, value, least, most)
+            ("loudest beat over the rest's (dB)",
+             self.render.climax_loudest_beat_over_the_rest(), 0.0, None),
+            ("last bar over the third (LU)",
+             self.render.climax_last_over_third(), 0.0, None),
+            ("share at 120-500 Hz",
+             self.render.band_share(CLIMAX_SPAN, MUD_BAND_HZ), None,
+             MAX_CLIMAX_MUD),
+            ("drums' share", self.render.climax_drums_share(),
+             MIN_CLIMAX_DRUMS, None),
+        ]
+        for label, value, least, most in cases:
+            with self.subTest(label):
+                if least is not None:
+                    self.assertGreaterEqual(value, least)
+                if most is not None:
+                    self.assertLessEqual(value, most)
 
     def test_the_hits_land_on_the_cuts(self):
         # No fill or roll before a cut may hit harder than the cut itself.

@@ -31,10 +31,23 @@ BLACK_GAPS = ((140, 150), (250, 260), (500, 510))
 # Instruments that hold their note until a key-off; the others die away by
 # themselves.
 SUSTAINING = (BASS_I, LEAD_I, PAD_I, STAB, BRIGHT, PUMP)
+# Instruments that swell in from silence: a new note on one would cut the
+# old note to nothing before the swell, a click, so it glides instead.
+SWELLING = (PAD_I,)
+# The glide between two swelling notes: 128 of the linear table's units
+# a tick, two semitones, so a chord change is over in a tick or two.
+LEGATO_SPEED = 0x20
 
 KEY_OFF = 97
 FX_ARPEGGIO = 0x0
 FX_PORTA_UP = 0x1
+# 3xx glides to the cell's note without restarting it; 4xy is vibrato
+# (speed x, depth y); Axy slides the volume up by x or down by y a tick.
+FX_TONE_PORTA = 0x3
+FX_VIBRATO = 0x4
+FX_VOL_SLIDE = 0xA
+# Gxx: the global volume, 0-64.
+FX_GLOBAL_VOLUME = 0x10
 FX_PANNING = 0x8
 # Exx with x = D: the note waits that many ticks into its row.
 FX_EXTENDED = 0xE
@@ -125,7 +138,7 @@ KIT_TOKENS = {
     "k": ("kick", 46), "K": ("kick", 64),
     "g": ("snare", 16), "s": ("snare", 40), "S": ("snare", 64),
     "1": ("tom1", 60), "2": ("tom2", 60), "3": ("tom3", 64),
-    "x": ("hat", 31), "h": ("hat", 56),
+    "x": ("tick", 40), "h": ("hat", 56),
 }
 
 
@@ -226,12 +239,12 @@ def release(row, channels):
         SONG.put(row, ch, KEY_OFF)
 
 
-def cut(row, channels):
-    """A key-off with the volume at 0: the voices stop on the row instead
-    of fading out, for a break that lands with a cut of the picture."""
+def stop(row, channels):
+    """Every voice of these channels let go on the row, whatever it was
+    playing: the envelopes' releases take them down in about 0.1 s, a
+    stop that lands with a cut of the picture and never clicks."""
     for ch in channels:
         SONG.put(row, ch, KEY_OFF)
-        SONG.raw_vol(row, ch, 0x10)
 
 
 TONAL = (BASS, ARP, LEAD, PAD, AUX)
@@ -263,3 +276,55 @@ def end_held_notes(song):
                 held = False
             elif 1 <= n <= 96:
                 held = cell[1] in SUSTAINING
+
+
+def glide_swelling_notes(song):
+    """A note on a swelling instrument that follows one still held on its
+    channel glides there with 3xx (no instrument number, so the envelope
+    runs on): the chord changes under a pad that never stops."""
+    for ch in range(CHANNELS):
+        held = False
+        for row in range(SONG_ROWS):
+            cell = song.cells[row][ch]
+            if not cell:
+                continue
+            n, inst, vol, fx, param = cell
+            if n == KEY_OFF or vol == 0x10:
+                held = False
+            elif 1 <= n <= 96:
+                if held and inst in SWELLING and fx == 0:
+                    song.cells[row][ch] = (n, 0, vol, FX_TONE_PORTA,
+                                           LEGATO_SPEED)
+                    continue
+                held = inst in SWELLING
+
+
+# A lead note held this many rows or more blooms: a vibrato from its third
+# row (speed 4, depth 3 of 15) and, over its last two rows, a fall of
+# four steps of volume a row (A01), so it lets go before the next.
+BLOOM_ROWS = 6
+BLOOM_VIBRATO = 0x43
+BLOOM_FALL = 0x01
+BLOOM_FALL_ROWS = 2
+
+
+def bloom_long_notes(song, ch, instruments):
+    """Vibrato and a fall on every long note of these instruments on
+    channel ch, where the cells have no effect of their own."""
+    start = None
+    for row in range(SONG_ROWS + 1):
+        cell = song.cells[row][ch] if row < SONG_ROWS else (KEY_OFF, 0, 0, 0, 0)
+        if cell is None:
+            continue
+        n, inst, vol = cell[0], cell[1], cell[2]
+        ends = 1 <= n <= KEY_OFF or vol == 0x10
+        if not ends:
+            continue
+        if start is not None and row - start >= BLOOM_ROWS:
+            for r in range(start + 2, row):
+                fx = (FX_VOL_SLIDE, BLOOM_FALL) if r >= row - BLOOM_FALL_ROWS \
+                    else (FX_VIBRATO, BLOOM_VIBRATO)
+                cur = song.cells[r][ch] or (0, 0, 0, 0, 0)
+                if cur[3] == 0 and cur[4] == 0:
+                    song.cells[r][ch] = cur[:3] + fx
+        start = row if 1 <= n <= 96 and inst in instruments else None

@@ -7,10 +7,11 @@ the whole song into a fresh grid and returns it.
 """
 
 from .instruments import BASS_I, BRIGHT, KIT, LEAD_I, PLUCK, PUMP, STAB, note
-from .notation import (ARP, AUX, BASS, CYMBAL, FX_EXTENDED, HATS, KEY_OFF,
+from .notation import (ARP, DRUMS, FX_GLOBAL_VOLUME, bloom_long_notes, FX_TONE_PORTA, FX_VIBRATO, FX_VOL_SLIDE,
+                       glide_swelling_notes, AUX, BASS, CYMBAL, FX_EXTENDED, HATS, KEY_OFF,
                        KICK, LEAD, NOTE_DELAY, PAD, SNARE, SONG, TONAL, arp,
                        bass,
-                       crash, cut, drums, echo, end_held_notes, harmony,
+                       crash, stop, drums, echo, end_held_notes, harmony,
                        line, pad, release, repeat, riser, stab)
 
 # ---------------------------------------------------------------------------
@@ -52,20 +53,36 @@ def bass_behind_the_kick(start, end):
             SONG.put(row, BASS, fx=FX_EXTENDED, param=NOTE_DELAY | 1)
 
 
+# The song's master level (of 64): the mix's true peak a quarter of a
+# decibel under the -1 dBTP the loudness is mastered to.
+GLOBAL_VOLUME = 62
+
+
 # ---------------------------------------------------------------------------
 # Sections, each at the row where its picture starts
+
+# The title's hats and the ticks between them (of 64): soft, the hook is
+# what the title is about.
+TITLE_HAT, TITLE_TICK = 26, 32
+
 
 def title():
     """0-59: the kick and a chip chord on every pulse of the title (every 8
     rows), the hook on the lead from the first row, and the tom fill at 51,
-    54, 56 that carries the answer home."""
+    54, 56 that carries the answer home. The first row also sets the
+    master level, so a restart at row 0 finds it too."""
+    SONG.put(0, CYMBAL, fx=FX_GLOBAL_VOLUME, param=GLOBAL_VOLUME)
     harmony(0, HOOK_HARMONY_Q + " " + HOOK_HARMONY_A)
     for row in range(0, 49, 8):
         SONG.put(row, KICK, note("C4"), KIT, 64)
         stab(row, 3, 56)
         SONG.put(row + 3, ARP, KEY_OFF)
     for row in (4, 12, 20, 28, 36, 44):
-        drums(HATS, row, "h", 40)
+        drums(HATS, row, "h", TITLE_HAT)
+    # the tick on the off-beats between, from the second beat: the air
+    # over the hook
+    for row in range(6, 48, 4):
+        drums(HATS, row, "x", TITLE_TICK)
     # The fill: tom and snare together, each hit bigger than the last; the
     # answer's last three notes ride on it.
     drums(SNARE, 51, "1..2..3")
@@ -92,12 +109,16 @@ def pillars():
     bass(60, 124, "r...r...5...o...", 56)
     for row in (60, 64, 68, 72):
         SONG.raw_vol(row, BASS, 0x10 + PILLARS_DROP_BASS)
+    # and its second bar carries the weight on, a little lower, so the
+    # drop lasts two bars before the fog settles
+    for row in range(76, 92, 4):
+        SONG.raw_vol(row, BASS, 0x10 + PILLARS_SECOND_BASS)
     bass(124, 140, "r.r.r.r.r.r.r.r.")
     for bar in range(4):
         drums(KICK, 60 + bar * 16, "K.......k.K.....", 56)
         drums(SNARE, 60 + bar * 16, "....s...s.......", 40)
     drums(HATS, 60, "hxhxhxhxhxhxhxhx", 52)
-    drums(HATS, 76, repeat("hx", 48), ramp=lambda i: 28 + i * 36 // 48)
+    drums(HATS, 76, repeat("hx", 48), ramp=lambda i: 40 + i * 24 // 48)
     arp(66, 124, every=2, octave=12)
     arp(124, 140, every=1, octave=12,
         shape=(0, 1, 2, 3))
@@ -115,8 +136,9 @@ def pillars():
 
 # The bass on the pillars' first beats: the drop's weight.
 PILLARS_DROP_BASS = 52
+PILLARS_SECOND_BASS = 40
 # and on the tunnel's first bar
-TUNNEL_DROP_BASS = 34
+TUNNEL_DROP_BASS = 46
 
 
 def black_gap():
@@ -202,22 +224,22 @@ RIBBON_ANSWER = ("E6 . ^ . C6 . A5 . E6 . ^ . C6 . A5 . "
 
 def ribbon_beat(row, kind, on_two):
     """One beat of the ribbons' pump. On every beat the kick (or, on two and
-    four, the snare), the round bass, the pump an octave over it and a chip
-    chord land together: in a pumping beat ("p") they stop after half the
+    four, the snare), the bass, the pump an octave over it and a chip
+    chord land together: in a pumping beat ("p") they let go after half the
     beat, so the loudness, and the ribbons' height with it, rises and sinks
     inside every beat, and the hats fill the gap with air. A pushed beat
-    ("h") is the drum and the pump alone, two octaves down, held through
-    the beat at full, for a rise that the stop after it ("s", everything
-    silent, the lead too, but for a ghost snare into the next downbeat) lets
-    fall. The lead is written first."""
+    ("h", and "H", its louder last beat) is the drum and the pump alone,
+    an octave down, held through the beat, for a rise that the stop after
+    it ("s", every voice released, the lead too, but for soft ghost snares
+    into the next downbeat) lets fall. The lead is written first."""
     if kind == "s":
         for r in range(row, row + 4):
             for ch in TONAL:
                 SONG.cells[r][ch] = None
-        cut(row, TONAL)
-        drums(HATS, row + 2, "gs", 36)
+        stop(row, TONAL)
+        drums(HATS, row + 2, "gs", RIBBON_STOP_GHOSTS)
         return
-    held = kind == "h"
+    held = kind in "hH"
     level = RIBBON_HELD if held else RIBBON_PUMPED
     drum = "S" if on_two else "K"
     drums(KICK, row, drum + "." + ("g" if held else "") + ".", RIBBON_DRUMS)
@@ -239,7 +261,8 @@ def ribbon_beat(row, kind, on_two):
     root = note(SONG.chord[row][0])
     SONG.put(row, PAD, root + level["pump_octave"] + (12 if tone == "o" else 0),
              PUMP, None)
-    SONG.raw_vol(row, PAD, 0x10 + level["pump"])
+    SONG.raw_vol(row, PAD, 0x10 + (RIBBON_PUSH_PEAK if kind == "H"
+                                   else level["pump"]))
     if not held:
         SONG.put(row + 2, PAD, KEY_OFF)
 
@@ -257,14 +280,22 @@ def ribbon_bars(start, bars):
 # The ribbons' levels (volume column, 0-64) and octaves (from the chord's
 # root, A3 for A minor), and the hats in the beat's gap: the air that the
 # pump's silence leaves room for.
-RIBBON_DRUMS, RIBBON_HATS = 44, 40
-RIBBON_PUMPED = {"bass": 24, "bass_octave": -12, "pump": 38, "pump_octave": 0,
-                 "stab": 32}
-# A pushed beat is the pump alone, two octaves down and at full: the most
-# height for the least loudness, since the meter hears little that low.
-RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 62, "pump_octave": -24,
+RIBBON_DRUMS, RIBBON_HATS = 44, 30
+RIBBON_PUMPED = {"bass": 26, "bass_octave": -12, "pump": 44, "pump_octave": 0,
+                 "stab": 20}
+# A pushed beat is the pump alone, an octave down and at full: a square at
+# 80-110 Hz, which every speaker plays, the most height for its loudness.
+RIBBON_HELD = {"bass": 0, "bass_octave": -24, "pump": 50, "pump_octave": -12,
                "stab": 0}
-RIBBON_AIR, RIBBON_AIR_HELD = "..oh", "...."
+RIBBON_AIR, RIBBON_AIR_HELD = "..hh", "...."
+# A push's last beat ("H") swells over its first: the ribbons stand highest
+# just before they fall.
+RIBBON_PUSH_PEAK = 64
+# The ghost snares in a stop, soft: the fall is the stop's.
+RIBBON_STOP_GHOSTS = 24
+# The lead's call and answer: near the pushes, so that the tune is heard
+# over the beat.
+RIBBON_LEAD, RIBBON_CALL_OPENING = 46, 54
 
 
 def ribbons():
@@ -275,8 +306,11 @@ def ribbons():
     start = 260
     harmony(start, "Am:16 G:16 F:16 E:12")
     crash(start, 40)
-    line(LEAD, LEAD_I, start, RIBBON_CALL, 30)
-    ribbon_bars(start, "pppp phhs pppp hhs")
+    line(LEAD, LEAD_I, start, RIBBON_CALL, RIBBON_LEAD)
+    # the call's first bar stands out: the tune that the pumping answers
+    line(LEAD, LEAD_I, start, RIBBON_CALL[:RIBBON_CALL.index("G5")],
+         RIBBON_CALL_OPENING)
+    ribbon_bars(start, "pppp phHs pppp hHs")
     crash(292, 32)
 
 
@@ -288,35 +322,44 @@ def ribbons_rising():
     silent before the rush."""
     start = 320
     harmony(start, "Am:8 C:8 G:8 Em:8 F:8 Dm:8 E:16 E:1")
-    crash(start, 48)
+    crash(start, 40)
     line(LEAD, LEAD_I, start, RIBBON_ANSWER, 30)
     echo(start, RIBBON_ANSWER[:95], 2, 18)
-    ribbon_bars(start, "pppp phhs pphh")
+    ribbon_bars(start, "pppp phHs pphH")
     crash(352, 32)
-    # The last bar: a dead stop on its downbeat, then the roll climbs out of
+    # The last bar: a stop on its downbeat, then the roll climbs out of
     # the silence into the rush, the snare from eighths to sixteenths.
     ribbon_beat(368, "s", False)
-    drums(KICK, 372, "K...K...K.K.", ramp=lambda i: 40 + 2 * i)
-    drums(SNARE, 372, "..s...s.ssss", ramp=lambda i: 24 + 4 * i)
-    drums(HATS, 372, "hxhxhxhxhxhx", 34)
+    drums(KICK, 372, "K...K...K.K.", ramp=lambda i: 32 + 2 * i)
+    drums(SNARE, 372, "..s...s.ssss", ramp=lambda i: 20 + 4 * i)
+    drums(HATS, 372, "hxhxhxhxhxhx", 28)
     bass(372, 384, "r...r...r.r.")
     for row in range(372, 384):
         if SONG.cells[row][BASS]:
             SONG.raw_vol(row, BASS, 0x10 + ROLL_BASS + (row - 372) // 2)
     for row in range(372, 384, 4):
         stab(row, 4, 64)
-        SONG.raw_vol(row, ARP, 0x10 + 30 + (row - 372))
+        SONG.raw_vol(row, ARP, 0x10 + ROLL_STAB + (row - 372))
     release(384, TONAL)
 
 
-# The bass under the roll, climbing from here: soft, so that the rush's
-# first bar lands well over the ribbons' last.
-ROLL_BASS = 26
+# The bass and the stabs under the roll, climbing from here: soft, so that
+# the rush's first bar lands well over the ribbons' last.
+ROLL_STAB = 22
+ROLL_BASS = 20
 
 
 # The rush's bass and hats bar by bar (volume column, 0-64): it builds.
-RUSH_BASS = (28, 34, 40, 46)
-RUSH_HATS = (40, 48, 56, 64)
+RUSH_BASS = (16, 20, 24, 28)
+# Its snare under full: on two and four it lands with the kick.
+RUSH_SNARE = 54
+# Its pluck, pad and lead: the rush's loudest bar over the ribbons'.
+RUSH_PLUCK, RUSH_PAD, RUSH_LEAD_VOL = 48, 40, 56
+# The kick: four on the floor carries the rush's weight in its body, under
+# the climax's; its growth is in the hats, the bass and the crashes.
+RUSH_KICK = 44
+RUSH_LAST_LEAD = 40
+RUSH_HATS = (48, 56, 62, 64)
 RUSH_LEAD = ("A5 . C6 . A5 . G5 . A5 . C6 . D6 . C6 . "
              "B5 . D6 . B5 . A5 . B5 . D6 . G5 . B5 . "
              "G5 . B5 . E5 . G5 . A5 . C6 . E5 . A5 . "
@@ -330,10 +373,15 @@ def star_rush():
     start = 385
     harmony(start, "F:16 G:16 Em:8 Am:8 Dm:8 E:8 Am:1")
     crash(start)
+    crash(start + 48, 48)
     for bar in range(4):
         b = start + bar * 16
-        drums(KICK, b, "K...K...K...K...", 56)
-        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SSSS")
+        # the last beat is the snare's alone: a kick under its roll would
+        # stack their first swings into the song's tallest peak
+        drums(KICK, b, "K...K...K...K..." if bar < 3 else "K...K...K.......",
+              RUSH_KICK)
+        drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SSSS",
+              RUSH_SNARE)
         drums(HATS, b, "xxohxxohxxohxxoh" if bar < 2 else "xhohxhohxhohxhoh",
               RUSH_HATS[bar])
     drums(KICK, 449, "K")
@@ -343,12 +391,20 @@ def star_rush():
     for row in range(start, 449):
         if SONG.cells[row][BASS]:
             SONG.raw_vol(row, BASS, 0x10 + RUSH_BASS[(row - start) // 16])
-    arp(start, 449, octave=24, shape=(0, 2, 1, 3, 2, 1, 3, 2))
+    # the pluck an octave under the lead, so the two never fight over
+    # 0.5-2 kHz
+    arp(start, 449, octave=12, vol=RUSH_PLUCK,
+        shape=(0, 2, 1, 3, 2, 1, 3, 2))
     pad(start, "A4 . . . . . . . . . . . . . . . "
                "B4 . . . . . . . . . . . . . . . "
                "B4 . . . . . . . C5 . . . . . . . "
-               "A4 . . . . . . . G#4 . . . . . . . ", 20)
-    line(LEAD, LEAD_I, start, RUSH_LEAD, 42)
+               "A4 . . . . . . . G#4 . . . . . . . ", RUSH_PAD)
+    line(LEAD, LEAD_I, start, RUSH_LEAD, RUSH_LEAD_VOL)
+    # the lead climbs into the last bar with the rest
+    for row in range(start + 48, 449):
+        cell = SONG.cells[row][LEAD]
+        if cell and 1 <= cell[0] <= 96:
+            SONG.raw_vol(row, LEAD, 0x10 + RUSH_LAST_LEAD)
     SONG.put(449, BASS, note("A2"), BASS_I, 60)
     stab(449, 1, 48)
     release(450, (BASS, ARP, LEAD, AUX))
@@ -358,7 +414,7 @@ def star_drift():
     """450-499: the drift lets go: no drums but a soft heartbeat, the pad
     alone with long chords, the pluck twinkling high and slow, and the hook
     at half speed, dreaming. At 500 the picture cuts to black and the music
-    stops with it, every voice on the same row."""
+    stops with it, every voice let go on the same row."""
     start = 450
     harmony(start, "F:16 C:16 Dm:8 Am:8 E:2")
     pad(start, "A4 . . . . . . . . . . . . . . . "
@@ -375,7 +431,7 @@ def star_drift():
          "E5 . . . . . A5 . . . . . G5 . . . "
          "E5 . . . . . D5 . . . . . C5 . . . "
          "D5 . . . . . C5 . . . . . B4 .", 26)
-    cut(500, TONAL + (CYMBAL,))
+    stop(500, TONAL + (CYMBAL,))
 
 
 LINE_LEAD = (
@@ -410,9 +466,19 @@ def line_wave():
                "A3 . . . . . . . B3 . . . . . . . ", 32)
     line(LEAD, LEAD_I, start, LINE_LEAD, 46)
     echo(start + 16, LINE_LEAD.split(" . . . ", 1)[1][:60], 3, 18)
-    drums(SNARE, 574, "s.ssSS", ramp=lambda i: 36 + 5 * i)
+    # the last half bar breaks down to the tune, the hats and the pad, so
+    # the close lands over it: the drums and the bass leave at 564
+    for row in range(LINE_BREAKDOWN, 574):
+        for ch in (DRUMS, BASS):
+            SONG.cells[row][ch] = None
+    release(LINE_BREAKDOWN, (BASS,))
+    drums(SNARE, 574, "s.ssSS", ramp=lambda i: 28 + 5 * i)
     drums(KICK, 574, "K.....")
     release(574, (ARP, PAD, AUX))
+
+
+# The line wave's breakdown into the close (row).
+LINE_BREAKDOWN = 564
 
 
 # The closing's first three bars (snare, hats), each adding to the last.
@@ -432,87 +498,119 @@ def closing():
     crash(start, 48)
     for row in range(start, start + 64, 8):
         SONG.put(row, KICK, note("C4"), KIT, 60)
-        stab(row, 3, 48)
+        stab(row, 3, 56)
         SONG.put(row + 3, ARP, KEY_OFF)
     # bar by bar something new: the snare's backbeat, then its pickup
     # ghosts and the open hats, then the pluck over the hook's answer
     for bar, (snare, hats) in enumerate(CLOSING_DRUMS):
-        drums(SNARE, start + bar * 16, snare, 44)
-        drums(HATS, start + bar * 16, hats, 40)
-    arp(start + 32, start + 48, every=2, octave=24, vol=36,
+        drums(SNARE, start + bar * 16, snare, 48)
+        drums(HATS, start + bar * 16, hats, 48)
+    arp(start + 32, start + 48, every=2, octave=24, vol=52,
         shape=(0, 2, 1, 3))
-    bass(start, start + 48, "r.......o.......", 52)
+    bass(start, start + 48, "r.......o.......", 60)
     pad(start, "C5 . . . . . . . . . . . . . . . "
                "C5 . . . . . . . D5 . . . . . . . "
                "E5 . . . . . . . . . . . . . . . "
-               "B4 . . . . . . . . . . . . . . . ", 44)
+               "B4 . . . . . . . . . . . . . . . ", 48)
     high_q = up(HOOK_Q, 2)
-    line(LEAD, LEAD_I, start, high_q + " " + up(HOOK_A[:64], 2) +
-         " B5 . . . D6 . . . ^ . . . . . . .", 44)
-    echo(start, high_q, 3, 16)
-    drums(SNARE, start + 48, "1.1.2.2.3.3.SSSS", ramp=lambda i: 30 + i)
-    drums(KICK, start + 48, "K.......K...k.k.", 52)
+    high_a = up(HOOK_A[:64], 2)
+    line(LEAD, LEAD_I, start, high_q + " " + high_a +
+         " B5 . . . D6 . . . ^ . . . . . . .", 50)
+    echo(start, high_q + " " + high_a, 3, 16)
+    drums(SNARE, start + 48, "1.1.2.2.3.3.SSSS", ramp=lambda i: 24 + i)
+    drums(KICK, start + 48, "K.......K...k.k.", 44)
 
 
+# The hook come home: its question and answer a tone up, in B minor, and
+# an octave over the title's, where the whole song has been heading.
 CLIMAX_LEAD = (
-    "D6 . . F#6 . . E6 . D6 . . B5 . . D6 . "
-    "F#6 . . A6 . . G6 . E6 . . C#6 . . E6 . "
-    "D6 . . F#6 . . B6 . . . A6 . G6 . B6 . "
-    "G6 . . . F#6 . . . E6 . . . C#6 . A#5 . ")
+    "F#6 . . B6 . . A6 . F#6 . . E6 . . D6 . "
+    "E6 . . D6 . . E6 . F#6 . . . . . . . "
+    "F#6 . . B6 . . A6 . F#6 . . E6 . . D6 . "
+    "C#6 . . E6 . . A#5 . B5 . . . A#5 . . . ")
+# Its long notes, (row from the climax's start, effect, parameter): the
+# open F sharp swells and takes a vibrato, the home B rises into the
+# leading tone with a glide.
+CLIMAX_ACCENTS = ((26, FX_VIBRATO, 0x46), (28, FX_VIBRATO, 0x48),
+                  (30, FX_VOL_SLIDE, 0x20), (57, FX_VIBRATO, 0x36))
 
 
 def climax():
-    """644-707: the lift. The song steps up a tone into B minor for the
-    last minute's peak: i VI III VII, i VI iv V under the full band, the
-    kick on every beat, a crash on each bar, and the theme on the bright
-    lead reaching B6, the highest note of the song. The closing's E chord
-    is the pivot (IV of the new key) and the F sharp at the end slides down
-    a semitone into the ending's F, back home in A minor. It grows bar by
-    bar: the drums, the pluck and the lead climb while the bass stays under
-    the lead, so the theme is what is heard on top."""
+    """644-707: the lift. The song steps up a tone into B minor and the
+    hook returns there, on the bright lead an octave over the title's,
+    up to B6, the highest note of the song: i VI VII under the question,
+    i V i V under the answer, whose F sharp at the end slides down a
+    semitone into the ending's F, back home in A minor. The closing's E
+    chord is the pivot (IV of the new key). The drums lead it: kick on
+    every beat at full, the snare on two and four, a crash on each bar,
+    sixteenth hats; the bass is low and off the beat, so the kick's attack
+    has the bottom to itself, and everything else sits
+    over the low mids. It grows bar by bar to its last."""
     start = 644
-    harmony(start, "Bm:8 G:8 D:8 A:8 Bm:8 G:8 Em:8 F#:8")
+    harmony(start, "Bm:16 G:8 A:8 Bm:16 F#:8 Bm:4 F#:4")
     # the echo, three rows behind, stops on the ending's downbeat
     echo(start, " ".join(CLIMAX_LEAD.split()[:61]), 3, CLIMAX_ECHO, pan=0x40)
     line(LEAD, BRIGHT, start, CLIMAX_LEAD, 64)
-    bass(start, 708, "r.o.r.o5r.o.r.o5")
-    arp(start, 708, shape=(0, 1, 2, 3, 2, 1, 3, 2))
-    pad(start, "D5 . . . . . . . D5 . . . . . . . "
-               "A4 . . . . . . . C#5 . . . . . . . "
-               "D5 . . . . . . . B4 . . . . . . . "
-               "B4 . . . . . . . A#4 . . . . . . . ")
+    for row, fx, param in CLIMAX_ACCENTS:
+        SONG.put(start + row, LEAD, fx=fx, param=param)
+    SONG.put(start + 60, LEAD, fx=FX_TONE_PORTA, param=0x10)
+    bass(start, 708, "..r.", octave=-24)
+    arp(start, 708, octave=24, shape=(0, 1, 2, 3, 2, 1, 3, 2))
+    pad(start, "D5 . . . . . . . . . . . . . . . "
+               "D5 . . . . . . . C#5 . . . . . . . "
+               "D5 . . . . . . . . . . . . . . . "
+               "C#5 . . . . . . . ")
     for bar in range(4):
         b = start + bar * 16
         lift = CLIMAX_LIFT[bar]
-        crash(b, 52 if bar == 0 else 40)
-        drums(KICK, b, "K...K...K...K..k" if bar < 2 else "K...K...K...K...",
+        crash(b, 56 if bar == 0 else 44)
+        drums(KICK, b, "K...K...K...K..." if bar < 3 else "K...K...K.......",
               lift["kick"])
         drums(SNARE, b, "....S.......S..." if bar < 3 else "....S.......SsSS",
               lift["snare"])
-        drums(HATS, b, "xxhoxxhoxxhoxxho", lift["hats"])
+        drums(HATS, b, "xxhoxhhoxxhoxhho", lift["hats"])
         for row in range(b, b + 16):
             if SONG.cells[row][BASS]:
                 SONG.raw_vol(row, BASS, 0x10 + lift["bass"])
-            SONG.raw_vol(row, ARP, 0x10 + lift["pluck"])
+            if SONG.cells[row][ARP]:
+                SONG.raw_vol(row, ARP, 0x10 + lift["pluck"])
             for ch in (LEAD, AUX, PAD):
                 cell = SONG.cells[row][ch]
                 if cell and 1 <= cell[0] <= 96:
                     SONG.raw_vol(row, ch, 0x10 + lift[ch])
-    bass_behind_the_kick(start, 708)
+    # The last bar ends on the ribbons' push: the pump at full under the
+    # drums, the snare's roll and the lead, the song's loudest beat.
+    for row in range(CLIMAX_PUSH, 708, 4):
+        SONG.put(row, PAD, note(SONG.chord[row][0]) - 12, PUMP, None)
+        SONG.raw_vol(row, PAD, 0x10 + CLIMAX_PUSH_PUMP)
+    # as in the ribbons, the push is the pump alone under the drums: the
+    # bass and the pluck give it the bottom and the middle
+    for row in range(CLIMAX_PUSH - 2, 708):
+        for ch in (BASS, ARP):
+            SONG.cells[row][ch] = None
+    # the bass's release is over before the push lands
+    release(CLIMAX_PUSH - 2, (BASS,))
+    release(CLIMAX_PUSH, (ARP,))
     release(708, (AUX,))
 
 
-# The climax's levels bar by bar (volume column, 0-64): everything but the
-# bass climbs, so its last bar is the loudest of the song.
+# The climax's push (row) and its pump, at the ribbons' pushes' level: the
+# lead, the hats and the crash on top make it the louder.
+CLIMAX_PUSH, CLIMAX_PUSH_PUMP = 700, 64
+
+
+# The climax's levels bar by bar (volume column, 0-64): the drums at the
+# top from the first bar, everything else climbing, so its last bar is the
+# loudest of the song.
 CLIMAX_LIFT = [
-    {"kick": 44, "snare": 32, "hats": 32, "bass": 48, "pluck": 16,
-     LEAD: 42, AUX: 16, PAD: 54},
-    {"kick": 42, "snare": 34, "hats": 48, "bass": 53, "pluck": 19,
-     LEAD: 50, AUX: 18, PAD: 62},
-    {"kick": 42, "snare": 32, "hats": 56, "bass": 56, "pluck": 22,
-     LEAD: 56, AUX: 22, PAD: 64},
-    {"kick": 40, "snare": 28, "hats": 60, "bass": 50, "pluck": 22,
-     LEAD: 56, AUX: 20, PAD: 62},
+    {"kick": 64, "snare": 52, "hats": 40, "bass": 46, "pluck": 10,
+     LEAD: 40, AUX: 12, PAD: 22},
+    {"kick": 64, "snare": 52, "hats": 48, "bass": 48, "pluck": 12,
+     LEAD: 44, AUX: 14, PAD: 24},
+    {"kick": 64, "snare": 52, "hats": 56, "bass": 50, "pluck": 13,
+     LEAD: 47, AUX: 15, PAD: 26},
+    {"kick": 64, "snare": 52, "hats": 64, "bass": 52, "pluck": 14,
+     LEAD: 50, AUX: 16, PAD: 28},
 ]
 CLIMAX_ECHO = 16
 
@@ -538,7 +636,7 @@ def ending():
     line(LEAD, LEAD_I, start,
          "C6 . . . D6 . . . E6 . . . . . D6 . "
          "B5 . . . . . . . G#5 . . . B5 . . . "
-         "A5 . . . . . . . . . . . . . . . ^", 50)
+         "A5 . . . . . . . . . . . . . . . ^", 44)
     # The final chord: everything on A at once, then only its ring.
     crash(740, 52)
     drums(KICK, 740, "K", 56)
@@ -559,9 +657,12 @@ def ending():
         late = (FX_EXTENDED, NOTE_DELAY | delay)
         SONG.put(row, KICK, note("C4"), KIT, vol, *late)
         SONG.put(row, LEAD, note("E5"), LEAD_I, vol * 40 // 64, *late)
-        SONG.put(row + 2, LEAD, KEY_OFF)
         SONG.put(row, ARP, note("A4"), STAB, vol, *late)
-        SONG.put(row + 2, ARP, KEY_OFF)
+        # let go a row after, so each hit starts from quiet: the stab's
+        # detuned voices swell as they come into phase and would blur the
+        # next hit's onset
+        for ch in (LEAD, ARP):
+            SONG.put(row + 1, ch, KEY_OFF)
 
 
 SECTIONS = (title, pillars, black_gap, tunnel, ribbons, ribbons_rising,
@@ -574,4 +675,6 @@ def compose():
     for section in SECTIONS:
         section()
     end_held_notes(SONG)
+    glide_swelling_notes(SONG)
+    bloom_long_notes(SONG, LEAD, (LEAD_I, BRIGHT))
     return SONG

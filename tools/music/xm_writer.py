@@ -70,7 +70,11 @@ def instrument_bytes(ins):
 
     for smp in ins.samples:
         length = len(smp.data)
-        loop_start, loop_len, kind = (0, length, 1) if smp.loop else (0, 0, 0)
+        if smp.loop_start is None:
+            loop_start, loop_len, kind = 0, 0, 0
+        else:
+            loop_start, loop_len, kind = (smp.loop_start,
+                                          length - smp.loop_start, 1)
         out += struct.pack("<III", length, loop_start, loop_len)
         out += struct.pack("<BbBBbB", smp.volume, smp.finetune, kind, smp.pan,
                            smp.relnote, 0)
