@@ -641,6 +641,26 @@ TEST(step, a_jump_puts_the_song_where_the_clock_is)
     EXPECT_LE(labs(behind_frames()), BLOCK);
 }
 
+// Plays a steady stream for 5 s on a device whose reports run `offset` sample frames
+// beyond what it holds (always, or only with a full buffer), stalls the loop for 3 s,
+// and returns how far behind its clock the steady song stood.
+static long steady_then_stalled(long offset, bool only_when_full)
+{
+    conductor_reset();
+    dev.now_ns = 1000 * NS;
+    reset_device(2 * BLOCK);
+    (only_when_full ? dev.full_offset : dev.report_offset) = offset;
+    conductor_start_clock(at_ns(dev.now_ns));
+    conductor_song_rewound();
+    step();
+    frames_for(5.0, 15000000);
+    long steady = behind_frames();
+    dev.now_ns += 3 * NS;
+    step();
+    EXPECT_EQ(conductor_current_state(), CONDUCTOR_SETTLING);
+    return steady;
+}
+
 // A song that jumped lands where the steady one was heard, also where the device's
 // reports of its queue run beyond what it holds (a sound server's plugin, whose fill
 // reads a whole buffer while the stream plays on into its period) while the report
@@ -652,18 +672,7 @@ TEST(step, a_restarted_stream_lands_where_the_steady_one_did)
     const long offsets[] = {0, 300, 515, -300};
     for (long offset : offsets) {
         SCOPED_TRACE(offset);
-        conductor_reset();
-        dev.now_ns = 1000 * NS;
-        reset_device(2 * BLOCK);
-        dev.report_offset = offset;
-        conductor_start_clock(at_ns(dev.now_ns));
-        conductor_song_rewound();
-        step();
-        frames_for(5.0, 15000000);
-        long steady = behind_frames();
-        dev.now_ns += 3 * NS;
-        step();
-        EXPECT_EQ(conductor_current_state(), CONDUCTOR_SETTLING);
+        long steady = steady_then_stalled(offset, false);
         EXPECT_LE(labs(behind_frames() - steady), 2) << "after the jump";
         frames_for(1.0, 15000000);
         EXPECT_EQ(conductor_current_state(), CONDUCTOR_PLAYING);
@@ -679,18 +688,7 @@ TEST(step, the_second_look_mends_a_jump_from_an_empty_queue)
     const long offsets[] = {300, 515, -300};
     for (long offset : offsets) {
         SCOPED_TRACE(offset);
-        conductor_reset();
-        dev.now_ns = 1000 * NS;
-        reset_device(2 * BLOCK);
-        dev.full_offset = offset;
-        conductor_start_clock(at_ns(dev.now_ns));
-        conductor_song_rewound();
-        step();
-        frames_for(5.0, 15000000);
-        long steady = behind_frames();
-        dev.now_ns += 3 * NS;
-        step();
-        EXPECT_EQ(conductor_current_state(), CONDUCTOR_SETTLING);
+        long steady = steady_then_stalled(offset, true);
         frames_for(1.0, 15000000);
         EXPECT_EQ(conductor_current_state(), CONDUCTOR_PLAYING);
         EXPECT_LE(labs(behind_frames() - steady), 2) << "after the second look";
