@@ -1,0 +1,62 @@
+// The web edition's sound: the compiled-in module played in the page through Web
+// Audio, and the demo's time taken from what the browser's output really plays.
+//
+// The song is rendered in the page by the native player code (audio.cpp and
+// xm_player.cpp over libopenmpt built for wasm, at the same settings), block by block
+// as the capture renders it: a pass of the song is PASS_BLOCKS blocks (77.021 s), its
+// samples exactly the 16-bit ones the native demo writes. Each pass is one AudioBuffer
+// played by one AudioBufferSourceNode, started on the sample frame where the previous
+// pass's ends, so the songs follow each other as the native demo restarts them. The
+// next pass is rendered during the current one, a few blocks a frame.
+//
+// Time: the song's place heard now is AudioContext.getOutputTimestamp()'s contextTime
+// moved on by the time since its performanceTime. A pass's t = 0 is the moment its
+// song begins to be heard; t is the seconds of that pass's song heard, held at 77 for
+// the 0.021 s of song past a pass of the timeline, and never runs backwards within a
+// pass. audio_level is the level after the block heard, music_playing is true while a
+// song plays, as in the native demo.
+//
+// Everything runs on the page's main thread; the state is static. Nothing here draws.
+#pragma once
+
+// What one frame of the live page shows.
+struct web_sound_frame {
+    float t;          // demo time, seconds in [0, 77]; 0 until the song is heard
+    long pass;        // the pass it lies in, 0 for the first
+    bool playing;     // the song is heard (false before the start and while suspended)
+    double heard_s;   // seconds of the pass's song heard at this frame; -1 before the start
+};
+
+// Creates the player from the compiled-in module (the same bytes and the same checks
+// as the native audio_init) and the page's AudioContext at 44100 Hz, suspended, and
+// begins rendering the first pass. Prints "XM context created: %p" on the console as
+// natively. False, after one console error line, when the module is refused, there is
+// no memory, or the browser has no Web Audio; the page then plays on without sound, its
+// clock the page's own (performance.now()).
+bool web_sound_init();
+
+// The user's gesture (click, tap, key) or ?autoplay: resumes the AudioContext, which a
+// browser allows only inside the gesture's handler (or with an autoplay policy that
+// needs none). The song starts once its first pass is rendered, at most a second or
+// so later; a second call does nothing. Returns at once.
+void web_sound_start();
+
+// True once web_sound_start has been called.
+bool web_sound_started();
+
+// Once per frame of the live page, before it draws: renders a share of the song ahead
+// (a few milliseconds' work), schedules a pass's song as it is finished, reads the
+// output clock and returns the frame's time; sets audio_level and music_playing, and
+// appends [performance.now() ms, t s, heard_s] to window.ruceLog (its last 4096
+// frames). Without sound (web_sound_init false) t follows performance.now() from the
+// first call after web_sound_start, wrapped at 77 s, with the same pass rules.
+web_sound_frame web_sound_next_frame();
+
+// For the page's ?still=T: frame n of the capture's clock (n x 1024 / 44100 s), played
+// as ruce-capture plays it: the demo's clock rule, one block of the song rendered (its
+// restart at each pass's frame PASS_BLOCKS), audio_level and music_playing set as the
+// capture has them. Call for n = 0, 1, 2 ... in order, with no web_sound_start; returns
+// the frame's t. Nothing is played. web_sound_still_frame_at(T) is the first frame at or
+// after T seconds, the one `ruce-capture --still T` writes; T in [0, 77].
+float web_sound_still_frame(long n);
+long web_sound_still_frame_at(double seconds);
