@@ -1,0 +1,218 @@
+#include "web_sound.h"
+
+#include <emscripten.h>
+#include <math.h>
+#include <stdio.h>
+#include <time.h>
+
+#include "audio.h"
+#include "demo.h"
+#include "web_sound_pcm.h"
+
+// The page's side of the sound, in web/sound.js.
+extern "C" {
+int ruce_sound_available(int pass_frames);
+void ruce_sound_put_block(int pass, int block, const short* samples);
+void ruce_sound_pass_rendered(int pass);
+void ruce_sound_resume();
+int ruce_sound_heard(double now_ms, double* pass_and_seconds);
+void ruce_sound_log(double now_ms, double t, double heard_s);
+}
+
+static const double BLOCK_SECONDS = (double)AUDIO_BLOCK_FRAMES / AUDIO_RATE;
+// A pass of the song as the native demo plays it: PASS_BLOCKS blocks, 77.021 s.
+static const double SONG_PASS_SECONDS = (double)PASS_BLOCKS * BLOCK_SECONDS;
+// Passes whose levels are kept: the one heard and the one rendered ahead of it.
+static const int MAX_LEVEL_PASSES = 2;
+// Render work a frame may take, in milliseconds: before the start, while the title
+// stands still at t = 0, most of a 60 Hz frame, so the first pass is ready within a
+// few seconds of the page's load; while a pass plays, a sliver of each frame for the
+// next, unless that pass's end comes near before it is done.
+static const double RENDER_MS_WAITING = 30.0;
+static const double RENDER_MS_PLAYING = 3.0;
+static const double RENDER_MS_HURRIED = 20.0;
+// How soon before a pass's end the next pass's render hurries.
+static const double HURRY_BEFORE_END_S = 20.0;
+
+static struct {
+    bool player;       // audio_init made the player
+    bool sound;        // and the page has Web Audio
+    bool started;
+    double started_ms; // performance.now() at the start, for the clock without sound
+    int render_pass;   // the pass being rendered, and its blocks done
+    long render_block;
+    float levels[MAX_LEVEL_PASSES][PASS_BLOCKS];  // audio_level after each block, by pass
+    bool shown;        // a frame has been shown since the start
+    long shown_pass;   // the pass and t shown last, which t never runs back from
+    float shown_t;
+    double shown_heard_s;
+    float shown_level;
+} web = {};
+
+bool web_sound_init()
+{
+    // The player is made as the native audio_init makes it; its sink is the page.
+    web.player = audio_init();
+    if (!web.player) {
+        music_playing = false;
+        return false;
+    }
+    web.sound = ruce_sound_available((int)(PASS_BLOCKS * AUDIO_BLOCK_FRAMES)) != 0;
+    if (!web.sound) {
+        fputs("ruce: this browser has no Web Audio; the demo plays without sound\n", stderr);
+        music_playing = false;
+        return false;
+    }
+    restart_music();
+    return true;
+}
+
+void web_sound_start()
+{
+    if (web.started)
+        return;
+    web.started = true;
+    web.started_ms = emscripten_get_now();
+    if (web.sound)
+        ruce_sound_resume();
+}
+
+bool web_sound_started()
+{
+    return web.started;
+}
+
+// One block of the pass being rendered: the song restarts at each later pass's first
+// block, as the native demo and the capture restart it after PASS_BLOCKS blocks.
+static void render_block()
+{
+    if (web.render_block == 0 && web.render_pass > 0)
+        restart_music();
+    audio_step();
+    web.levels[web.render_pass % MAX_LEVEL_PASSES][web.render_block] = audio_level;
+    ruce_sound_put_block(web.render_pass, (int)web.render_block, pcm_web_block());
+    web.render_block++;
+    if (web.render_block == PASS_BLOCKS) {
+        ruce_sound_pass_rendered(web.render_pass);
+        web.render_pass++;
+        web.render_block = 0;
+    }
+}
+
+// Renders within this frame's budget, never more than one pass ahead of the pass
+// heard (its levels would overwrite that pass's).
+static void render_ahead(long heard_pass, double heard_s)
+{
+    double budget = RENDER_MS_WAITING;
+    if (web.render_pass > 0)
+        budget = heard_s > SONG_PASS_SECONDS - HURRY_BEFORE_END_S ? RENDER_MS_HURRIED
+                                                                   : RENDER_MS_PLAYING;
+    double began = emscripten_get_now();
+    while (web.render_pass <= heard_pass + 1 && emscripten_get_now() - began < budget)
+        render_block();
+}
+
+// The level after the block heard: the ribbons move with what is heard.
+static float heard_level(long pass, double heard_s)
+{
+    long block = (long)(heard_s / BLOCK_SECONDS);
+    if (block >= PASS_BLOCKS)
+        block = PASS_BLOCKS - 1;
+    return web.levels[pass % MAX_LEVEL_PASSES][block < 0 ? 0 : block];
+}
+
+// The clock without sound: the page's own time since the start, with the native
+// demo's wrap.
+static web_sound_frame silent_frame()
+{
+    web_sound_frame f = {0.0f, 0, false, -1.0};
+    if (!web.started)
+        return f;
+    float elapsed = (float)((emscripten_get_now() - web.started_ms) / 1000.0);
+    demo_time d = wrap_demo_time(elapsed);
+    f.t = d.t;
+    f.pass = d.pass;
+    f.playing = true;
+    return f;
+}
+
+// A pass's t never runs back, whatever the output clock's estimate does between two
+// frames; nor does the pass.
+static void hold_forward(web_sound_frame* f)
+{
+    if (web.shown && (f->pass < web.shown_pass || (f->pass == web.shown_pass && f->t < web.shown_t))) {
+        f->pass = web.shown_pass;
+        f->t = web.shown_t;
+    }
+    web.shown = true;
+    web.shown_pass = f->pass;
+    web.shown_t = f->t;
+}
+
+web_sound_frame web_sound_next_frame()
+{
+    if (!web.sound) {
+        web_sound_frame f = silent_frame();
+        hold_forward(&f);
+        return f;
+    }
+    // The render goes first, so that the frame's time is read at the moment it is
+    // drawn; its limit is the pass shown last.
+    render_ahead(web.shown ? web.shown_pass : 0, web.shown ? web.shown_heard_s : 0.0);
+    double now_ms = emscripten_get_now();
+    double heard[2] = {0.0, -1.0};
+    web_sound_frame f = {0.0f, 0, false, -1.0};
+    if (!web.started || ruce_sound_heard(now_ms, heard) == 0) {
+        // Before the song is heard the level is the start's 0; a context that stops
+        // reporting later (suspended by the browser) keeps the picture where it was.
+        audio_level = web.shown ? web.shown_level : 0.0f;
+        if (web.shown) {
+            f.t = web.shown_t;
+            f.pass = web.shown_pass;
+        }
+        return f;
+    }
+    f.pass = (long)heard[0];
+    f.heard_s = heard[1];
+    f.t = heard[1] > (double)PASS_LENGTH ? PASS_LENGTH : (float)heard[1];
+    f.playing = true;
+    hold_forward(&f);
+    web.shown_heard_s = f.heard_s;
+    audio_level = heard_level(f.pass, f.heard_s);
+    web.shown_level = audio_level;
+    music_playing = true;
+    ruce_sound_log(now_ms, f.t, f.heard_s);
+    return f;
+}
+
+// Frame n's time on the capture's clock, formed as ruce-capture forms it.
+static double frame_seconds(long n)
+{
+    return (double)n * AUDIO_BLOCK_FRAMES / AUDIO_RATE;
+}
+
+float web_sound_still_frame(long n)
+{
+    // The capture's clock: frame n's time read as whole seconds and nanoseconds, as
+    // the live clock would deliver it.
+    double seconds = frame_seconds(n);
+    double whole = floor(seconds);
+    timespec zero = {0, 0};
+    timespec now;
+    now.tv_sec = (time_t)whole;
+    now.tv_nsec = (long)((seconds - whole) * 1e9);
+    float t = advance_clock_and_restart_song(elapsed_seconds(zero, now));
+    audio_step();
+    return t;
+}
+
+long web_sound_still_frame_at(double seconds)
+{
+    long n = (long)ceil(seconds * AUDIO_RATE / AUDIO_BLOCK_FRAMES);
+    // The product can round across a frame's time; settle on the frame times themselves.
+    while (n > 0 && frame_seconds(n - 1) >= seconds)
+        n--;
+    while (frame_seconds(n) < seconds)
+        n++;
+    return n;
+}
