@@ -24,15 +24,16 @@ static const double BLOCK_SECONDS = (double)AUDIO_BLOCK_FRAMES / AUDIO_RATE;
 static const double SONG_PASS_SECONDS = (double)PASS_BLOCKS * BLOCK_SECONDS;
 // Passes whose levels are kept: the one heard and the one rendered ahead of it.
 static const int MAX_LEVEL_PASSES = 2;
-// Render work a frame may take, in milliseconds: before the start, while the title
-// stands still at t = 0, most of a 60 Hz frame, so the first pass is ready within a
-// few seconds of the page's load; while a pass plays, a sliver of each frame for the
-// next, unless that pass's end comes near before it is done.
+// Render work a frame may take, in milliseconds: before the song is heard, while the
+// title stands still at t = 0, most of a 60 Hz frame, so that the first pass is ready
+// within a second or two of the page's load (0.3 ms a block here); while a pass plays,
+// no more than this cap.
 static const double RENDER_MS_WAITING = 30.0;
-static const double RENDER_MS_PLAYING = 3.0;
-static const double RENDER_MS_HURRIED = 20.0;
-// How soon before a pass's end the next pass's render hurries.
-static const double HURRY_BEFORE_END_S = 20.0;
+static const double RENDER_MS_PLAYING = 25.0;
+// While a pass plays, the next one is rendered by the time this share of it has been
+// heard, each frame rendering up to where that schedule stands: a slow frame renders
+// more, a quick one less, and the work stays a small share of every frame.
+static const double RENDER_BY_SHARE = 0.5;
 
 static struct {
     bool player;       // audio_init made the player
@@ -99,17 +100,31 @@ static void render_block()
     }
 }
 
-// Renders within this frame's budget, never more than one pass ahead of the pass
-// heard (its levels would overwrite that pass's).
-static void render_ahead(long heard_pass, double heard_s)
+// Before the song is heard, the first pass within each frame's budget; then the next
+// pass on its schedule, never more than one pass ahead of the pass heard (its levels
+// would overwrite that pass's). A pass heard before its successor is done (a page held
+// up for long) has its successor rendered at the cap's pace.
+static void render_ahead(bool heard, long heard_pass, double heard_s)
 {
-    double budget = RENDER_MS_WAITING;
-    if (web.render_pass > 0)
-        budget = heard_s > SONG_PASS_SECONDS - HURRY_BEFORE_END_S ? RENDER_MS_HURRIED
-                                                                   : RENDER_MS_PLAYING;
+    long target = PASS_BLOCKS;
+    double budget = RENDER_MS_PLAYING;
+    if (!heard) {
+        if (web.render_pass > 0)
+            return;
+        budget = RENDER_MS_WAITING;
+    } else if (web.render_pass > heard_pass + 1) {
+        return;
+    } else if (web.render_pass == heard_pass + 1) {
+        double share = heard_s / (SONG_PASS_SECONDS * RENDER_BY_SHARE);
+        target = share >= 1.0 ? PASS_BLOCKS : (long)ceil(share * PASS_BLOCKS);
+    }
+    long last_pass = heard ? heard_pass + 1 : 0;
     double began = emscripten_get_now();
-    while (web.render_pass <= heard_pass + 1 && emscripten_get_now() - began < budget)
+    while (web.render_pass <= last_pass && emscripten_get_now() - began < budget) {
+        if (heard && web.render_pass == last_pass && web.render_block >= target)
+            return;
         render_block();
+    }
 }
 
 // The level after the block heard: the ribbons move with what is heard.
@@ -158,7 +173,7 @@ web_sound_frame web_sound_next_frame()
     }
     // The render goes first, so that the frame's time is read at the moment it is
     // drawn; its limit is the pass shown last.
-    render_ahead(web.shown ? web.shown_pass : 0, web.shown ? web.shown_heard_s : 0.0);
+    render_ahead(web.shown, web.shown_pass, web.shown_heard_s);
     double now_ms = emscripten_get_now();
     double heard[2] = {0.0, -1.0};
     web_sound_frame f = {0.0f, 0, false, -1.0};

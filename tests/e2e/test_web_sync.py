@@ -1,0 +1,290 @@
+"""The web edition's song as the browser really plays it: headless Chromium plays the
+page (?autoplay) through a PulseAudio null sink of the test's own, whose monitor is
+recorded with the time each 10 ms chunk arrives, and the song's place in the
+recording is laid against the frames' demo time.
+
+- The song the page holds for each of the first two passes is bit-exact with the
+  native render at the demo's settings (tests/tools/xm_render, the second pass
+  rewound at block 3317 as the demo rewinds it), block for block; and so is what the
+  sink recorded, from the song's first sound to the end of the run.
+- Over a live run of 90 s into the second pass, in every window of both passes (scenes and the gaps between them)
+  the median of (the frame's t) - (the song's place heard at that frame's moment) is
+  within 20 ms; t never runs backwards within a pass; the song's next pass begins on
+  the sample frame where the last one ends (gapless).
+- The page's own window.ruceLog (the song's output position at each frame) agrees
+  with the recording within 10 ms: the median in every scene window, and nearly every
+  frame.
+- The console holds no error or warning.
+
+A frame's moment is performance.timeOrigin + performance.now(), the wall clock; the
+recorder's arrivals are on the monotonic clock, turned into wall time by the offset
+between the two clocks, read around the run (and checked against a round trip to the
+page); each chunk is heard a chunk's length after it arrives (SINK_AHEAD_S).
+"""
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cdp  # noqa: E402
+import pace  # noqa: E402
+import sound_servers  # noqa: E402
+from harness import Session, main  # noqa: E402
+
+from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, WINDOWS  # noqa: E402
+
+# A pass of the song as the demo plays it: 3317 blocks (77.021 s), then the rewind.
+PASS_BLOCKS = 3317
+PASS_FRAMES = PASS_BLOCKS * BLOCK_FRAMES
+PASS_S = 77.0
+# The live run: this long from the song's first sound, into the second pass.
+LIVE_S = 90.0
+MAX_SCENE_MEDIAN_S = 0.020
+MAX_LOG_OFF_S = 0.010
+# ruceLog agrees with the recording within MAX_LOG_OFF_S at all but this share of the
+# frames (a frame whose estimate the browser's output clock had not yet refreshed).
+LOG_OUTLIER_SHARE = 0.01
+# The log keeps 4096 frames, about 68 s at 60 Hz: it is read this often.
+LOG_READ_EVERY_S = 15.0
+# The page renders the first pass before the song starts: a few seconds here.
+FIRST_SOUND_TIMEOUT_S = 60.0
+# A piece of the recording is placed in the song only this near a frame's moment.
+MAX_PIECE_AWAY_S = 0.05
+# PulseAudio's null sink renders each chunk (the recorder's latency, 10 ms) ahead of
+# its own clock: its monitor hands a chunk over as the chunk's time begins, while the
+# sink, and the latency it reports to the browser, count the chunk as played only at
+# its end. The recorder's arrivals are thus one chunk early against what the browser
+# is told is heard: recorded at 10 ms and at 20 ms the page's clock came out -9.8 and
+# -20.1 ms off the arrivals, 0.2 ms and -0.1 ms off once the chunk is added.
+SINK_AHEAD_S = sound_servers.RECORDER_LATENCY_MS / 1000.0
+# A round trip to the page that checks the wall-clock mapping: within this.
+MAX_CLOCK_CHECK_S = 0.003
+BAD_CONSOLE = ("warning", "error", "assert", "exception", "log-warning", "log-error")
+
+
+def site_folder(args):
+    return os.environ.get("RUCE_WEB_SITE") or os.path.join(os.path.abspath(args.source), "build-web", "site")
+
+
+def native_render(args, tmp, blocks):
+    """The native player's song at the demo's settings, as the demo plays it pass after
+    pass: rewound at each pass's block 3317. 16-bit stereo frames."""
+    import subprocess
+    import numpy as np
+    path = os.path.join(tmp, "native.raw")
+    module = os.path.join(os.path.abspath(args.source), "assets", "ruce.xm")
+    tool = os.path.join(os.path.abspath(args.build), "tests", "xm_render")
+    rewinds = [str(k * PASS_BLOCKS) for k in range(1, blocks // PASS_BLOCKS + 1)]
+    subprocess.run([tool, module, str(blocks), path] + rewinds, check=True, capture_output=True)
+    return np.fromfile(path, dtype="<i2").reshape(-1, 2)
+
+
+def wall_minus_monotonic():
+    """time.time() - time.monotonic(), read as close together as the two calls allow."""
+    best = None
+    for _ in range(50):
+        m0 = time.monotonic()
+        w = time.time()
+        m1 = time.monotonic()
+        if best is None or m1 - m0 < best[0]:
+            best = (m1 - m0, w - (m0 + m1) / 2)
+    return best[1]
+
+
+def page_clock_check(b, offset):
+    """How far the page's wall clock (timeOrigin + now) is from ours at a round trip's
+    middle, over the round trip that took least: s."""
+    best = None
+    for _ in range(20):
+        m0 = time.monotonic()
+        page_ms = b.evaluate("performance.timeOrigin + performance.now()")
+        m1 = time.monotonic()
+        if best is None or m1 - m0 < best[0]:
+            best = (m1 - m0, page_ms / 1000.0 - ((m0 + m1) / 2 + offset))
+    return best[1]
+
+
+class Live:
+    """What the page reported while it played: the merged log, by frame, and the
+    checksums of its passes' blocks."""
+
+    def __init__(self):
+        self.frames = {}  # performance.now() ms -> (t, heard_s)
+        self.block_sums = {}
+        self.time_origin_ms = None
+
+    def read_log(self, b):
+        for ms, t, heard in json.loads(b.evaluate("JSON.stringify(window.ruceLog || [])")):
+            self.frames[ms] = (t, heard)
+
+    def read_block_sums(self, b, k):
+        if k not in self.block_sums:
+            sums = b.evaluate("window.ruceSongBlocks ? window.ruceSongBlocks(%d) : null" % k)
+            if sums:
+                self.block_sums[k] = sums
+
+    def ordered(self):
+        """[(ms, t, heard_s, pass)] in time order; a pass begins where the song heard
+        falls back by more than half a pass."""
+        out, k, last = [], 0, None
+        for ms in sorted(self.frames):
+            t, heard = self.frames[ms]
+            if last is not None and heard < last - PASS_S / 2:
+                k += 1
+            last = heard
+            out.append((ms, t, heard, k))
+        return out
+
+
+def play_page(args, s, env, live):
+    """Plays the page until LIVE_S after the song's first frame, reading its log and
+    its passes' checksums on the way; returns the wall-minus-monotonic offset."""
+    server = cdp.SiteServer(site_folder(args))
+    try:
+        with cdp.Browser(cdp.find_browser(), s.tmp, env=env) as b:
+            b.open(server.url("index.html?autoplay"))
+            b.wait_for("window.ruceLog && window.ruceLog.length > 0", FIRST_SOUND_TIMEOUT_S,
+                       "the song's first frame")
+            offset = wall_minus_monotonic()
+            live.time_origin_ms = b.evaluate("performance.timeOrigin")
+            live.clock_check = page_clock_check(b, offset)
+            first_ms = b.evaluate("window.ruceLog[0][0]")
+            began = time.monotonic() - (b.evaluate("performance.now()") - first_ms) / 1000.0
+            live.read_block_sums(b, 0)
+            while time.monotonic() - began < LIVE_S:
+                time.sleep(min(LOG_READ_EVERY_S, max(0.1, LIVE_S - (time.monotonic() - began))))
+                live.read_log(b)
+                live.read_block_sums(b, 1)
+            live.read_log(b)
+            live.console = list(b.console)
+            live.offset_after = wall_minus_monotonic()
+            return offset
+    finally:
+        server.close()
+
+
+def place_pieces(recorded, ref, clock):
+    """The recording laid against the native render of the passes: (monotonic instant
+    a piece's first frame was heard, the frame of the render it holds)."""
+    heard = pace.Heard(recorded, ref, clock, 0.0)
+    return [(clock(r), p) for r, p, _, _ in heard.pieces], heard
+
+
+def label(name, start, end):
+    return "%s %g-%g" % (name, start, end) if name == "gap" else name
+
+
+def scene_of(t):
+    """The window of the pass, scene or gap, that holds t."""
+    for name, start, end in WINDOWS:
+        if start <= t < end or (end == PASS_S and t == PASS_S):
+            return label(name, start, end)
+    return None
+
+
+def test_sync(args):
+    import numpy as np
+    live = Live()
+    with Session(args, name="test_web_sync") as s:
+        env = sound_servers.start_pulse(s)
+        recorder = sound_servers.MonitorRecorder(s, env)
+        recorder.wait_running()
+        offset = play_page(args, s, env, live)
+        time.sleep(0.3)
+        recorded = recorder.stop()
+        arrived = recorder.clock()
+        clock = lambda i: arrived(i) + SINK_AHEAD_S
+        ref = native_render(args, s.tmp, 2 * PASS_BLOCKS + 200)
+
+    bad = [c for c in live.console if c[0] in BAD_CONSOLE]
+    assert not bad, "the console holds: %s" % bad
+    print("console: %s" % [c[1] for c in live.console])
+    assert abs(live.clock_check) <= MAX_CLOCK_CHECK_S, (
+        "the page's timeOrigin + now() is %.1f ms off our wall clock" % (1000 * live.clock_check))
+    print("the page's wall clock against ours: %+.2f ms; the wall clock moved %+.2f ms against the "
+          "monotonic during the run" % (1000 * live.clock_check, 1000 * (live.offset_after - offset)))
+
+    # What the page holds is the native song, block for block, in both passes.
+    native_sums = pace.block_sums(ref)
+    for k in (0, 1):
+        sums = live.block_sums.get(k)
+        assert sums is not None, "the page never gave the checksums of pass %d" % (k + 1)
+        want = native_sums[k * PASS_BLOCKS:(k + 1) * PASS_BLOCKS]
+        off = [i for i, (a, b) in enumerate(zip(sums, want)) if a != b]
+        assert len(sums) == PASS_BLOCKS and not off, (
+            "pass %d: %d of %d blocks differ from the native render, the first %s"
+            % (k + 1, len(off), len(sums), off[:5]))
+        print("pass %d: the page's %d blocks are bit-exact with the native render" % (k + 1, len(sums)))
+
+    frames = live.ordered()
+    assert frames and frames[-1][3] >= 1, "the run never reached the second pass"
+    backwards = [(a, b) for a, b in zip(frames, frames[1:]) if b[3] == a[3] and b[1] < a[1]]
+    assert not backwards, "t ran backwards within a pass: %s" % backwards[:3]
+
+    # What the sink played: bit-exact from the first sound on, the second pass
+    # following the first without a gap.
+    rec = np.frombuffer(recorded[:len(recorded) // 4 * 4], dtype="<i2").reshape(-1, 2)
+    loud = np.flatnonzero(np.any(rec != 0, axis=1))
+    assert len(loud), "the sink recorded nothing"
+    first, last = int(loud[0]), int(loud[-1]) + 1
+    n = min(last - first, len(ref))
+    same = rec[first:first + n] == ref[:n]
+    exact = bool(same.all())
+    print("recorded: %.2f s of song from its first sound, %s" % (
+        n / RATE, "bit-exact with the native render" if exact else
+        "differing from the native render from %.3f s on" % (np.argmin(same.all(axis=1)) / RATE)))
+    assert exact, "the song as the browser played it is not the native render"
+    assert n > PASS_FRAMES + 5 * RATE, "the recording ends %.1f s into the song" % (n / RATE)
+
+    # The song's place heard at each frame's moment, from the recording.
+    pieces, _ = place_pieces(recorded, ref, clock)
+    assert len(pieces) > 100, "only %d pieces of the recording were placed in the song" % len(pieces)
+    starts = np.array([p[0] for p in pieces])
+    places = np.array([p[1] for p in pieces], dtype=np.float64)
+    by_scene = {}
+    log_off = []
+    for ms, t, heard, k in frames:
+        moment = (live.time_origin_ms + ms) / 1000.0 - offset  # monotonic
+        i = int(np.searchsorted(starts, moment, side="right")) - 1
+        if i < 0 or moment - starts[i] > MAX_PIECE_AWAY_S:
+            continue
+        place = (places[i] + (moment - starts[i]) * RATE - k * PASS_FRAMES) / RATE
+        if t < PASS_S:
+            by_scene.setdefault((k, scene_of(t)), []).append(t - place)
+        log_off.append(heard - place)
+        by_scene.setdefault((k, "log " + str(scene_of(t))), []).append(heard - place)
+
+    failed = []
+    print("%-6s %-16s %7s %9s %9s %9s" % ("pass", "scene", "frames", "t-heard", "min", "max"))
+    for k in (0, 1):
+        for window in WINDOWS:
+            name, start = label(*window), window[1]
+            if k == 1 and frames[-1][1] < start + 1.0:
+                continue
+            lags = by_scene.get((k, name), [])
+            logs = by_scene.get((k, "log " + name), [])
+            if not lags:
+                failed.append("pass %d %s: no frame placed" % (k + 1, name))
+                continue
+            med, lmed = float(np.median(lags)), float(np.median(logs))
+            print("%-6d %-16s %7d %+8.1f ms %+8.1f %+8.1f   ruceLog %+6.1f ms" % (
+                k + 1, name, len(lags), 1000 * med, 1000 * min(lags), 1000 * max(lags), 1000 * lmed))
+            if abs(med) > MAX_SCENE_MEDIAN_S:
+                failed.append("pass %d %s: the picture is %+.1f ms off the sound" % (k + 1, name, 1000 * med))
+            if abs(lmed) > MAX_LOG_OFF_S:
+                failed.append("pass %d %s: ruceLog is %+.1f ms off the recording" % (k + 1, name, 1000 * lmed))
+    off = np.abs(np.array(log_off))
+    share = float((off > MAX_LOG_OFF_S).mean())
+    print("ruceLog against the recording over %d frames: median %+.2f ms, 99th percentile of the "
+          "distance %.2f ms, %.2f %% beyond %.0f ms" % (
+              len(off), 1000 * float(np.median(log_off)), 1000 * float(np.percentile(off, 99)),
+              100 * share, 1000 * MAX_LOG_OFF_S))
+    if share > LOG_OUTLIER_SHARE:
+        failed.append("ruceLog is more than %.0f ms off the recording at %.1f %% of the frames"
+                      % (1000 * MAX_LOG_OFF_S, 100 * share))
+    assert not failed, "; ".join(failed)
+
+
+if __name__ == "__main__":
+    main([("sync", test_sync)])
