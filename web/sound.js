@@ -164,10 +164,12 @@ var LibraryRuceSound = {
   },
 
   ruce_sound_resume__deps: ["$RuceSound"],
+  // Made on the first gesture (or ?autoplay); a context the browser held suspended
+  // is started again by the next gesture.
   ruce_sound_resume: function () {
-    if (RuceSound.ctx) return;
-    RuceSound.ctx = new AudioContext({ sampleRate: RuceSound.rate, latencyHint: "interactive" });
-    RuceSound.ctx.resume();
+    if (!RuceSound.ctx)
+      RuceSound.ctx = new AudioContext({ sampleRate: RuceSound.rate, latencyHint: "interactive" });
+    if (RuceSound.ctx.state === "suspended") RuceSound.ctx.resume().catch(function () {});
   },
 
   ruce_sound_heard__deps: ["$RuceSound"],

@@ -70,10 +70,10 @@ bool web_sound_init()
 
 void web_sound_start()
 {
-    if (web.started)
-        return;
-    web.started = true;
-    web.started_ms = emscripten_get_now();
+    if (!web.started) {
+        web.started = true;
+        web.started_ms = emscripten_get_now();
+    }
     if (web.sound)
         ruce_sound_resume();
 }

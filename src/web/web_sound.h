@@ -4,10 +4,12 @@
 // The song is rendered in the page by the native player code (audio.cpp and
 // xm_player.cpp over libopenmpt built for wasm, at the same settings), block by block
 // as the capture renders it: a pass of the song is PASS_BLOCKS blocks (77.021 s), its
-// samples exactly the 16-bit ones the native demo writes. Each pass is one AudioBuffer
+// samples exactly the 16-bit ones the native demo writes (each played as s / 32768,
+// which Chromium's 16-bit output turns back into s). Each pass is one AudioBuffer
 // played by one AudioBufferSourceNode, started on the sample frame where the previous
 // pass's ends, so the songs follow each other as the native demo restarts them. The
-// next pass is rendered during the current one, a few blocks a frame.
+// first pass is rendered while the page waits for its gesture (about a second of work
+// here), the next during the current one, a few blocks a frame, done by half-way.
 //
 // Time: the song's place heard now is AudioContext.getOutputTimestamp()'s contextTime
 // moved on by the time since its performanceTime. A pass's t = 0 is the moment its
@@ -28,17 +30,18 @@ struct web_sound_frame {
 };
 
 // Creates the player from the compiled-in module (the same bytes and the same checks
-// as the native audio_init) and the page's AudioContext at 44100 Hz, suspended, and
-// begins rendering the first pass. Prints "XM context created: %p" on the console as
-// natively. False, after one console error line, when the module is refused, there is
+// as the native audio_init, which prints "XM context created: %p" on the console) and
+// defines window.ruceLog; no AudioContext yet (a browser warns of one made before a
+// gesture). False, after the console error lines, when the module is refused, there is
 // no memory, or the browser has no Web Audio; the page then plays on without sound, its
-// clock the page's own (performance.now()).
+// clock the page's own (performance.now()). Call once, before any other call here.
 bool web_sound_init();
 
-// The user's gesture (click, tap, key) or ?autoplay: resumes the AudioContext, which a
-// browser allows only inside the gesture's handler (or with an autoplay policy that
-// needs none). The song starts once its first pass is rendered, at most a second or
-// so later; a second call does nothing. Returns at once.
+// The user's gesture (click, tap, key) or ?autoplay: makes the AudioContext at 44100
+// Hz and starts it, which a browser allows only inside the gesture's handler (or under
+// an autoplay policy that needs none). The song starts once its first pass is rendered
+// and the context runs, 0.1 s after that. A later call (the next gesture) only starts
+// a context the browser held back. Returns at once.
 void web_sound_start();
 
 // True once web_sound_start has been called.
@@ -48,8 +51,10 @@ bool web_sound_started();
 // (a few milliseconds' work), schedules a pass's song as it is finished, reads the
 // output clock and returns the frame's time; sets audio_level and music_playing, and
 // appends [performance.now() ms, t s, heard_s] to window.ruceLog (its last 4096
-// frames). Without sound (web_sound_init false) t follows performance.now() from the
-// first call after web_sound_start, wrapped at 77 s, with the same pass rules.
+// frames). Before the song is heard: t = 0, pass 0, playing false, audio_level 0; a
+// context that stops reporting later holds the last frame's t and level. Without
+// sound (web_sound_init false) t is the time since web_sound_start on
+// performance.now(), wrapped at 77 s as the native clock wraps it.
 web_sound_frame web_sound_next_frame();
 
 // For the page's ?still=T: frame n of the capture's clock (n x 1024 / 44100 s), played

@@ -15,6 +15,8 @@ recording is laid against the frames' demo time.
   with the recording within 10 ms: the median in every scene window, and nearly every
   frame.
 - The console holds no error or warning.
+- Under Chromium's usual autoplay policy, the page's song waits for a click, the
+  console clean.
 
 A frame's moment is performance.timeOrigin + performance.now(), the wall clock; the
 recorder's arrivals are on the monotonic clock, turned into wall time by the offset
@@ -286,5 +288,32 @@ def test_sync(args):
     assert not failed, "; ".join(failed)
 
 
+# Under a browser's usual policy the song waits for a gesture: this long without one.
+WAIT_BEFORE_CLICK_S = 4.0
+CLICK_TIMEOUT_S = 30.0
+
+
+def test_click_starts(args):
+    """Under Chromium's usual autoplay policy the page holds its song, with nothing in
+    the console, until a click; the click starts it."""
+    with Session(args, name="test_web_sync_click") as s:
+        env = sound_servers.start_pulse(s)
+        server = cdp.SiteServer(site_folder(args))
+        try:
+            with cdp.Browser(cdp.find_browser(), s.tmp, env=env,
+                             extra_args=["--autoplay-policy=document-user-activation-required"]) as b:
+                b.open(server.url("index.html"))
+                b.wait_for("window.ruceLog !== undefined", FIRST_SOUND_TIMEOUT_S, "the page's sound")
+                time.sleep(WAIT_BEFORE_CLICK_S)
+                assert b.evaluate("window.ruceLog.length") == 0, "the song was heard before any gesture"
+                for kind in ("mousePressed", "mouseReleased"):
+                    b.call("Input.dispatchMouseEvent", type=kind, x=960, y=540, button="left", clickCount=1)
+                b.wait_for("window.ruceLog.length > 10", CLICK_TIMEOUT_S, "the song after the click")
+                bad = [c for c in b.console if c[0] in BAD_CONSOLE]
+                assert not bad, "the console holds: %s" % bad
+        finally:
+            server.close()
+
+
 if __name__ == "__main__":
-    main([("sync", test_sync)])
+    main([("click_starts", test_click_starts), ("sync", test_sync)])
