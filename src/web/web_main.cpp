@@ -66,6 +66,15 @@ EM_JS(void, tell_page_failed, (const char* why), {
     if (typeof window.ruceOnFailed === "function") window.ruceOnFailed(UTF8ToString(why));
 });
 
+// window.ruceFrames: for each of the last MAX_LOGGED_FRAMES frames drawn,
+// [performance.now() in ms as its drawing began, its demo time t in s].
+EM_JS(void, log_drawn_frame, (double t, int most), {
+    const log = window.ruceFrames || (window.ruceFrames = []);
+    log.push([performance.now(), t]);
+    if (log.length > most) log.splice(0, log.length - most);
+});
+static const int MAX_LOGGED_FRAMES = 4096;
+
 static bool open_context()
 {
     EmscriptenWebGLContextAttributes a;
@@ -122,6 +131,7 @@ static EM_BOOL live_step(double, void*)
     page.last_block = block;
     page.last_pass = f.pass;
     demo_clock = f.t;
+    log_drawn_frame(f.t, MAX_LOGGED_FRAMES);
     draw_frame(f.t);
     return EM_TRUE;
 }

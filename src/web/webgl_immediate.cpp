@@ -89,6 +89,17 @@ struct clip_vertex {
     float c[4];
 };
 
+// A vertex as given inside one glBegin/glEnd (the matrix cannot change there), with
+// its place in the batch.
+struct shared_vertex {
+    float x, y, z;
+    uint8_t rgba[4];
+    int index;
+};
+// A box's corners, with room to spare; a primitive with more distinct corners than
+// this simply stops sharing.
+static const int MAX_SHARED_VERTICES = 32;
+
 struct matrix {
     float m[16];  // column-major, as GL keeps it
 };
@@ -117,6 +128,7 @@ static struct {
     uint16_t indices[MAX_BATCH_INDICES];
     int vertex_count;
     int index_count;
+    bool translucent;  // some vertex has an alpha below 1
     draw_state state;
 } batch;
 
@@ -136,6 +148,9 @@ static struct {
     float fog_colour[3];
     int viewport[4];
 
+    bool blend_on;        // GL_BLEND, and its factors, as given
+    GLenum blend_source;
+    GLenum blend_destination;
     GLuint page_program;  // the program the page put in use, or 0
     GLuint bound_program; // the program WebGL has in use
     bool discarding;
@@ -148,7 +163,12 @@ static struct {
     matrix to_clip;       // projection x modelview, or the identity for a page program
     int given;            // vertices given since glBegin
     clip_vertex pending[4];
+    float pending_object[4][3];  // a quad's corners as given, for sharing
     int strip_index[2];   // where a strip's last two vertices are in the batch, or -1
+    // The quads' vertices of this primitive already in the batch: a box's 24 corners
+    // are 8 points, and a point given again with the same colour is the same vertex.
+    shared_vertex shared[MAX_SHARED_VERTICES];
+    int shared_count;
 
     layer_program plain;
     layer_program fog;
@@ -429,11 +449,23 @@ static void flush()
                             batch.vertices, WEBGL_STREAM_DRAW);
     emscripten_glBufferData(WEBGL_ELEMENT_ARRAY_BUFFER, (long)batch.index_count * (long)sizeof(uint16_t),
                             batch.indices, WEBGL_STREAM_DRAW);
+    // Blending by source alpha with every alpha 1 leaves the source as it is: such a
+    // batch is drawn unblended, which spares a software rasteriser reading back every
+    // pixel it covers (the pillar field's boxes are opaque, and most of a frame's cost).
+    bool unblended = gl.blend_on && !batch.translucent && s.kind != PROGRAM_PAGE &&
+                     gl.blend_source == GL_SRC_ALPHA && gl.blend_destination == GL_ONE_MINUS_SRC_ALPHA;
+    if (unblended)
+        emscripten_glDisable(GL_BLEND);
     emscripten_glDrawElements(s.mode, batch.index_count, WEBGL_UNSIGNED_SHORT, 0);
+    if (unblended)
+        emscripten_glEnable(GL_BLEND);
     batch.vertex_count = 0;
     batch.index_count = 0;
-    // A strip that goes on after the draw begins the next batch with its last two.
+    batch.translucent = false;
+    // A strip that goes on after the draw begins the next batch with its last two;
+    // nothing drawn is shared any more.
     gl.strip_index[0] = gl.strip_index[1] = -1;
+    gl.shared_count = 0;
 }
 
 static bool same_state(const draw_state& a, const draw_state& b)
@@ -469,6 +501,8 @@ static int append(const float p[4], const uint8_t rgba[4])
     v.z = p[2];
     v.w = p[3];
     memcpy(v.rgba, rgba, 4);
+    if (rgba[3] != 255)
+        batch.translucent = true;
     return batch.vertex_count++;
 }
 
@@ -483,8 +517,21 @@ static void index(int i)
     batch.indices[batch.index_count++] = (uint16_t)i;
 }
 
+// Which of the six clip planes a vertex lies beyond, one bit each. A primitive whose
+// vertices all lie beyond one same plane draws no pixel: it is left out before it
+// reaches WebGL, which saves the rasteriser its setup (half the pillar field's boxes
+// are out of view at any moment).
+static unsigned outside(const float p[4])
+{
+    float w = p[3];
+    return (p[0] < -w ? 1u : 0u) | (p[0] > w ? 2u : 0u) | (p[1] < -w ? 4u : 0u) | (p[1] > w ? 8u : 0u) |
+           (p[2] < -w ? 16u : 0u) | (p[2] > w ? 32u : 0u);
+}
+
 static void emit_quad(const clip_vertex* q)
 {
+    if (outside(q[0].p) & outside(q[1].p) & outside(q[2].p) & outside(q[3].p))
+        return;
     make_room(4, 6);
     int a = append_clip(q[0]);
     int b = append_clip(q[1]);
@@ -492,6 +539,35 @@ static void emit_quad(const clip_vertex* q)
     int d = append_clip(q[3]);
     index(a), index(b), index(c);
     index(a), index(c), index(d);
+}
+
+// The batch index of a quad corner: one given before in this primitive with the same
+// coordinates and colour, or a new vertex.
+static int shared_or_new(const float object[3], const clip_vertex& v)
+{
+    uint8_t rgba[4] = {colour_byte(v.c[0]), colour_byte(v.c[1]), colour_byte(v.c[2]), colour_byte(v.c[3])};
+    for (int k = 0; k < gl.shared_count; k++) {
+        const shared_vertex& s = gl.shared[k];
+        if (s.x == object[0] && s.y == object[1] && s.z == object[2] && memcmp(s.rgba, rgba, 4) == 0)
+            return s.index;
+    }
+    int i = append(v.p, rgba);
+    if (gl.shared_count < MAX_SHARED_VERTICES)
+        gl.shared[gl.shared_count++] = shared_vertex{object[0], object[1], object[2], {rgba[0], rgba[1], rgba[2], rgba[3]}, i};
+    return i;
+}
+
+static void emit_shared_quad()
+{
+    const clip_vertex* q = gl.pending;
+    if (outside(q[0].p) & outside(q[1].p) & outside(q[2].p) & outside(q[3].p))
+        return;
+    make_room(4, 6);
+    int i[4];
+    for (int k = 0; k < 4; k++)
+        i[k] = shared_or_new(gl.pending_object[k], q[k]);
+    index(i[0]), index(i[1]), index(i[2]);
+    index(i[0]), index(i[2]), index(i[3]);
 }
 
 static void mix_vertex(const clip_vertex& a, const clip_vertex& b, float f, clip_vertex& out)
@@ -570,6 +646,7 @@ extern "C" void glBegin(GLenum mode)
     gl.primitive = mode;
     gl.given = 0;
     gl.strip_index[0] = gl.strip_index[1] = -1;
+    gl.shared_count = 0;
     if (gl.discarding)
         return;
     gl.wide = gl.page_program == 0 && gl.line_width > THIN_LINE_WIDTH;
@@ -596,7 +673,7 @@ static void strip_vertex(const clip_vertex& v)
         gl.strip_index[1] = append_clip(gl.pending[1]);
     }
     int i = append_clip(v);
-    if (gl.given >= 2) {
+    if (gl.given >= 2 && !(outside(gl.pending[0].p) & outside(gl.pending[1].p) & outside(v.p))) {
         // Every other triangle is given the other way round, keeping them all facing
         // the same way.
         if (gl.given % 2 == 0)
@@ -639,12 +716,17 @@ static void vertex(float x, float y, float z)
         make_room(1, 1);
         index(append(v.p, gl.colour_bytes));
         break;
-    case GL_QUADS:
+    case GL_QUADS: {
+        int corner = gl.given % 4;
         memcpy(v.c, gl.colour, sizeof v.c);
-        gl.pending[gl.given % 4] = v;
-        if (gl.given % 4 == 3)
-            emit_quad(gl.pending);
+        gl.pending[corner] = v;
+        gl.pending_object[corner][0] = x;
+        gl.pending_object[corner][1] = y;
+        gl.pending_object[corner][2] = z;
+        if (corner == 3)
+            emit_shared_quad();
         break;
+    }
     case GL_TRIANGLE_STRIP:
         memcpy(v.c, gl.colour, sizeof v.c);
         strip_vertex(v);
@@ -739,6 +821,8 @@ extern "C" void glEnable(GLenum cap)
         return;
     }
     flush();
+    if (cap == GL_BLEND)
+        gl.blend_on = true;
     emscripten_glEnable(cap);
 }
 
@@ -749,12 +833,16 @@ extern "C" void glDisable(GLenum cap)
         return;
     }
     flush();
+    if (cap == GL_BLEND)
+        gl.blend_on = false;
     emscripten_glDisable(cap);
 }
 
 extern "C" void glBlendFunc(GLenum sfactor, GLenum dfactor)
 {
     flush();
+    gl.blend_source = sfactor;
+    gl.blend_destination = dfactor;
     emscripten_glBlendFunc(sfactor, dfactor);
 }
 
@@ -1035,6 +1123,8 @@ bool webgl_immediate_init()
     gl.line_width = 1.0f;
     gl.point_size = 1.0f;
     gl.fog_density = 1.0f;
+    gl.blend_source = GL_ONE;
+    gl.blend_destination = GL_ZERO;
     if (!build_layer_program("", gl.plain) || !build_layer_program("#define FOG\n", gl.fog))
         return false;
     emscripten_glGenBuffers(1, &gl.vertex_buffer);
