@@ -7,8 +7,9 @@ recording is laid against the frames' demo time.
   native render at the demo's settings (tests/tools/xm_render, the second pass
   rewound at block 3317 as the demo rewinds it), block for block; and so is what the
   sink recorded, piece by piece, from the song's first sound to the end of the run.
-- Over a live run of 90 s into the second pass, in every window of both passes (scenes and the gaps between them)
-  the median of (the frame's t) - (the song's place heard at that frame's moment) is
+- Over a live run of 90 s into the second pass, in every window of both passes (scenes
+  and the gaps between them) the median of (a drawn frame's t, window.ruceFrames) -
+  (the song's place heard at the moment its drawing began) is
   within 20 ms; t never runs backwards within a pass; the song's next pass begins on
   the sample frame where the last one ends (gapless).
 - The page's own window.ruceLog (the song's output position at each frame) agrees
@@ -112,17 +113,21 @@ def page_clock_check(b, offset):
 
 
 class Live:
-    """What the page reported while it played: the merged log, by frame, and the
-    checksums of its passes' blocks."""
+    """What the page reported while it played, merged over the reads: window.ruceFrames
+    (each frame drawn: [performance.now() ms as its drawing began, t]), window.ruceLog
+    ([ms, t, the song's output position]), and the checksums of its passes' blocks."""
 
     def __init__(self):
-        self.frames = {}  # performance.now() ms -> (t, heard_s)
+        self.drawn = {}  # ms -> t
+        self.log = {}    # ms -> (t, heard_s)
         self.block_sums = {}
         self.time_origin_ms = None
 
-    def read_log(self, b):
+    def read_logs(self, b):
+        for ms, t in json.loads(b.evaluate("JSON.stringify(window.ruceFrames || [])")):
+            self.drawn[ms] = t
         for ms, t, heard in json.loads(b.evaluate("JSON.stringify(window.ruceLog || [])")):
-            self.frames[ms] = (t, heard)
+            self.log[ms] = (t, heard)
 
     def read_block_sums(self, b, k):
         if k not in self.block_sums:
@@ -130,17 +135,29 @@ class Live:
             if sums:
                 self.block_sums[k] = sums
 
-    def ordered(self):
-        """[(ms, t, heard_s, pass)] in time order; a pass begins where the song heard
-        falls back by more than half a pass."""
-        out, k, last = [], 0, None
-        for ms in sorted(self.frames):
-            t, heard = self.frames[ms]
-            if last is not None and heard < last - PASS_S / 2:
-                k += 1
-            last = heard
-            out.append((ms, t, heard, k))
-        return out
+    def frames(self):
+        """[(ms, t, pass)] of the frames drawn while the song was heard, in time order;
+        a pass begins where t falls back by more than half a pass."""
+        first = min(self.log) if self.log else float("inf")
+        return with_passes([(ms, self.drawn[ms], self.drawn[ms]) for ms in sorted(self.drawn) if ms >= first])
+
+    def logged(self):
+        """[(ms, t, heard_s, pass)] of ruceLog, in time order; a pass begins where the
+        song heard falls back by more than half a pass."""
+        return [(ms, t, self.log[ms][1], k) for ms, t, k in
+                with_passes([(ms, self.log[ms][0], self.log[ms][1]) for ms in sorted(self.log)])]
+
+
+def with_passes(entries):
+    """(ms, t, key) in time order -> (ms, t, pass), a new pass where key falls back by
+    more than half a pass."""
+    out, k, last = [], 0, None
+    for ms, t, key in entries:
+        if last is not None and key < last - PASS_S / 2:
+            k += 1
+        last = key
+        out.append((ms, t, k))
+    return out
 
 
 def play_page(args, s, env, live):
@@ -160,9 +177,9 @@ def play_page(args, s, env, live):
             live.read_block_sums(b, 0)
             while time.monotonic() - began < LIVE_S:
                 time.sleep(min(LOG_READ_EVERY_S, max(0.1, LIVE_S - (time.monotonic() - began))))
-                live.read_log(b)
+                live.read_logs(b)
                 live.read_block_sums(b, 1)
-            live.read_log(b)
+            live.read_logs(b)
             live.console = list(b.console)
             live.offset_after = wall_minus_monotonic()
             return offset
@@ -223,10 +240,12 @@ def test_sync(args):
             % (k + 1, len(off), len(sums), off[:5]))
         print("pass %d: the page's %d blocks are bit-exact with the native render" % (k + 1, len(sums)))
 
-    frames = live.ordered()
-    assert frames and frames[-1][3] >= 1, "the run never reached the second pass"
-    backwards = [(a, b) for a, b in zip(frames, frames[1:]) if b[3] == a[3] and b[1] < a[1]]
-    assert not backwards, "t ran backwards within a pass: %s" % backwards[:3]
+    frames, logged = live.frames(), live.logged()
+    assert frames, "window.ruceFrames holds no frame drawn while the song was heard"
+    assert logged[-1][3] >= 1, "the run never reached the second pass"
+    for what, rows in (("drawn", frames), ("in ruceLog", logged)):
+        backwards = [(a, b) for a, b in zip(rows, rows[1:]) if b[-1] == a[-1] and b[1] < a[1]]
+        assert not backwards, "t ran backwards within a pass, %s: %s" % (what, backwards[:3])
 
     # What the sink played: the song's place in it at each piece, and each piece the
     # native render's samples exactly. A dropout of the browser's output on a busy
@@ -244,29 +263,37 @@ def test_sync(args):
     assert song_s > PASS_FRAMES / RATE + 5.0, "the recording ends %.1f s into the song" % song_s
     starts = np.array([p[0] for p in pieces])
     places = np.array([p[1] for p in pieces], dtype=np.float64)
-    by_scene = {}
-    log_off = []
-    for ms, t, heard, k in frames:
+    def heard_at(ms, k):
+        """The seconds of pass k's song heard at the page's instant ms, from the
+        recording; None where no piece of it lies near."""
         moment = (live.time_origin_ms + ms) / 1000.0 - offset  # monotonic
         i = int(np.searchsorted(starts, moment, side="right")) - 1
         if i < 0 or moment - starts[i] > MAX_PIECE_AWAY_S:
-            continue
-        place = (places[i] + (moment - starts[i]) * RATE - k * PASS_FRAMES) / RATE
-        if t < PASS_S:
+            return None
+        return (places[i] + (moment - starts[i]) * RATE - k * PASS_FRAMES) / RATE
+
+    by_scene = {}
+    for ms, t, k in frames:
+        place = heard_at(ms, k)
+        if place is not None and t < PASS_S:
             by_scene.setdefault((k, scene_of(t)), []).append(t - place)
-        log_off.append(heard - place)
-        by_scene.setdefault((k, "log " + str(scene_of(t))), []).append(heard - place)
+    log_off = []
+    for ms, t, heard, k in logged:
+        place = heard_at(ms, k)
+        if place is not None:
+            log_off.append(heard - place)
+            by_scene.setdefault((k, "log " + str(scene_of(t))), []).append(heard - place)
 
     failed = []
-    print("%-6s %-16s %7s %9s %9s %9s" % ("pass", "scene", "frames", "t-heard", "min", "max"))
+    print("%-6s %-16s %7s %9s %9s %9s" % ("pass", "window", "drawn", "t-heard", "min", "max"))
     for k in (0, 1):
         for window in WINDOWS:
             name, start = label(*window), window[1]
-            if k == 1 and frames[-1][1] < start + 1.0:
+            if k == 1 and logged[-1][1] < start + 1.0:
                 continue
             lags = by_scene.get((k, name), [])
             logs = by_scene.get((k, "log " + name), [])
-            if not lags:
+            if not lags or not logs:
                 failed.append("pass %d %s: no frame placed" % (k + 1, name))
                 continue
             med, lmed = float(np.median(lags)), float(np.median(logs))
