@@ -437,10 +437,10 @@ static void flush()
     } else {
         const layer_program& p = s.kind == PROGRAM_FOG ? gl.fog : gl.plain;
         use_program(p.id);
-        matrix undo = inverse(gl.projection[gl.projection_top]);
-        emscripten_glUniformMatrix4fv(p.inverse_projection, 1, GL_FALSE, undo.m);
         emscripten_glUniform1f(p.point_size, s.point_size);
         if (s.kind == PROGRAM_FOG) {
+            matrix undo = inverse(gl.projection[gl.projection_top]);
+            emscripten_glUniformMatrix4fv(p.inverse_projection, 1, GL_FALSE, undo.m);
             emscripten_glUniform1f(p.fog_density, s.fog_density);
             emscripten_glUniform3f(p.fog_colour, s.fog_colour[0], s.fog_colour[1], s.fog_colour[2]);
         }
@@ -809,7 +809,7 @@ extern "C" void glFogfv(GLenum pname, const GLfloat* params)
         glFogf(pname, params[0]);
 }
 
-// WebGL knows no fog hint, and the fog is computed per fragment anyway: the nicest.
+// WebGL knows no fog hint; the fog is worked out per vertex, as GL_FASTEST may.
 extern "C" void glHint(GLenum, GLenum) {}
 
 // ---- state that WebGL keeps itself ----
@@ -1032,35 +1032,40 @@ extern "C" void glUniform2f(GLint location, GLfloat v0, GLfloat v1)
 
 // ---- the layer's own programs ----
 
+// The fog factor is worked out per vertex and interpolated: the boxes and rings it
+// falls on are small, and a software rasteriser then spends one mix per pixel on it.
 static const char LAYER_VERTEX[] =
     "attribute vec4 position;\n"
     "attribute vec4 colour;\n"
     "uniform mat4 inverse_projection;\n"
     "uniform float point_size;\n"
     "varying vec4 shade;\n"
-    "varying float eye_distance;\n"
+    "#ifdef FOG\n"
+    "uniform float fog_density;\n"
+    "varying float fog_share;\n"
+    "#endif\n"
     "void main() {\n"
     "  gl_Position = position;\n"
     "  shade = colour;\n"
+    "#ifdef FOG\n"
     "  vec4 eye = inverse_projection * position;\n"
-    "  eye_distance = abs(eye.z / eye.w);\n"
+    "  float d = fog_density * abs(eye.z / eye.w);\n"
+    "  fog_share = clamp(exp(-d * d), 0.0, 1.0);\n"
+    "#endif\n"
     "  gl_PointSize = point_size;\n"
     "}\n";
 
 static const char LAYER_FRAGMENT[] =
     "precision highp float;\n"
     "varying vec4 shade;\n"
-    "varying float eye_distance;\n"
     "#ifdef FOG\n"
-    "uniform float fog_density;\n"
     "uniform vec3 fog_colour;\n"
+    "varying float fog_share;\n"
     "#endif\n"
     "void main() {\n"
     "  vec4 c = shade;\n"
     "#ifdef FOG\n"
-    "  float d = fog_density * eye_distance;\n"
-    "  float f = clamp(exp(-d * d), 0.0, 1.0);\n"
-    "  c.rgb = mix(fog_colour, c.rgb, f);\n"
+    "  c.rgb = mix(fog_colour, c.rgb, fog_share);\n"
     "#endif\n"
     "  gl_FragColor = c;\n"
     "}\n";
@@ -1085,7 +1090,7 @@ static GLuint compile(GLenum type, const char* head, const char* body)
 
 static bool build_layer_program(const char* defines, layer_program& out)
 {
-    GLuint v = compile(GL_VERTEX_SHADER, "", LAYER_VERTEX);
+    GLuint v = compile(GL_VERTEX_SHADER, defines, LAYER_VERTEX);
     GLuint f = compile(GL_FRAGMENT_SHADER, defines, LAYER_FRAGMENT);
     if (!v || !f)
         return false;
