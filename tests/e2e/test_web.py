@@ -4,9 +4,9 @@ own on the loopback:
 
 - site: at most 4 MB in all, relative paths only;
 - stills: index.html?still=T for each of STILL_TIMES lies within 2 % RMSE of
-  `ruce-capture --still T`, and its strokes are as wide: the pixels they light number
-  as many as natively, where one-pixel lines in place of the 4-pixel ribbons and wave
-  would light a quarter;
+  `ruce-capture --still T`, and the ribbons' and the wave's strokes are as wide: the
+  pixels they light number as many as natively, where one-pixel lines in place of their
+  4-pixel ones would light a quarter;
 - speed: the page playing a whole pass, against the native demo playing one under
   Xvfb and llvmpipe through a PulseAudio null sink of the test's own, paced by its
   sound as a viewer's is, each on the same two cores: the median frame interval in
@@ -36,12 +36,14 @@ import sound_servers  # noqa: E402
 from harness import main, not_checked  # noqa: E402
 from ruce_constants import PASS_S, PICTURE_HEIGHT as HEIGHT, PICTURE_WIDTH as WIDTH, WINDOWS  # noqa: E402
 
-STILL_TIMES = (3, 10, 20, 30, 42, 54, 68)
+# At 29 s besides: at 30 s the ribbons' opacity pulse is at 0 and the frame shows the
+# overlay alone, so the ribbons' strokes are judged a second earlier, where they show.
+STILL_TIMES = (3, 10, 20, 29, 30, 42, 54, 68)
 MAX_RMSE = 0.02
-# The stills whose strokes are the ribbons' and the wave's 4-pixel lines, and how far
-# the count of pixels they light may stray from the native count: widths of 3 or 5
-# pixels would be 25 % off, one-pixel lines 75 %.
-STROKE_TIMES = (30, 54)
+# The stills whose strokes are the ribbons' and the wave's 4-pixel lines (their height
+# following audio_level at 29 s), and how far the count of pixels they light may stray
+# from the native count: widths of 3 or 5 pixels would be 25 % off, one-pixel lines 75 %.
+STROKE_TIMES = (29, 54)
 STROKE_LIT = 48
 STROKE_TOLERANCE = 0.15
 SITE_LIMIT_BYTES = 4 * 1000 * 1000
