@@ -183,6 +183,10 @@ class Browser:
             os.remove(port_file)
         run_env = dict(env if env is not None else os.environ, HOME=work_dir)
         run_env.pop("DISPLAY", None)
+        # WebGL on SwiftShader, which Chromium uses on a machine without a GPU only when
+        # told to. (Compositing in software instead would spare a light frame about a
+        # third of its time, but reads the canvas back every frame, and Chromium warns
+        # of that on the console.)
         argv = [chromium, "--headless=new", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
                 "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--window-size=1920,1080",
                 "--autoplay-policy=no-user-gesture-required", "--disable-background-timer-throttling",
