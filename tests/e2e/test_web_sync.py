@@ -241,6 +241,8 @@ def test_sync(args):
         print("pass %d: the page's %d blocks are bit-exact with the native render" % (k + 1, len(sums)))
 
     frames, logged = live.frames(), live.logged()
+    print("the song was first heard %.2f s after the page's navigation, the player's first pass "
+          "rendered in the page before it" % (min(live.log) / 1000.0 - logged[0][2]))
     assert frames, "window.ruceFrames holds no frame drawn while the song was heard"
     assert logged[-1][3] >= 1, "the run never reached the second pass"
     for what, rows in (("drawn", frames), ("in ruceLog", logged)):
