@@ -31,8 +31,10 @@ struct web_sound_frame {
 
 // Creates the player from the compiled-in module (the same bytes and the same checks
 // as the native audio_init, which prints "XM context created: %p" on the console) and
-// defines window.ruceLog; no AudioContext yet (a browser warns of one made before a
-// gesture). False, after the console error lines, when the module is refused, there is
+// defines window.ruceLog and window.ruceSongBlocks(pass) (the FNV-1a checksum of each
+// block of a pass's 16-bit samples as the page holds them, for the tests; null before
+// the pass is rendered and after it has played); no AudioContext yet (a browser warns
+// of one made before a gesture). False, after the console error lines, when the module is refused, there is
 // no memory, or the browser has no Web Audio; the page then plays on without sound, its
 // clock the page's own (performance.now()). Call once, before any other call here.
 bool web_sound_init();
