@@ -36,8 +36,7 @@ static const double RENDER_MS_PLAYING = 25.0;
 static const double RENDER_BY_SHARE = 0.5;
 
 static struct {
-    bool player;       // audio_init made the player
-    bool sound;        // and the page has Web Audio
+    bool sound;        // the player is made and the page has Web Audio
     bool started;
     double started_ms; // performance.now() at the start, for the clock without sound
     int render_pass;   // the pass being rendered, and its blocks done
@@ -52,20 +51,17 @@ static struct {
 
 bool web_sound_init()
 {
-    // The player is made as the native audio_init makes it; its sink is the page.
-    web.player = audio_init();
-    if (!web.player) {
-        music_playing = false;
-        return false;
-    }
-    web.sound = ruce_sound_available((int)(PASS_BLOCKS * AUDIO_BLOCK_FRAMES)) != 0;
-    if (!web.sound) {
-        fputs("ruce: this browser has no Web Audio; the demo plays without sound\n", stderr);
+    // The player is made as the native audio_init makes it, its sink the page, and
+    // rewound as start-up rewinds it; the still mode steps it even without Web Audio.
+    if (!audio_init()) {
         music_playing = false;
         return false;
     }
     restart_music();
-    return true;
+    web.sound = ruce_sound_available((int)(PASS_BLOCKS * AUDIO_BLOCK_FRAMES)) != 0;
+    if (!web.sound)
+        fputs("ruce: this browser has no Web Audio; the demo plays without sound\n", stderr);
+    return web.sound;
 }
 
 void web_sound_start()
