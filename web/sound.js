@@ -165,10 +165,12 @@ var LibraryRuceSound = {
 
   ruce_sound_resume__deps: ["$RuceSound"],
   // Made on the first gesture (or ?autoplay); a context the browser held suspended
-  // is started again by the next gesture.
+  // is started again by the next gesture. The picture follows the output clock, not
+  // the context's own time, so the longer output buffer of "playback" costs the sync
+  // nothing and rides over a busy machine's stalls.
   ruce_sound_resume: function () {
     if (!RuceSound.ctx)
-      RuceSound.ctx = new AudioContext({ sampleRate: RuceSound.rate, latencyHint: "interactive" });
+      RuceSound.ctx = new AudioContext({ sampleRate: RuceSound.rate, latencyHint: "playback" });
     if (RuceSound.ctx.state === "suspended") RuceSound.ctx.resume().catch(function () {});
   },
 
