@@ -7,18 +7,17 @@ own on the loopback:
   `ruce-capture --still T`, and the ribbons' and the wave's strokes are as wide: the
   pixels they light number as many as natively, where one-pixel lines in place of their
   4-pixel ones would light a quarter;
-- speed: the page playing a whole pass, against the native demo playing one under
-  Xvfb and llvmpipe through a PulseAudio null sink of the test's own, paced by its
-  sound as a viewer's is, each on the same two cores: the median frame interval in
-  the pillar field no longer than the native's, in every other scene no longer than
-  1.5 times the native's;
 - every page load: a first console line that names the build, no other console line
   of the warning or error kind, no exception, and no request outside the site's folder.
 
-    PYTHONPATH=build/python python3 tests/e2e/test_web.py --build build --source .
+test_web_speed.py runs test_speed from here on its own: the page playing a whole pass,
+against the native demo playing one under Xvfb and llvmpipe through a PulseAudio null
+sink of the test's own, paced by its sound as a viewer's is, each on the same two cores:
+the median frame interval in the pillar field no longer than the native's, in every
+other scene no longer than 1.5 times the native's. RUCE_WEB_CORES picks the two cores
+(a taskset list); by default the last two the test may run on.
 
-RUCE_WEB_CORES picks the two cores (a taskset list); by default the last two this test
-may run on.
+    RUCE_TEST_TIMEOUT=600 PYTHONPATH=build/python python3 tests/e2e/test_web.py --build build --source .
 """
 import base64
 import os
@@ -278,4 +277,4 @@ def test_speed(args):
 
 
 if __name__ == "__main__":
-    main([("site", test_site), ("stills", test_stills), ("speed", test_speed)])
+    main([("site", test_site), ("stills", test_stills)])
