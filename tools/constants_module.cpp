@@ -1,6 +1,6 @@
 // Prints ruce_constants.py, the Python module through which the tests and tools read
 // the demo's constants (the audio rate, the block, the pass, the picture's size, the
-// scene windows and the player's settings): compiled against the headers that define
+// scene spans and the player's settings): compiled against the headers that define
 // them, so that each is written once, in C++. The build runs it into build/python/
 // (see CMakeLists.txt).
 //
@@ -10,7 +10,7 @@
 #include "audio.h"
 #include "demo.h"
 #include "pcm_out.h"
-#include "timeline_windows.h"
+#include "timeline_spans.h"
 #include "xm_player.h"
 
 // A float as a Python float literal: 17 digits of its double widening, which Python
@@ -30,7 +30,7 @@ static const char* python_float(float value, char* text, int size)
     return text;
 }
 
-static void print_window(FILE* out, const char* name, float start, float end)
+static void print_span(FILE* out, const char* name, float start, float end)
 {
     char a[32], b[32];
     fprintf(out, "    (\"%s\", %s, %s),\n", name, python_float(start, a, 32), python_float(end, b, 32));
@@ -53,6 +53,8 @@ int main(int argc, char** argv)
     fprintf(out, "# Sample frames per second (audio.h).\nAUDIO_RATE = %d\n", AUDIO_RATE);
     fprintf(out, "# Stereo frames per block; one block is written per frame (audio.h).\n"
                  "BLOCK_FRAMES = %d\n", AUDIO_BLOCK_FRAMES);
+    fprintf(out, "# Blocks the sound device queues, one period each (audio.h).\n"
+                 "QUEUE_BLOCKS = %d\n", AUDIO_QUEUE_BLOCKS);
     fprintf(out, "# Bytes of one written block, interleaved signed 16-bit stereo (pcm_out.h).\n"
                  "BLOCK_BYTES = %d\n", AUDIO_BLOCK_FRAMES * PCM_CHANNELS * PCM_SAMPLE_BYTES);
     fprintf(out, "# Seconds of one block, and blocks per second.\n"
@@ -61,26 +63,26 @@ int main(int argc, char** argv)
                  "XM_MASTER_GAIN_MILLIBEL = %d\nXM_STEREO_SEPARATION_PERCENT = %d\nXM_INTERPOLATION_TAPS = %d\n",
             XM_MASTER_GAIN_MILLIBEL, XM_STEREO_SEPARATION_PERCENT, XM_INTERPOLATION_TAPS);
     char pass[32];
-    fprintf(out, "# Seconds of one pass of the timeline (demo.h).\nPASS_S = %s\n", python_float(PASS_LENGTH, pass, 32));
+    fprintf(out, "# Seconds of one pass of the timeline (conductor.h).\nPASS_S = %s\n", python_float(PASS_LENGTH, pass, 32));
     char early[32];
     fprintf(out, "# How long before a pass ends a song that keeps up may start the next pass's "
-                 "song (demo.h).\nEARLY_RESTART_S = %s\n",
+                 "song (conductor.h).\nEARLY_RESTART_S = %s\n",
             python_float(EARLY_RESTART_WINDOW, early, 32));
-    fprintf(out, "# Blocks of sound in a pass, and so the capture's frames in one (demo.h).\n"
+    fprintf(out, "# Blocks of sound in a pass, and so the capture's frames in one (conductor.h).\n"
                  "PASS_BLOCKS = %ld\n", PASS_BLOCKS);
     fprintf(out, "# The picture's size in pixels: the window, the viewport, the capture (picture.h).\n"
                  "PICTURE_WIDTH = %d\nPICTURE_HEIGHT = %d\n", PICTURE_WIDTH, PICTURE_HEIGHT);
     fprintf(out, "\n# The scenes in drawing order: (name, start s, end s), both bounds inclusive\n"
-                 "# (timeline_windows.h).\nSCENES = (\n");
-    for (const scene_window& w : TIMELINE_WINDOWS)
-        print_window(out, w.name, w.start, w.end);
-    fprintf(out, ")\n\n# The pass cut into the scenes' windows and the gaps between them, in order of\n"
+                 "# (timeline_spans.h).\nSCENES = (\n");
+    for (const scene_span& w : TIMELINE_SPANS)
+        print_span(out, w.name, w.start, w.end);
+    fprintf(out, ")\n\n# The pass cut into the scenes' spans and the gaps between them, in order of\n"
                  "# time: a gap is where no scene draws.\nWINDOWS = (\n");
     float reached = 0.0f;
-    for (const scene_window& w : TIMELINE_WINDOWS) {
+    for (const scene_span& w : TIMELINE_SPANS) {
         if (w.start > reached)
-            print_window(out, "gap", reached, w.start);
-        print_window(out, w.name, w.start, w.end);
+            print_span(out, "gap", reached, w.start);
+        print_span(out, w.name, w.start, w.end);
         if (w.end > reached)
             reached = w.end;
     }

@@ -1,28 +1,31 @@
-// Music playback: the compiled-in module rendered in 1024-frame blocks and written
+// Music playback: the compiled-in module rendered in blocks of 1024 sample frames, written
 // to the ALSA "default" device, and audio_level, the music's smoothed loudness.
 //
 // Everything runs on the main thread. The blocking write in audio_step is what
 // paces the frame loop: once the device buffer is full, one block per frame. The
-// device is asked for periods of one block and a buffer of twelve (279 ms), long
-// enough to ride over a software renderer's slowest frames. The stream starts only
+// device is asked for periods of one block and a buffer of AUDIO_QUEUE_BLOCKS. The stream starts only
 // with a full buffer, also after a write that ran dry, so the writes block again at
 // once.
 //
-// The live demo gives the song a clock (music_follow): the song then follows the
-// picture's time, not the count of frames. After a slow frame the step refills the
-// device; after a stall, an underrun or a lost device the song jumps to where the
-// clock is, the blocks that were not heard rendered and dropped; a device that goes
-// away is looked for again once a second.
+// In the live demo the conductor (conductor.h) holds the song to the picture's clock,
+// not to the count of pictures: this file is the player and the sink that carry out
+// what it answers.
 //
 // The device side sits behind pcm_out.h: the demo links pcm_alsa.cpp, the capture
 // links pcm_capture.cpp, which takes every block unpaced and never fails to open.
 #pragma once
-#include <time.h>
 
-// Stereo frames per block: one block is written per frame, 1024 / 44100 s of sound.
+// Stereo sample frames per block: one block is written per picture, 1024 / 44100 s of sound.
 constexpr int AUDIO_BLOCK_FRAMES = 1024;
 // The player always renders at this rate.
 constexpr int AUDIO_RATE = 44100;
+// The device's queue, in blocks of one period each: 12,288 sample frames, 279 ms. It rides
+// over the slowest frames of a software renderer (the pillar field's, up to about
+// 0.2 s on two cores) so that the device never runs dry while the pictures lag, and
+// no longer: what is queued is what a stall or a lost server throws away. PulseAudio
+// and PipeWire both grant exactly that; left to itself a PulseAudio "default" offers
+// about 24 s.
+constexpr int AUDIO_QUEUE_BLOCKS = 12;
 
 // The smoothed mean absolute sample value of the music, in the player's float scale
 // (0.005 in the song's break at 50 s to 0.27 at its render gain); 0 at start, never
@@ -57,45 +60,16 @@ void audio_start();
 // are clamped to [-1, 1] and scaled by 32767, truncated. Without memory for the
 // render the previous block is written again; a failed write is handed to
 // snd_pcm_recover and the block is lost. Does nothing before the device is open.
-// Once the song has a clock (music_follow) and is playing, except in the step that
-// writes its first block:
-// - more blocks follow while the device has a whole block of room, never more than
-//   32 in a step, and never one that would be heard a block or more before its time;
-//   a song a whole queue ahead of its time (a device that never blocks, a loop faster
-//   than the sound) writes nothing in that step, so such a device is written at the
-//   clock's rate;
-// - after a lost write, or a queue that ran out since the last step, the stretch the
-//   clock has passed is rendered and dropped first, up to the frame heard next, and
-//   half a second later the song's place is mended once more where it is half a
-//   block off (a skip, or that much silence);
-// - while the device is lost the song is rendered and dropped up to the clock's time,
-//   and "default" is opened again at most once a second, without waiting; nothing
-//   prints but the one line for the loss and the one for the return;
-// - so too while a stream started again (recovered, or opened again) plays the silence
-//   it was started on, however long its server puts that off.
-// Catching up and jumping stop at the song's end_blocks.
+// Until the conductor's clock is started (conductor.h), and so always in the capture,
+// each step writes exactly that one block. Once it is, the step does what the
+// conductor answers, action by action, from what the device reports: the blocks that
+// keep the device full, the stretch of the song that was not heard rendered and
+// dropped, a short silence, a try to open a lost device again.
 void audio_step();
 
-// The song's clock, set by the live demo before each step: the CLOCK_MONOTONIC instant
-// at which the song's first block is heard (or is due to be), and the blocks of it
-// after which no step catches up or jumps (where the next pass's song begins). Until
-// it is set, and in a sink that reports no queue (the capture), each step writes
-// exactly one block.
-void music_follow(const timespec& heard_from, long end_blocks);
-
-// Rewinds the player to order 0, row 0 and sets music_playing; with no player it
-// changes nothing.
+// Rewinds the player to order 0, row 0, sets music_playing and tells the conductor
+// that the song begins again; with no player it changes nothing.
 void restart_music();
-
-// The blocks of music rendered since restart_music (or since start-up), each one
-// 1024 / 44100 s of the song; 0 with no player.
-long music_blocks_played();
-
-// True once, after the audio step that wrote the song's first block since
-// restart_music, with the CLOCK_MONOTONIC instant that block begins to be heard, as
-// the device reports it. False otherwise: for every other step, when that write
-// failed, and when the device reports no delay or one beyond a second.
-bool music_start_heard_at(timespec* when);
 
 // Ends the player (libopenmpt's module included) and frees its pool; a second call
 // does nothing, and restart_music does nothing afterwards.

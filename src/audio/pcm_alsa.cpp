@@ -6,14 +6,10 @@
 #include "pcm_out.h"
 
 static const char PCM_DEVICE[] = "default";
-// The device's queue rides over the slowest frames of a software renderer (the
-// pillar field's, up to about 0.2 s on two cores) so that it never runs dry while
-// the pictures lag, and no longer: the picture's clock counts from the block heard,
-// but what is queued is what a stall or a lost server throws away. Twelve periods of
-// one block, 279 ms; PulseAudio and PipeWire both grant exactly that. Left to itself
-// a PulseAudio "default" offers about 24 s of buffer.
+// Periods of one block, so that a write wakes with a block's room; the queue's
+// length is AUDIO_QUEUE_BLOCKS (audio.h).
 static const snd_pcm_uframes_t PCM_PERIOD_FRAMES = AUDIO_BLOCK_FRAMES;
-static const snd_pcm_uframes_t PCM_BUFFER_FRAMES = 12 * PCM_PERIOD_FRAMES;
+static const snd_pcm_uframes_t PCM_BUFFER_FRAMES = AUDIO_QUEUE_BLOCKS * PCM_PERIOD_FRAMES;
 // At start-up the device is brought to play silence before the demo clock starts,
 // and this much of it is left queued ahead of the music's first block (46 ms): enough
 // to carry the overlay's build between the clock's start and the first frame, little

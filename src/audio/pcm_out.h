@@ -25,22 +25,22 @@ enum pcm_write_result {
     PCM_LOST,     // the device is gone and closed: pcm_out_reopen brings it back
 };
 
-// Takes one block of AUDIO_BLOCK_FRAMES interleaved stereo frames, blocking while
+// Takes one block of AUDIO_BLOCK_FRAMES interleaved stereo sample frames, blocking while
 // the sink is full. A failed write is handed to snd_pcm_recover once; when that
 // recovery fails, the device is closed and one line is printed on standard error.
 // Returns PCM_LOST, touching nothing, while the device is lost.
 pcm_write_result pcm_out_write(const short* block);
 
-// Writes `frames` (fewer than a block) of silence, blocking while the sink is full;
+// Writes `frames` sample frames (fewer than a block) of silence, blocking while the sink is full;
 // a failure is handled as pcm_out_write's. The capture never gets one.
 pcm_write_result pcm_out_write_silence(long frames);
 
-// Frames the sink would take now without blocking: the room free in its queue. 0
+// Sample frames the sink would take now without blocking: the room in its queue. 0
 // for a sink that cannot tell (the capture, which the audio step then never writes
-// more than one block a frame to), for a lost device and on an error.
+// more than one block a picture to), for a lost device and on an error.
 long pcm_out_room();
 
-// The frames queued ahead of the next frame written, so the time until that frame is
+// The sample frames queued ahead of the next one written, so the time until it is
 // heard; false, with `frames` untouched, when the sink cannot tell (the capture), the
 // device reports none or one beyond a second, or it is lost.
 bool pcm_out_queued(long* frames);

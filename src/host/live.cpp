@@ -71,7 +71,7 @@ bool start_live(Display* display, int screen, GLXDrawable window)
 
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    start_demo_clock(start);
+    conductor_start_clock(start);
 
     restart_music();
     return true;

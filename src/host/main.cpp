@@ -119,7 +119,7 @@ int main()
         running = drain_events(display);
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        demo_frame(demo_elapsed(now));
+        demo_frame(conductor_elapsed(now));
         swap_and_pause(display, window);
     }
 

@@ -2,7 +2,7 @@
 
 #include "picture.h"
 
-// The fade rises over 0.8 s and ends 0.5 s before the window does.
+// The fade rises over 0.8 s and ends 0.5 s before the span does.
 static const float FADE_RAMP = 0.8f;
 static const float FADE_TAIL = 0.5f;
 
@@ -35,7 +35,7 @@ float scene_fade(float t, float start, float end)
     float a = 1.0f;
     if (x < FADE_RAMP)
         a = x / FADE_RAMP;
-    // Tested after the rise and winning over it: in a short window the fall takes over.
+    // Tested after the rise and winning over it: in a short span the fall takes over.
     if (x > d - FADE_RAMP)
         a = (d - x) / FADE_RAMP;
     if (a < 0.0f)

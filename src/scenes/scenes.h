@@ -1,6 +1,6 @@
-// The nine scenes of the timeline, in drawing order (their windows are in
-// src/host/timeline_windows.h), and the closing title's mask. Each scene is a
-// scene_draw_fn: it takes the demo time t, its window's start and end (seconds) and
+// The nine scenes of the timeline, in drawing order (their spans are in
+// src/host/timeline_spans.h), and the closing title's mask. Each scene is a
+// scene_draw_fn: it takes the demo time t, its span's start and end (seconds) and
 // the picture size (1920, 1080, unused), and draws in GL immediate mode with the
 // fixed-function pipeline. What a scene exports for its tests alone is in its own
 // scene_*_local.h beside it.

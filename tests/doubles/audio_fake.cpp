@@ -1,5 +1,6 @@
 #include "audio.h"
 #include "audio_fake.h"
+#include "conductor.h"
 #include "gl_record.h"
 
 float audio_level = 0.0f;
@@ -10,6 +11,7 @@ void audio_fake_reset()
 {
     audio_fake = audio_fake_log{};
     music_playing = true;
+    conductor_reset();
 }
 
 bool audio_init() { return true; }
@@ -20,28 +22,12 @@ void audio_step()
     audio_fake.gl_calls_at_step = gl_call_count;
     audio_fake.playing_at_step = music_playing;
 }
+// As the real one: the conductor hears of every rewind.
 void restart_music()
 {
     audio_fake.restarts++;
     music_playing = true;
-}
-void music_follow(const timespec& heard_from, long end_blocks)
-{
-    audio_fake.follows++;
-    audio_fake.follow_from = heard_from;
-    audio_fake.follow_end = end_blocks;
-}
-long music_blocks_played()
-{
-    return audio_fake.blocks_played;
-}
-bool music_start_heard_at(timespec* when)
-{
-    if (!audio_fake.heard_known)
-        return false;
-    audio_fake.heard_known = false;
-    *when = audio_fake.heard_at;
-    return true;
+    conductor_song_rewound();
 }
 void free_music() {}
 void audio_shutdown() {}

@@ -33,13 +33,13 @@ FILE_DEVICE = """pcm.!default {
     format "raw"
 }
 """
-from ruce_constants import BLOCK_BYTES
+from ruce_constants import BLOCK_BYTES, QUEUE_BLOCKS
 # The file device writes a block out once the device's buffer behind it is full
-# again: the capture trails the demo's writes by the buffer, twelve blocks.
-FILE_LAG_BLOCKS = 12
+# again: the capture trails the demo's writes by the buffer.
+FILE_LAG_BLOCKS = QUEUE_BLOCKS
 # Blocks of silence the device is given before the clock starts, ahead of the song's
 # first block: its whole buffer.
-LEAD_IN_BLOCKS = 12
+LEAD_IN_BLOCKS = QUEUE_BLOCKS
 # After this many more blocks in the capture, the picture on screen is one whose frame
 # began after the count was taken: the frame then running may have begun earlier, and
 # the next one is shown once the one after it has written its block.

@@ -47,12 +47,11 @@ import sound_servers  # noqa: E402
 from harness import Session, main, not_checked  # noqa: E402
 from sanitizers import sanitized  # noqa: E402
 
-from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, SCENE_WINDOWS  # noqa: E402
+from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, QUEUE_BLOCKS, SCENE_WINDOWS  # noqa: E402
 
-# What the device queues: twelve blocks (279 ms), which ride over the slowest frames
-# of a software renderer; the sound may trail the blocks written by that and the
-# server's own share.
-QUEUE_S = 12 * BLOCK_FRAMES / RATE
+# What the device queues (279 ms), which rides over the slowest frames of a software
+# renderer; the sound may trail the blocks written by that and the server's own share.
+QUEUE_S = QUEUE_BLOCKS * BLOCK_FRAMES / RATE
 MAX_TRAIL_S = QUEUE_S + 0.060
 # Every scene window is heard within this of its picture (the median over the
 # window), in the first pass and in the first 20 s of the second.
@@ -82,12 +81,10 @@ STALL_SETTLE_S = 0.5
 # From then on no piece of the song is heard further than this from its picture: the
 # stretch missed is never played late.
 MAX_PIECE_OFF_S = 0.1
-# A server whose stream is started again reports its queue low for a while (below
-# what its buffer holds, without the server's own share), so the song comes back some
-# ms early (here 5-27 ms), which the song's second look after the jump mends only
-# past half a block: after the stall, and after the server's return, the song is
-# judged within this.
-MAX_RESTARTED_LAG_S = 0.040
+# A stream started again (after the stretch, the stall, the server's return) is placed
+# as the steady stream stood against its clock and its queue, and is judged as the
+# steady one is; how far it lands from the scenes before it is printed.
+MAX_RESTARTED_LAG_S = MAX_SCENE_LAG_S
 # Then the sound server is killed in the second pass's ribbons, 2 s after the stall is
 # over; PulseAudio is started again 2 s later, PipeWire never.
 KILL_AT_S = 31.5
@@ -565,12 +562,17 @@ def check_stall(server, run, heard2):
     ended = stalls[0][1] - shift
     pieces = [(h, lag) for _, _, h, lag in heard2.pieces if ended <= h < KILL_AT_S]
     settled = [lag for h, lag in pieces if h >= ended + STALL_SETTLE_S]
+    before = [lag for _, _, h, lag in heard2.pieces if h < STALL_AT_S]
     first = pieces[0] if pieces else None
     print("%s: after the stall ending at %.2f s (pass 2) the song is heard from %s s, %s s "
           "from its picture; from %.1f s later %s s (median), %s s at most" % (
               server, ended, pace.fmt(first and first[0], "%.2f"), pace.fmt(first and first[1], "%+.3f"),
               STALL_SETTLE_S, pace.fmt(pace.median(settled), "%+.3f"),
               pace.fmt(max((abs(x) for x in settled), default=None), "%.3f")))
+    if settled and before:
+        print("%s: after the stall the song is heard %+.3f s from where it was heard before it "
+              "in the pass (%+.3f s)" % (server, pace.median(settled) - pace.median(before),
+                                         pace.median(before)))
     assert settled, "%s: nothing of the song was placed after the stall" % server
     assert abs(pace.median(settled)) <= MAX_RESTARTED_LAG_S, "%s: after the stall the song is %.3f s off" % (
         server, pace.median(settled))
@@ -632,6 +634,10 @@ def check_lost_server(server, played):
     assert came - sink <= BACK_AFTER_SINK_S, \
         "%s: the sound came back %.2f s after the server answered, %.2f s after its sink first " \
         "played: more than %.2f s" % (server, came, came - sink, BACK_AFTER_SINK_S)
+    before = [lag for _, _, h, lag in played.heard2.pieces if h < STALL_AT_S] if played.heard2 else []
+    if settled and before:
+        print("%s: back, the song is heard %+.3f s from where it was heard before the stall" % (
+            server, pace.median(settled) - pace.median(before)))
     assert settled, "%s: nothing of the song was placed after the server came back" % server
     assert abs(pace.median(settled)) <= MAX_RESTARTED_LAG_S, \
         "%s: after the server came back the song is %.3f s off" % (server, pace.median(settled))

@@ -4,7 +4,7 @@
 #   cmake -DSOURCE=DIR -P include_floors.cmake    status 0, or a line per include or
 #                                                 folder out of place
 #
-# From the floor up: src/host's leaf headers (timeline.h, picture.h, timeline_windows.h)
+# From the floor up: src/host's leaf headers (timeline.h, picture.h, timeline_spans.h)
 # include nothing of ours; src/audio includes only its own headers and the generated
 # module bytes; the scenes include their own headers, the leaf headers timeline.h and
 # picture.h, and audio.h (for audio_level); the rest of src/host includes its own
@@ -32,7 +32,7 @@ set(MAY_tools ANY)
 # The music's generator, in Python: nothing here to include.
 set(MAY_tools/music "")
 # Headers of src/host that include nothing of ours.
-set(LEAF_HEADERS src/host/timeline.h src/host/picture.h src/host/timeline_windows.h)
+set(LEAF_HEADERS src/host/timeline.h src/host/picture.h src/host/timeline_spans.h)
 # Made by the build from the module (cmake/), included by the player and the benchmarks.
 set(GENERATED_HEADERS module_data.h)
 

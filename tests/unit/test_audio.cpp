@@ -10,6 +10,7 @@
 #include "alloc_wrap.h"
 #include "alsa_record.h"
 #include "audio.h"
+#include "conductor.h"
 #include "xm_script.h"
 
 using testing::internal::CaptureStderr;
@@ -50,6 +51,7 @@ protected:
     {
         alsa_record_reset();
         xm_script_reset();
+        conductor_reset();
         alloc_wrap = alloc_wrap_state{};
         audio_level = 0.0f;
         music_playing = true;
@@ -503,19 +505,19 @@ TEST_F(Audio, TheBlocksPlayedAreTheRendersSinceTheLastRestart)
     restart_music();
     step_with(0.5f);
     step_with(0.5f);
-    EXPECT_EQ(music_blocks_played(), 2);
+    EXPECT_EQ(conductor_song_blocks(), 2);
     alloc_wrap.fail_malloc = true;
     step_with(0.5f);
     alloc_wrap.fail_malloc = false;
     music_playing = false;
     step_with(0.5f);
-    EXPECT_EQ(music_blocks_played(), 2) << "a failed render and silence play no song";
+    EXPECT_EQ(conductor_song_blocks(), 2) << "a failed render and silence play no song";
     restart_music();
-    EXPECT_EQ(music_blocks_played(), 0);
+    EXPECT_EQ(conductor_song_blocks(), 0);
     step_with(0.5f);
-    EXPECT_EQ(music_blocks_played(), 1);
-    free_music();
-    EXPECT_EQ(music_blocks_played(), 0);
+    EXPECT_EQ(conductor_song_blocks(), 1);
+    audio_shutdown();
+    EXPECT_EQ(conductor_song_blocks(), 0);
 }
 
 TEST_F(Audio, ReleasingTwiceEndsThePlayerOnceAndLeavesNothingToRestart)
@@ -550,14 +552,21 @@ TEST_F(Audio, ShutdownReleasesThePlayerThenDrainsAndClosesTheDevice)
     EXPECT_EQ(xm_log.releases, 1);
 }
 
-static long long ns_of(const timespec& ts)
+static timespec instant(long long ns)
 {
-    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    return timespec{(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
 }
 
-// After the step that writes the song's first block, the device's delay says when
-// that block is heard: what is queued ahead of it, the block itself left out. No
-// report, or one beyond a second, gives nothing; nothing is asked again.
+// Whether the pass now counts from `ns`: its t = 0 is that instant.
+static bool counts_from(long long ns)
+{
+    return conductor_elapsed(instant(ns)) == 0.0f;
+}
+
+// On the conductor's clock, after the step that writes the song's first block, the
+// device's delay says when that block is heard: what is queued ahead of it, the block
+// itself left out, and the pass counts from there. No report, or one beyond a second,
+// leaves the clock where it was; the next step does not ask again.
 TEST_F(Audio, TheSongsFirstBlockIsHeardWhenTheDeviceSays)
 {
     struct report {
@@ -583,27 +592,20 @@ TEST_F(Audio, TheSongsFirstBlockIsHeardWhenTheDeviceSays)
         alsa_record_reset();
         xm_script_reset();
         init_ok();
+        clock_scripted = true;
+        clock_ns = 1000 * 1000000000LL;
+        long long started = clock_ns - 5000000000LL;
+        conductor_start_clock(instant(started));
         alsa_answers.delay_result = c.result;
         alsa_answers.delay_frames = c.frames;
         restart_music();
-        timespec before, after, heard = {-1, 0};
-        clock_gettime(CLOCK_MONOTONIC, &before);
         step_with(0.25f);
-        clock_gettime(CLOCK_MONOTONIC, &after);
-        EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
-        EXPECT_EQ(music_start_heard_at(&heard), c.known);
-        if (c.known) {
-            long long ahead = (long long)c.ahead_frames * 1000000000LL / 44100;
-            EXPECT_GE(ns_of(heard), ns_of(before) + ahead);
-            EXPECT_LE(ns_of(heard), ns_of(after) + ahead);
-        } else {
-            EXPECT_EQ(heard.tv_sec, -1);
-        }
-        // Once told, and never asked again until the next restart.
-        EXPECT_FALSE(music_start_heard_at(&heard));
+        long long ahead = (long long)c.ahead_frames * 1000000000LL / 44100;
+        EXPECT_TRUE(counts_from(c.known ? clock_ns + ahead : started));
+        // Told once: a later step with the same report moves nothing.
+        clock_ns += 20000000;
         step_with(0.25f);
-        EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
-        EXPECT_FALSE(music_start_heard_at(&heard));
+        EXPECT_TRUE(counts_from(c.known ? clock_ns - 20000000 + ahead : started));
         EXPECT_EQ(alsa_count(ALSA_RECOVER), 0);
         audio_shutdown();
     }
@@ -615,35 +617,44 @@ TEST_F(Audio, TheSongsFirstBlockIsHeardWhenTheDeviceSays)
 TEST_F(Audio, OnlyTheWrittenFirstBlockOfEachRestartIsReported)
 {
     init_ok();
-    timespec heard;
+    clock_scripted = true;
+    clock_ns = 1000 * 1000000000LL;
+    long long started = clock_ns;
+    conductor_start_clock(instant(started));
+    // Two blocks queued ahead of the first block when it is written.
+    const long long ahead = 2048LL * 1000000000LL / 44100;
+    alsa_answers.delay_frames = 3072;
     step_with(0.25f);
-    EXPECT_EQ(alsa_count(ALSA_DELAY), 0);
+    EXPECT_TRUE(counts_from(started)) << "no restart, no report";
 
+    clock_ns += 1000000000LL;
     restart_music();
     alloc_wrap.fail_malloc = true;
     audio_step();
     alloc_wrap.fail_malloc = false;
-    EXPECT_EQ(alsa_count(ALSA_DELAY), 0);
-    EXPECT_FALSE(music_start_heard_at(&heard));
+    EXPECT_TRUE(counts_from(started)) << "no render, no report";
+    clock_ns += 1000000000LL;
     step_with(0.25f);
-    EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
-    EXPECT_TRUE(music_start_heard_at(&heard));
+    long long heard = clock_ns + ahead;
+    EXPECT_TRUE(counts_from(heard));
 
+    clock_ns += 1000000000LL;
     restart_music();
     alsa_answers.write_results = {-EPIPE};
     step_with(0.25f);
-    EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
-    EXPECT_FALSE(music_start_heard_at(&heard));
+    EXPECT_TRUE(counts_from(heard)) << "a failed write tells nothing";
+    clock_ns += 1000000000LL;
     step_with(0.25f);
-    EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
+    EXPECT_TRUE(counts_from(heard)) << "nor the block after it";
 
     music_playing = false;
+    clock_ns += 1000000000LL;
     audio_step();
-    EXPECT_EQ(alsa_count(ALSA_DELAY), 1);
+    EXPECT_TRUE(counts_from(heard)) << "nor silence";
+    clock_ns += 1000000000LL;
     restart_music();
     step_with(0.25f);
-    EXPECT_EQ(alsa_count(ALSA_DELAY), 2);
-    EXPECT_TRUE(music_start_heard_at(&heard));
+    EXPECT_TRUE(counts_from(clock_ns + ahead));
 }
 
 // The live loop's steps on a device of the double's own (twelve blocks of buffer,
@@ -652,7 +663,6 @@ TEST_F(Audio, OnlyTheWrittenFirstBlockOfEachRestartIsReported)
 // samples: whole blocks, and frames beyond them.
 static const long long NS = 1000000000LL;
 static const long QUEUE_FRAMES = 12 * 1024;
-static const long SONG_BLOCKS = 3317;
 
 static void render_place(float* out, size_t frames, long)
 {
@@ -677,21 +687,20 @@ protected:
         // As audio_start leaves it: playing, two blocks of silence queued.
         alsa_device_reset(2048, true);
         alsa_written.clear();
+        conductor_start_clock(instant(clock_ns));
         restart_music();
-        song_zero_ns = clock_ns + 2048 * NS / 44100;
         frame(0);
-        // The demo counts the pass from when the device says the first block is heard.
-        timespec heard;
-        ASSERT_TRUE(music_start_heard_at(&heard));
-        song_zero_ns = ns_of(heard);
+        // The pass counts from when the device says the first block is heard.
+        ASSERT_EQ(alsa_device_writes.size(), 1u);
+        const alsa_device_write& first = alsa_device_writes[0];
+        song_zero_ns = first.at_ns + (long long)first.queued_before * NS / 44100;
+        ASSERT_TRUE(counts_from(song_zero_ns));
     }
     // One frame that draws for draw_ns, then its audio step; the blocks it handed over.
     int frame(long long draw_ns)
     {
         clock_ns += draw_ns;
         size_t before = alsa_written.size();
-        timespec zero = {(time_t)(song_zero_ns / NS), (long)(song_zero_ns % NS)};
-        music_follow(zero, SONG_BLOCKS);
         audio_step();
         return (int)(alsa_written.size() - before);
     }
@@ -860,12 +869,10 @@ TEST_F(Audio, ADeviceThatNeverBlocksGetsTheSongAtTheClocksRate)
         init_ok();
         clock_scripted = true;
         clock_ns = 1000 * NS;
-        timespec zero = {1000, 0};
+        conductor_start_clock(instant(clock_ns));
         restart_music();
-        for (long long end = clock_ns + 2 * NS; clock_ns < end; clock_ns += draw) {
-            music_follow(zero, SONG_BLOCKS);
+        for (long long end = clock_ns + 2 * NS; clock_ns < end; clock_ns += draw)
             audio_step();
-        }
         // The last frame came one frame before the 2 s were up.
         double blocks = (2.0 - (double)draw / NS) * 44100 / 1024;
         EXPECT_GE((double)alsa_written.size(), blocks);

@@ -127,7 +127,7 @@ TEST(scene_line_wave, heights_and_colours_round_once_where_fused)
         EXPECT_TRUE(telling[k]) << "no stroke tells fused from twice-rounded for step " << k;
 }
 
-TEST(scene_line_wave, strokes_fade_with_the_scene_window)
+TEST(scene_line_wave, strokes_fade_with_the_scene_span)
 {
     struct alpha_case {
         float t;

@@ -25,7 +25,7 @@ static const scene_draw_fn stubs[] = {
 };
 
 // Nine windows with the timeline's shapes (touching ends, gaps, one window's end the
-// next one's start), written here rather than taken from timeline_windows.h: the picks
+// next one's start), written here rather than taken from timeline_spans.h: the picks
 // below are worked out from these.
 static const float windows[9][2] = {{0, 6}, {6, 14}, {15, 25}, {26, 32}, {32, 38.5f},
                                     {38.5f, 45}, {45, 50}, {51, 58}, {58, 77}};

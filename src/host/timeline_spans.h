@@ -1,19 +1,19 @@
-// The timeline's schedule: each scene's window of demo time, in drawing order. The one
+// The timeline's schedule: each scene's span of demo time, in drawing order. The one
 // place these times are written: demo.cpp builds its scene table from it, and the build
 // prints them, with the audio rate, the block size and the pass length, into the
 // Python module the tests and tools read (tools/constants_module.cpp). Includes nothing.
 #pragma once
 
-struct scene_window {
+struct scene_span {
     const char* name;  // the scene's row in the benchmarks and the pace reports
     float start;       // seconds of demo time; the scene draws while start <= t <= end
     float end;
 };
 
-// Windows touch where one scene hands over to the next (both draw in that frame);
+// Spans touch where one scene hands over to the next (both draw in that frame);
 // 14-15, 25-26 and 50-51 s draw nothing. The last ends with the pass.
 constexpr int TIMELINE_SCENES = 9;
-constexpr scene_window TIMELINE_WINDOWS[TIMELINE_SCENES] = {
+constexpr scene_span TIMELINE_SPANS[TIMELINE_SCENES] = {
     {"title", 0.0f, 6.0f},
     {"pillars", 6.0f, 14.0f},
     {"tunnel", 15.0f, 25.0f},
