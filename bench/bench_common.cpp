@@ -240,17 +240,47 @@ void json_machine(json_out* j, const bench_machine& m)
     json_end_object(j);
 }
 
-bool bench_parse_options(int argc, char** argv, const char* default_json, bench_options* o)
+// Where ruce-bench's and ruce-bench-cpu's figures are read and compared.
+static const char FIGURES_DOC[] = "docs/performance.md";
+static const int BENCH_USAGE_STATUS = 2;
+
+static void print_help(const char* program, const char* default_json, const char* about)
+{
+    printf("usage: %s [--json FILE] [--quick]\n"
+           "\n"
+           "%s"
+           "\n"
+           "  --json FILE   write the figures as JSON to FILE (default %s, in the\n"
+           "                working directory)\n"
+           "  --quick       one sample of each row and a short pass: a run of seconds that\n"
+           "                shows it works, not figures to compare\n"
+           "  -h, --help    print this and exit\n"
+           "\n"
+           "The table goes to standard output, with the machine (renderer, CPU, cores) and\n"
+           "the build (type, compiler) it was measured on; the JSON holds the same figures\n"
+           "in milliseconds (median, 90th percentile, the spread of the runs' medians).\n"
+           "tools/bench.sh runs both programs as %s describes.\n",
+           program, about, default_json, FIGURES_DOC);
+}
+
+bool bench_parse_options(int argc, char** argv, const char* default_json, const char* about,
+                         bench_options* o, int* exit_status)
 {
     o->json_path = default_json;
     o->quick = false;
     for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            print_help(argv[0], default_json, about);
+            *exit_status = fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+            return false;
+        }
         if (strcmp(argv[i], "--json") == 0 && i + 1 < argc)
             o->json_path = argv[++i];
         else if (strcmp(argv[i], "--quick") == 0)
             o->quick = true;
         else {
-            fprintf(stderr, "usage: %s [--json FILE] [--quick]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--json FILE] [--quick] | --help\n", argv[0]);
+            *exit_status = BENCH_USAGE_STATUS;
             return false;
         }
     }

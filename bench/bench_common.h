@@ -84,10 +84,14 @@ void json_null(json_out* j, const char* key);
 void json_stats_ms(json_out* j, const char* key, const bench_stats& s);
 void json_machine(json_out* j, const bench_machine& m);
 
-// Command-line options common to both programs: --json FILE, --quick.
+// Command-line options common to both programs: --json FILE, --quick, and -h/--help.
 struct bench_options {
     const char* json_path;
     bool quick;
 };
-// False (after a usage line on standard error) for anything it does not know.
-bool bench_parse_options(int argc, char** argv, const char* default_json, bench_options* o);
+// True when the program is to measure. False when it is to end with *exit_status:
+// 0 after --help or -h, which prints the usage, `about` (what the program measures,
+// whole lines), the options and where the figures go on standard output; 2 after a
+// usage line on standard error for anything it does not know.
+bool bench_parse_options(int argc, char** argv, const char* default_json, const char* about,
+                         bench_options* o, int* exit_status);

@@ -109,11 +109,23 @@ static bool write_json(const char* path, const bench_machine& m, int runs, int f
     return true;
 }
 
+static const char ABOUT_FORMAT[] =
+    "Times every scene's frame against a GL that draws nothing, so that the time is our\n"
+    "own code's alone, without a driver, and counts the batches, vertices, colours and\n"
+    "other state changes the busiest sampled frame hands the driver. The rows are the\n"
+    "empty frame (%.0f-%.0f s) and the timeline's %d scenes, each sampled at the middles\n"
+    "of equal slices of its window: %d runs of %d frames, and each scene's first call (which\n"
+    "fills its tables) timed on its own. Needs no display, GPU or sound device.\n";
+
 int main(int argc, char** argv)
 {
     bench_options options;
-    if (!bench_parse_options(argc, argv, "bench-cpu-results.json", &options))
-        return 2;
+    int status;
+    static char about[sizeof ABOUT_FORMAT + 64];
+    snprintf(about, sizeof about, ABOUT_FORMAT, BENCH_EMPTY_START, BENCH_EMPTY_END, TIMELINE_SCENES,
+             RUNS, FRAMES_PER_RUN);
+    if (!bench_parse_options(argc, argv, "bench-cpu-results.json", about, &options, &status))
+        return status;
     int runs = options.quick ? QUICK_RUNS : RUNS;
     int frames = options.quick ? QUICK_FRAMES : FRAMES_PER_RUN;
 

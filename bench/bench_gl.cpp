@@ -330,11 +330,27 @@ static bool write_json(const char* path, const bench_machine& m, int runs, bool 
     return true;
 }
 
+static const char ABOUT_FORMAT[] =
+    "Times what the demo costs on the real GL driver, drawn offscreen (EGL, no window)\n"
+    "at %d x %d with the overlay on and glFinish included: every scene's frame (the\n"
+    "empty frame and the %d scenes, %d runs of %d frames, %d in the pillar field),\n"
+    "against the frame budget of an audio block less the pause; an audio block's step and\n"
+    "the module player's render alone (%d runs of %d blocks); and, in a child process,\n"
+    "the start-up to the first finished frame and a pass through the frame (%d steps over\n"
+    "0-%.0f s) with the peak memory before and after it. Run it from the build directory,\n"
+    "where the overlay's shaders are (else it measures without the overlay and says so),\n"
+    "with an ALSA \"default\" device that never blocks: tools/bench.sh sets up both.\n";
+
 int main(int argc, char** argv)
 {
     bench_options options;
-    if (!bench_parse_options(argc, argv, "bench-results.json", &options))
-        return 2;
+    int status;
+    static char about[sizeof ABOUT_FORMAT + 64];
+    snprintf(about, sizeof about, ABOUT_FORMAT, PICTURE_WIDTH, PICTURE_HEIGHT, TIMELINE_SCENES, RUNS,
+             FRAMES_PER_RUN, PILLAR_FRAMES_PER_RUN, RUNS, AUDIO_BLOCKS_PER_RUN, PASS_STEPS,
+             (double)PASS_LENGTH);
+    if (!bench_parse_options(argc, argv, "bench-results.json", about, &options, &status))
+        return status;
     int runs = options.quick ? QUICK_RUNS : RUNS;
 
     pass_in_child(options.quick ? QUICK_PASS_STEPS : PASS_STEPS);

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 or 13 machine for ruce, builds it, and then either runs the demo
-# (`run`) or the whole test suite (`test`); `build` stops after the build with the
-# tests, for the tests that set up a machine of their own; `web` builds the web edition
-# alone, into build-web/site/ (docs/web.md), which `test` builds and tests too. Installs only what is
-# missing, through sudo when not root, and says what it installs. A minimal Debian
-# (debootstrap's minbase) has everything else.
+# (`run`) or the whole test suite (`test`); `unit` runs the unit tests alone (seconds);
+# `build` stops after the build with the tests, for the tests that set up a machine of
+# their own; `web` builds the web edition alone, into build-web/site/ (docs/web.md),
+# which `test` builds and tests too. Installs only what is missing, through sudo when
+# not root, and says what it installs. A minimal Debian (debootstrap's minbase) has
+# everything else.
 set -euo pipefail
 
 mode=${1:-run}
 case "$mode" in
-  run|test|build|web) ;;
-  *) echo "usage: $0 run|test|web" >&2; exit 2 ;;
+  run|test|build|unit|web) ;;
+  *) echo "usage: $0 run|test|unit|web" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
 
@@ -40,8 +41,14 @@ test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mes
 suite_packages=(wmctrl openbox xfwm4 metacity mutter chromium)
 # The web edition: Debian's emscripten, and dpkg-dev, which unpacks libopenmpt's source.
 web_packages=(emscripten dpkg-dev)
+# What the unit tests build and run with, for `unit`.
+unit_packages=(libgtest-dev libxtst-dev python3 python3-numpy)
 wanted=("${build_packages[@]}")
-[ "$mode" != run ] && [ "$mode" != web ] && wanted+=("${test_packages[@]}")
+if [ "$mode" = unit ]; then
+  wanted+=("${unit_packages[@]}")
+elif [ "$mode" != run ] && [ "$mode" != web ]; then
+  wanted+=("${test_packages[@]}")
+fi
 [ "$mode" = test ] && wanted+=("${suite_packages[@]}")
 [ "$mode" = web ] || [ "$mode" = test ] && wanted+=("${web_packages[@]}")
 
@@ -95,6 +102,7 @@ if [ "$mode" = run ]; then
   exec ./ruce
 fi
 [ "$mode" = build ] && exit 0
+[ "$mode" = unit ] && exec ctest --test-dir build -L unit -j "$jobs" --output-on-failure
 
 # The sound tests play through PipeWire's ALSA plugin and pipewire-pulse's
 # configuration. Installing their packages would make PipeWire the ALSA default of the

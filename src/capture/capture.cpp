@@ -10,11 +10,12 @@
 #include "audio.h"
 #include "capture_encoder.h"
 #include "demo.h"
+#include "frame_clock.h"
 #include "picture.h"
 
 static const char USAGE[] =
-    "usage: ruce-capture --out FILE.mp4|FILE.mkv | --png DIR | --still T FILE.png"
-    " [--from S] [--to E] [--passes N] [--size 1080|2160] [--fps 60]";
+    "usage: ruce-capture --out FILE.mp4|.mkv|.flac|.opus|.wav | --png DIR | --still T FILE.png"
+    " [--from S] [--to E] [--passes N] [--size 1080|2160] [--fps 60] [--no-overlay]";
 
 void print_capture_help(FILE* out)
 {
@@ -29,10 +30,19 @@ void print_capture_help(FILE* out)
             "                      web pages, players and party video rules (needs ffmpeg)\n"
             "  --out FILE.mkv      lossless FFV1 video, 16-bit PCM sound: for archiving and\n"
             "                      re-editing (needs ffmpeg)\n"
+            "  --out FILE.flac     the sound alone, lossless FLAC (about 8.4 MB a pass)\n"
+            "  --out FILE.opus     the sound alone, Opus at %d kb/s in Ogg, for web pages\n"
+            "                      (about 2.1 MB a pass)\n"
+            "  --out FILE.wav      the sound alone, 16-bit PCM (about 13.6 MB a pass)\n"
+            "                      The three hold the video's sound, the last pass fading to\n"
+            "                      silence, tagged with the title \"%s\" and the\n"
+            "                      version; FLAC and Opus need ffmpeg\n"
             "  --png DIR           DIR/NNNNNN.png, one per frame numbered from the demo's\n"
             "                      start, and DIR/audio.wav (16-bit stereo); DIR and the\n"
             "                      folders above it are made if missing\n"
-            "  --still T FILE.png  the one frame at or after T seconds\n"
+            "  --still T FILE.png  the frame on screen at T seconds, as a player shows it at\n"
+            "                      T: the last one starting at or before T; its number and\n"
+            "                      time on screen go to standard output\n"
             "  --from S            start at the first frame at or after S seconds (default 0)\n"
             "  --to E              stop before E seconds (default N x %.0f, the end of the\n"
             "                      passes)\n"
@@ -41,6 +51,10 @@ void print_capture_help(FILE* out)
             "                      enlarged, for video sites (default 1080)\n"
             "  --fps 60            60 frames a second, each the demo's frame on screen at\n"
             "                      that moment (default one per audio block, %.2f)\n"
+            "  --no-overlay        without the scanline overlay; otherwise its shaders,\n"
+            "                      fullscreen.vert and scanlines.frag, are read from the\n"
+            "                      working directory, else from beside the program, else\n"
+            "                      from %s/ beside it, and none found is an error\n"
             "  -h, --help          print this and exit\n"
             "  --version           print the version and exit\n"
             "\n"
@@ -50,8 +64,9 @@ void print_capture_help(FILE* out)
             "the unfinished files are removed, finished ones kept, and the status is 2, 130\n"
             "or 143.\n",
             USAGE, AUDIO_BLOCK_FRAMES, AUDIO_RATE, PICTURE_WIDTH, PICTURE_HEIGHT, SOUND_KBIT_RATE,
+            OPUS_KBIT_RATE, SOUND_TITLE,
             (double)PASS_LENGTH, (double)PASS_LENGTH, MAX_PASSES,
-            (double)AUDIO_RATE / AUDIO_BLOCK_FRAMES, MAX_CAPTURE_SECONDS);
+            (double)AUDIO_RATE / AUDIO_BLOCK_FRAMES, RUCE_APP_FROM_BIN, MAX_CAPTURE_SECONDS);
 }
 
 const char* capture_version()
@@ -111,6 +126,7 @@ struct raw_args {
     const char* passes = nullptr;
     const char* size = nullptr;
     const char* fps = nullptr;
+    bool no_overlay = false;
 };
 
 // The longest option name with its "=", for splitting "--name=value".
@@ -136,6 +152,10 @@ static bool read_options(int argc, char** argv, raw_args* a)
             strcmp(argv[i], "--version") == 0) {
             a->asked = argv[i][2] == 'v' ? CAPTURE_VERSION : CAPTURE_HELP;
             return true;
+        }
+        if (strcmp(argv[i], "--no-overlay") == 0) {
+            a->no_overlay = true;
+            continue;
         }
         char name[MAX_OPTION_NAME + 1];
         const char* joined = strchr(argv[i], '=');
@@ -194,11 +214,10 @@ static const char* passes_noun(long passes)
     return passes == 1 ? "pass" : "passes";
 }
 
-// The fewest passes that hold a frame at or after `seconds` (or that reach `seconds`,
-// for an end), or MAX_PASSES + 1 when none do.
-static long passes_holding(double seconds, long frame_samples, bool is_end)
+// The fewest passes that hold the frame `first` (or that reach `seconds`, for an end),
+// or MAX_PASSES + 1 when none do.
+static long passes_holding(double seconds, long first, long frame_samples, bool is_end)
 {
-    long first = written_frame_at_or_after(seconds, frame_samples);
     for (long n = 1; n <= MAX_PASSES; n++) {
         double end = n * (double)PASS_LENGTH;
         if (is_end ? seconds <= end : first < written_frame_at_or_after(end, frame_samples))
@@ -209,8 +228,8 @@ static long passes_holding(double seconds, long frame_samples, bool is_end)
 
 // One line for a time past what the passes hold: their end, or for a start their last
 // frame, and the --passes that would hold it.
-static bool refuse_past_end(const char* option, const char* text, double seconds, long passes,
-                            bool passes_given, long frame_samples, bool is_end)
+static bool refuse_past_end(const char* option, const char* text, double seconds, long first,
+                            long passes, bool passes_given, long frame_samples, bool is_end)
 {
     double end = passes * (double)PASS_LENGTH;
     long last = written_frame_at_or_after(end, frame_samples) - 1;
@@ -221,7 +240,7 @@ static bool refuse_past_end(const char* option, const char* text, double seconds
     else
         snprintf(where, sizeof where, "the last frame of %ld %s (%.2f s)", passes,
                  passes_noun(passes), (double)last * frame_samples / AUDIO_RATE);
-    long needed = passes_holding(seconds, frame_samples, is_end);
+    long needed = passes_holding(seconds, first, frame_samples, is_end);
     if (needed > MAX_PASSES)
         fprintf(stderr, "ruce-capture: %s %s is past %s; at most %ld passes\n", option, text,
                 where, MAX_PASSES);
@@ -254,18 +273,27 @@ static bool parse_still(const raw_args& a, capture_request* out)
         return false;
     out->kind = CAPTURE_STILL;
     out->path = a.still_file;
-    out->first_frame = written_frame_at_or_after(t, out->frame_samples);
+    out->first_frame = written_frame_at_or_before(t, out->frame_samples);
     out->end_frame = out->first_frame + 1;
     long passes_end = written_frame_at_or_after(passes * (double)PASS_LENGTH, out->frame_samples);
     if (out->first_frame >= passes_end)
-        return refuse_past_end("--still", a.still, t, passes, a.passes, out->frame_samples, false);
+        return refuse_past_end("--still", a.still, t, out->first_frame, passes, a.passes,
+                               out->frame_samples, false);
     return true;
+}
+
+bool is_sound_file(const char* path)
+{
+    return ends_with(path, ".flac") || ends_with(path, ".opus") || ends_with(path, ".wav");
 }
 
 static bool parse_range(const raw_args& a, capture_request* out)
 {
-    if (a.out && !ends_with(a.out, ".mp4") && !ends_with(a.out, ".mkv"))
-        return refuse("--out makes a .mp4 or a .mkv file, not ", a.out);
+    bool sound = a.out && is_sound_file(a.out);
+    if (a.out && !sound && !ends_with(a.out, ".mp4") && !ends_with(a.out, ".mkv"))
+        return refuse("--out makes a .mp4, .mkv, .flac, .opus or .wav file, not ", a.out);
+    if (sound && a.size)
+        return refuse("--size is for pictures, and --out makes the sound alone: ", a.out);
     long passes;
     if (!read_shared(a, &passes, out))
         return false;
@@ -276,14 +304,16 @@ static bool parse_range(const raw_args& a, capture_request* out)
     if (a.to && !read_seconds("--to", a.to, &to))
         return false;
     long fs = out->frame_samples;
-    out->kind = a.out ? CAPTURE_VIDEO : CAPTURE_PNG;
+    out->kind = sound ? CAPTURE_SOUND : a.out ? CAPTURE_VIDEO : CAPTURE_PNG;
+    if (sound)
+        out->overlay = false;
     out->path = a.out ? a.out : a.png;
     out->first_frame = written_frame_at_or_after(from, fs);
     out->end_frame = written_frame_at_or_after(to, fs);
     if (to > end)
-        return refuse_past_end("--to", a.to, to, passes, a.passes, fs, true);
+        return refuse_past_end("--to", a.to, to, out->end_frame, passes, a.passes, fs, true);
     if (out->first_frame >= written_frame_at_or_after(end, fs))
-        return refuse_past_end("--from", a.from, from, passes, a.passes, fs, false);
+        return refuse_past_end("--from", a.from, from, out->first_frame, passes, a.passes, fs, false);
     if (!(from < to) || out->first_frame >= out->end_frame) {
         fprintf(stderr, "ruce-capture: --from %s must come before --to %s, with a frame between"
                         " them\n", a.from ? a.from : "0", a.to);
@@ -299,6 +329,7 @@ bool parse_capture_args(int argc, char** argv, capture_request* out)
         return false;
     out->scale = 1;
     out->frame_samples = AUDIO_BLOCK_FRAMES;
+    out->overlay = !a.no_overlay;
     if (a.asked == CAPTURE_HELP || a.asked == CAPTURE_VERSION) {
         out->kind = a.asked;
         out->path = nullptr;
@@ -312,31 +343,15 @@ bool parse_capture_args(int argc, char** argv, capture_request* out)
     return a.still ? parse_still(a, out) : parse_range(a, out);
 }
 
-double frame_seconds(long n)
+void print_still_line(FILE* out, const capture_request& r)
 {
-    return (double)n * AUDIO_BLOCK_FRAMES / AUDIO_RATE;
-}
-
-float frame_elapsed(long n)
-{
-    double seconds = frame_seconds(n);
-    double whole = floor(seconds);
-    timespec start = {0, 0};
-    timespec now;
-    now.tv_sec = (time_t)whole;
-    now.tv_nsec = (long)((seconds - whole) * 1e9);
-    return elapsed_seconds(start, now);
-}
-
-long written_frame_at_or_after(double seconds, long frame_samples)
-{
-    long n = (long)ceil(seconds * AUDIO_RATE / frame_samples);
-    // The product can round across a frame's time; settle on the frame times themselves.
-    while (n > 0 && (double)(n - 1) * frame_samples / AUDIO_RATE >= seconds)
-        n--;
-    while ((double)n * frame_samples / AUDIO_RATE < seconds)
-        n++;
-    return n;
+    const long long US_PER_SECOND = 1000000;
+    long long start = (long long)r.first_frame * r.frame_samples * US_PER_SECOND;
+    long long next = start + (long long)r.frame_samples * US_PER_SECOND;
+    long long from_us = (start + AUDIO_RATE - 1) / AUDIO_RATE, until_us = next / AUDIO_RATE;
+    fprintf(out, "ruce-capture: %s: frame %ld, on screen from %lld.%06lld s until %lld.%06lld s\n",
+            r.path, r.first_frame, from_us / US_PER_SECOND, from_us % US_PER_SECOND,
+            until_us / US_PER_SECOND, until_us % US_PER_SECOND);
 }
 
 long frame_at_or_after(double seconds)

@@ -6,9 +6,12 @@
 
 #include "audio.h"
 #include "demo.h"
+#include "frame_clock.h"
 
-// What a run does; the last two only print and capture nothing.
-enum capture_kind { CAPTURE_VIDEO, CAPTURE_PNG, CAPTURE_STILL, CAPTURE_HELP, CAPTURE_VERSION };
+// What a run does; the last two only print and capture nothing. CAPTURE_SOUND writes
+// the sound alone (--out FILE.flac, .opus or .wav).
+enum capture_kind { CAPTURE_VIDEO, CAPTURE_PNG, CAPTURE_STILL, CAPTURE_SOUND, CAPTURE_HELP,
+                    CAPTURE_VERSION };
 
 // --size: the demo's own 1080 rows, or 2160, each demo pixel written as a 2x2 block,
 // the same picture enlarged, for video sites that give 2160p uploads several times the
@@ -25,7 +28,7 @@ static_assert(SITE_FRAME_SAMPLES * SITE_FPS == AUDIO_RATE, "a 60 fps frame is wh
 
 struct capture_request {
     capture_kind kind;
-    const char* path;   // the video file, the PNG directory or the still's file; NULL
+    const char* path;   // the video or sound file, the PNG directory or the still's file; NULL
                         // for the help and the version
     long first_frame;   // the first frame written, at the written rate
     long end_frame;     // one past the last frame written; the demo frames before the
@@ -34,7 +37,16 @@ struct capture_request {
     long frame_samples; // samples of sound per written frame: AUDIO_BLOCK_FRAMES (one
                         // per demo frame) or SITE_FRAME_SAMPLES (60 fps)
     long passes;        // times through the demo, 1 to MAX_PASSES
+    bool overlay;       // draw the scanline overlay (without --no-overlay; never for
+                        // the sound alone)
 };
+
+// The tags a sound file carries: its title, the demo's own (its window's), and as its
+// comment the program and version, capture_version().
+constexpr char SOUND_TITLE[] = "valdrinek - ruce";
+
+// True when `path` names a file of the sound alone: .flac, .opus or .wav.
+bool is_sound_file(const char* path);
 
 // A capture ends where no next pass follows, so its last pass ends on silence instead
 // of on the count-in into a song that never comes: the sound falls away over the
@@ -50,10 +62,11 @@ constexpr long MAX_PASSES = 200;
 constexpr double MAX_CAPTURE_SECONDS = MAX_PASSES * (double)PASS_LENGTH;
 
 // Reads the arguments (argv[0] is the program):
-//   --out FILE (.mp4 or .mkv) | --png DIR | --still T FILE.png, with --passes N
-//   (default 1), --size 1080|2160 and --fps 60 for all three and --from S, --to E
-//   (seconds of elapsed time; E defaults to N x 77) for the first two; or --help, -h
-//   or --version, which win over what follows them. Every option with a value also
+//   --out FILE (.mp4 or .mkv; or .flac, .opus or .wav, the sound alone, which takes no
+//   --size) | --png DIR | --still T FILE.png (the frame on screen at T), with --passes
+//   N (default 1), --size 1080|2160, --fps 60 and --no-overlay for all three and
+//   --from S, --to E (seconds of elapsed time; E defaults to N x 77) for the first
+//   two; or --help, -h or --version, which win over what follows them. Every option with a value also
 //   takes it as --name=value. Times past the end of the passes are refused. On false
 //   it has printed one line on standard error.
 bool parse_capture_args(int argc, char** argv, capture_request* out);
@@ -65,19 +78,8 @@ void print_capture_help(FILE* out);
 // "ruce-capture " and the project's version, without a newline.
 const char* capture_version();
 
-// Frame n's elapsed time, n x 1024 / 44100 s, in double.
-double frame_seconds(long n);
-
-// Frame n's elapsed time as the live clock would deliver it: the double time read as
-// whole seconds and nanoseconds (truncated) and summed in float by elapsed_seconds.
-float frame_elapsed(long n);
-
 // The first demo frame whose time is at or after the given seconds (0 or more).
 long frame_at_or_after(double seconds);
-
-// The same for frames of frame_samples samples each: the first whose start,
-// n x frame_samples / 44100 s, is at or after the given seconds.
-long written_frame_at_or_after(double seconds, long frame_samples);
 
 // The demo frame on screen when written frame k begins: demo frame n is shown from
 // n x 1024 / 44100 s until the next one, so it is floor(k x frame_samples / 1024).
@@ -90,6 +92,11 @@ long demo_frames_played(const capture_request& r);
 // The stretch of the request's sound, in sample frames from the stream's start, over
 // which its last pass fades out: [*first_sample, *silent_sample), silent after it.
 void last_pass_fade(const capture_request& r, long* first_sample, long* silent_sample);
+
+// The still's line for standard output: its file, its frame at the written rate and
+// the time that frame is on screen, [start, next frame's start), in microseconds
+// rounded inwards, so that a player at any time printed shows that frame.
+void print_still_line(FILE* out, const capture_request& r);
 
 // The written picture's size in pixels.
 int capture_width(const capture_request& r);

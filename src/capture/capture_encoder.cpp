@@ -340,3 +340,31 @@ bool encoder_mux(const char* video, const char* audio, const char* path, bool ma
     add_args(&a, output);
     return start_ffmpeg((char* const*)a.v, false) && encoder_finish("adding the sound");
 }
+
+// FLAC's strongest standard level: ffmpeg encodes a pass's sound at it in 0.4 s.
+static const char FLAC_LEVEL[] = "8";
+
+bool encoder_sound(const char* audio, const char* path, bool opus, const char* title,
+                   const char* comment)
+{
+    char audio_url[MAX_FFMPEG_PATH], url[MAX_FFMPEG_PATH], bit_rate[16];
+    char title_tag[MAX_FFMPEG_LINE], comment_tag[MAX_FFMPEG_LINE];
+    snprintf(bit_rate, sizeof bit_rate, "%dk", OPUS_KBIT_RATE);
+    // ffmpeg writes its own name over an "encoder" tag, so the version is the comment.
+    snprintf(title_tag, sizeof title_tag, "title=%s", title);
+    snprintf(comment_tag, sizeof comment_tag, "comment=%s", comment);
+    const char* const input[] = {"-i", as_file(audio_url, audio), "-map", "0:a:0",
+                                 "-metadata", title_tag, "-metadata", comment_tag};
+    const char* const flac[] = {"-c:a", "flac", "-compression_level", FLAC_LEVEL, "-f", "flac"};
+    const char* const ogg_opus[] = {"-c:a", "libopus", "-b:a", bit_rate, "-f", "opus"};
+    const char* const output[] = {as_file(url, path)};
+    arg_list a = {{NULL}, 0};
+    add_args(&a, FFMPEG_QUIET);
+    add_args(&a, input);
+    if (opus)
+        add_args(&a, ogg_opus);
+    else
+        add_args(&a, flac);
+    add_args(&a, output);
+    return start_ffmpeg((char* const*)a.v, false) && encoder_finish("encoding the sound");
+}

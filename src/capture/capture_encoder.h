@@ -40,6 +40,17 @@ bool encoder_finish(const char* step);
 // its index ahead of its data.
 bool encoder_mux(const char* video, const char* audio, const char* path, bool matroska);
 
+// Opus's bit rate in kb/s for the sound alone, for web pages. libopus takes it as the
+// mean of its variable rate and spent more on this dense module: 216 kb/s over a pass,
+// 2.1 MB against the WAV's 13.6 MB.
+constexpr int OPUS_KBIT_RATE = 160;
+
+// Encodes the WAV `audio` into the sound file `path`, and waits for it: with `opus`
+// Opus at OPUS_KBIT_RATE in Ogg (resampled to Opus's 48 kHz), otherwise lossless FLAC;
+// tagged with `title` and `comment`.
+bool encoder_sound(const char* audio, const char* path, bool opus, const char* title,
+                   const char* comment);
+
 // Ends a running encoder at once (SIGKILL to its group), for a capture that gives up,
 // and waits for it. Safe at any time.
 void encoder_stop();

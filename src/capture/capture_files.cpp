@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "overlay.h"
+
 struct partial {
     bool used;
     bool committed;
@@ -219,11 +221,12 @@ bool make_directories(const char* path)
 
 static const int WAV_HEADER_BYTES = 44;
 
-static void wav_header(unsigned char* h, int rate, unsigned long data_bytes)
+// `after_data` bytes of other chunks follow the samples.
+static void wav_header(unsigned char* h, int rate, unsigned long data_bytes, unsigned long after_data)
 {
     const int channels = 2, bytes_per_sample = 2;
     memcpy(h, "RIFF", 4);
-    put_le(h + 4, 36 + data_bytes, 4);
+    put_le(h + 4, 36 + data_bytes + after_data, 4);
     memcpy(h + 8, "WAVEfmt ", 8);
     put_le(h + 16, 16, 4);
     put_le(h + 20, 1, 2);  // integer PCM
@@ -242,18 +245,88 @@ bool wav_begin(FILE* out, int rate)
 {
     unsigned char h[WAV_HEADER_BYTES];
     wav_rate = rate;
-    wav_header(h, rate, 0);
+    wav_header(h, rate, 0, 0);
     return fwrite(h, 1, WAV_HEADER_BYTES, out) == (size_t)WAV_HEADER_BYTES;
 }
 
-bool wav_finish(FILE* out)
+// One text of a LIST INFO chunk: its id, its length with the NUL, the text, the NUL,
+// and a pad byte to an even length. Returns the bytes written, or -1.
+static long write_info_text(FILE* out, const char* id, const char* text)
+{
+    unsigned long length = strlen(text) + 1;
+    unsigned char head[8];
+    memcpy(head, id, 4);
+    put_le(head + 4, length, 4);
+    static const unsigned char zeros[2] = {0, 0};
+    size_t nuls = 1 + (length & 1);
+    if (fwrite(head, 1, 8, out) != 8 || fwrite(text, 1, length - 1, out) != length - 1 ||
+        fwrite(zeros, 1, nuls, out) != nuls)
+        return -1;
+    return (long)(8 + length + (length & 1));
+}
+
+// A LIST INFO chunk after the samples, which players read as the title and the
+// comment. Returns its bytes, or -1.
+static long write_info(FILE* out, const char* title, const char* comment)
+{
+    long at = ftell(out);
+    unsigned char head[12];
+    memcpy(head, "LIST", 4);
+    memcpy(head + 8, "INFO", 4);
+    if (at < 0 || fwrite(head, 1, 12, out) != 12)
+        return -1;
+    long name = write_info_text(out, "INAM", title);
+    long note = write_info_text(out, "ICMT", comment);
+    if (name < 0 || note < 0)
+        return -1;
+    put_le(head + 4, (unsigned long)(4 + name + note), 4);
+    if (fseek(out, at, SEEK_SET) != 0 || fwrite(head, 1, 8, out) != 8 || fseek(out, 0, SEEK_END) != 0)
+        return -1;
+    return 12 + name + note;
+}
+
+bool wav_finish(FILE* out, const char* title, const char* comment)
 {
     long end = ftell(out);
     if (end < WAV_HEADER_BYTES || fflush(out) != 0)
         return false;
+    long info = title ? write_info(out, title, comment) : 0;
+    if (info < 0 || fflush(out) != 0)
+        return false;
     unsigned char h[WAV_HEADER_BYTES];
-    wav_header(h, wav_rate, (unsigned long)(end - WAV_HEADER_BYTES));
+    wav_header(h, wav_rate, (unsigned long)(end - WAV_HEADER_BYTES), (unsigned long)info);
     return fseek(out, 0, SEEK_SET) == 0 &&
            fwrite(h, 1, WAV_HEADER_BYTES, out) == (size_t)WAV_HEADER_BYTES &&
            fseek(out, 0, SEEK_END) == 0 && fflush(out) == 0;
+}
+
+shader_places shader_places_for(const char* program_path)
+{
+    shader_places places;
+    places.prefix[0][0] = '\0';
+    places.count = 1;
+    const char* slash = strrchr(program_path, '/');
+    if (!slash)
+        return places;
+    int folder = (int)(slash - program_path) + 1;
+    const char* const below[] = {"", RUCE_APP_FROM_BIN "/"};
+    for (const char* tail : below) {
+        char* out = places.prefix[places.count];
+        if (snprintf(out, MAX_PATH_LENGTH, "%.*s%s", folder, program_path, tail) < MAX_PATH_LENGTH)
+            places.count++;
+    }
+    return places;
+}
+
+static bool regular_file(const char* prefix, const char* name)
+{
+    char path[MAX_PATH_LENGTH];
+    struct stat st;
+    return snprintf(path, sizeof path, "%s%s", prefix, name) < (int)sizeof path &&
+           stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool shaders_under(const char* prefix)
+{
+    return regular_file(prefix, OVERLAY_VERTEX_FILE) && regular_file(prefix, OVERLAY_FRAGMENT_FILE);
 }

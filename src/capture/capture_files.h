@@ -41,5 +41,25 @@ bool make_directories(const char* path);
 
 // A 16-bit stereo WAV at the given rate: a header with the sizes left open, then
 // the samples; wav_finish fills in the sizes for the bytes written after the header.
+// With a title it first adds a LIST INFO chunk after the samples, holding the title
+// (INAM) and the comment (ICMT). False when a write failed.
 bool wav_begin(FILE* out, int rate);
-bool wav_finish(FILE* out);
+bool wav_finish(FILE* out, const char* title = nullptr, const char* comment = nullptr);
+
+// Where the overlay's shaders are looked for, in this order: the working directory
+// (as the live demo reads them), the folder the program itself lies in (the build's,
+// or the install's lib/ruce/), and the install's lib/ruce/ seen from its bin/, for a
+// copy of the program there. Each place is written as a prefix for a file name: "" for
+// the working directory, otherwise a folder ending in "/".
+constexpr int SHADER_PLACES = 3;
+struct shader_places {
+    char prefix[SHADER_PLACES][MAX_PATH_LENGTH];
+    int count;
+};
+
+// The places for the program at program_path (an absolute path, as /proc/self/exe
+// gives it); a place whose name would not fit is left out.
+shader_places shader_places_for(const char* program_path);
+
+// True when both shader files are regular files under the prefix.
+bool shaders_under(const char* prefix);

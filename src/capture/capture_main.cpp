@@ -6,50 +6,85 @@
 #include <GL/glew.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/stat.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "audio.h"
 #include "capture.h"
+#include "capture_files.h"
 #include "capture_output.h"
 #include "capture_progress.h"
 #include "demo.h"
 #include "offscreen.h"
+#include "overlay.h"
 #include "pcm_capture.h"
 
 // Where each finished picture is read back to before it is written.
 static unsigned char frame_rgb[CAPTURE_FRAME_BYTES];
 
-// The overlay is built only when both shaders are there, so that their absence is one
-// line of the capture's own instead of the overlay's messages.
-static bool shaders_present()
+// Where the overlay's shaders were found, as a prefix for their names.
+static char shader_prefix[MAX_PATH_LENGTH];
+
+// The first place that holds both shaders, before anything is made: a capture that
+// asked for the overlay and would be made without it stops here, with one line naming
+// where it looked.
+static void find_shaders()
 {
-    struct stat vert, frag;
-    return stat("fullscreen.vert", &vert) == 0 && S_ISREG(vert.st_mode) &&
-           stat("scanlines.frag", &frag) == 0 && S_ISREG(frag.st_mode);
+    char program[MAX_PATH_LENGTH];
+    ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    program[length > 0 ? length : 0] = '\0';
+    shader_places places = shader_places_for(program);
+    for (int i = 0; i < places.count; i++)
+        if (shaders_under(places.prefix[i])) {
+            snprintf(shader_prefix, sizeof shader_prefix, "%s", places.prefix[i]);
+            return;
+        }
+    char looked[SHADER_PLACES * (MAX_PATH_LENGTH + 8)] = "the working directory";
+    for (int i = 1; i < places.count; i++) {
+        size_t at = strlen(looked);
+        snprintf(looked + at, sizeof looked - at, "%s%s", i + 1 < places.count ? ", " : " or ",
+                 places.prefix[i]);
+    }
+    capture_fail("no %s and %s in %s; --no-overlay captures without the overlay",
+                 OVERLAY_VERTEX_FILE, OVERLAY_FRAGMENT_FILE, looked);
 }
 
-static void start_demo()
+// The overlay's shaders found, built as the demo builds them from its working
+// directory; one that does not build is an error too, after the overlay's own lines.
+static void build_found_overlay()
+{
+    char vertex[2 * MAX_PATH_LENGTH], fragment[2 * MAX_PATH_LENGTH];
+    snprintf(vertex, sizeof vertex, "%s%s", shader_prefix, OVERLAY_VERTEX_FILE);
+    snprintf(fragment, sizeof fragment, "%s%s", shader_prefix, OVERLAY_FRAGMENT_FILE);
+    build_overlay_from(vertex, fragment);
+    if (overlay_program == 0)
+        capture_fail("the overlay's shaders %s and %s do not build; --no-overlay captures"
+                     " without the overlay", vertex, fragment);
+}
+
+static void start_demo(const capture_request& r)
 {
     if (!offscreen_open(PICTURE_WIDTH, PICTURE_HEIGHT))
         capture_give_up();
     start_scenes();
     if (!audio_init())
         capture_give_up();
-    bool overlay = shaders_present();
-    if (!overlay)
-        fputs("ruce-capture: no fullscreen.vert and scanlines.frag in the working directory;"
-              " capturing without the overlay\n", stderr);
-    start_show(overlay);
+    // start_show's own build of the overlay reads the working directory alone.
+    if (r.overlay)
+        build_found_overlay();
+    start_show(false);
 }
 
 // Every demo frame is played, one audio block each; the written frames are those
 // whose start falls in a demo frame's time on screen, one or (at 60 fps) two of them.
 // Demo frames before the first one shown are played for their history (star fields,
 // particles, the music) with the rasteriser off: no scene reads back what it drew.
+// The sound alone shows no frame: all of them are played so.
 static void play(const capture_request& r)
 {
-    long first_shown = demo_frame_shown(r.first_frame, r.frame_samples);
+    bool pictures = r.kind != CAPTURE_SOUND;
     long played = demo_frames_played(r);
+    long first_shown = pictures ? demo_frame_shown(r.first_frame, r.frame_samples) : played;
     bool skip_drawing = first_shown > 0 && GLEW_VERSION_3_0;
     if (skip_drawing)
         glEnable(GL_RASTERIZER_DISCARD);
@@ -58,7 +93,7 @@ static void play(const capture_request& r)
     long fade_first, fade_silent;
     last_pass_fade(r, &fade_first, &fade_silent);
     pcm_capture_fade_out(fade_first, fade_silent);
-    progress_plan(first_shown, played, r.kind == CAPTURE_VIDEO);
+    progress_plan(first_shown, played, r.end_frame - r.first_frame, r.kind == CAPTURE_VIDEO);
     long next = r.first_frame;
     for (long n = 0; n < played; n++) {
         output_stop_if_interrupted();
@@ -67,6 +102,8 @@ static void play(const capture_request& r)
         demo_frame(frame_elapsed(n));
         bool read_back = false;
         for (; next < r.end_frame && demo_frame_shown(next, r.frame_samples) == n; next++) {
+            if (!pictures)
+                continue;
             if (!read_back) {
                 glFinish();
                 offscreen_read_rgb(frame_rgb);
@@ -75,7 +112,7 @@ static void play(const capture_request& r)
             output_frame(r, next, frame_rgb);
         }
         output_check_sound();
-        progress(n + 1, played);
+        progress(n + 1, next - r.first_frame);
     }
     audio_shutdown();
 }
@@ -105,11 +142,20 @@ int main(int argc, char** argv)
         return CAPTURE_FAILURE_STATUS;
     if (request.kind == CAPTURE_HELP || request.kind == CAPTURE_VERSION)
         return print_and_exit(request.kind);
+    if (request.overlay)
+        find_shaders();
     output_catch_interrupts();
     output_prepare(request);
-    start_demo();
+    start_demo(request);
     play(request);
     output_finish(request);
+    if (request.kind == CAPTURE_STILL) {
+        print_still_line(stdout, request);
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            perror("ruce-capture: cannot write to standard output");
+            return CAPTURE_FAILURE_STATUS;
+        }
+    }
     // The context ends with the process, as the demo's does: releasing it unloads
     // Mesa's driver, whose few remaining allocations would then count as leaks.
     return 0;

@@ -17,7 +17,7 @@
 static struct {
     int audio;         // the WAV being written, or -1
     int video;         // the picture-only video ffmpeg encodes into, or -1
-    int final_video;   // the muxed video, or -1
+    int final_video;   // the muxed video, or the encoded sound file, or -1
     int still;         // the still's file, or -1
     bool matroska;     // .mkv: FFV1 and PCM in Matroska; otherwise H.264 and AAC in MP4
     char png_dir[MAX_PATH_LENGTH];
@@ -155,10 +155,29 @@ static void prepare_png(const char* dir)
     open_audio(name);
 }
 
+// A WAV is written as it is, tagged; FLAC and Opus are encoded from a WAV beside them.
+static void prepare_sound(const char* path)
+{
+    if (ends_with(path, ".wav")) {
+        open_audio(path);
+        return;
+    }
+    if (!encoder_available())
+        capture_fail("ffmpeg not found on the PATH; it encodes %s (--out FILE.wav needs no ffmpeg)",
+                     path);
+    out.final_video = create_partial(path);
+    partial_close(out.final_video);
+    char name[MAX_PATH_LENGTH];
+    join_path(name, path, ".wav", "");
+    open_audio(name);
+}
+
 void output_prepare(const capture_request& r)
 {
     if (r.kind == CAPTURE_VIDEO)
         prepare_video(r);
+    else if (r.kind == CAPTURE_SOUND)
+        prepare_sound(r.path);
     else if (r.kind == CAPTURE_PNG)
         prepare_png(r.path);
     else
@@ -212,8 +231,21 @@ void output_check_sound()
 
 void output_finish(const capture_request& r)
 {
-    if (out.audio >= 0 && (pcm_capture_failed() || !wav_finish(partial_file(out.audio))))
+    // The tags of a sound file; a WAV written as the file itself carries them.
+    bool tagged = r.kind == CAPTURE_SOUND && out.final_video < 0;
+    if (out.audio >= 0 &&
+        (pcm_capture_failed() ||
+         !wav_finish(partial_file(out.audio), tagged ? SOUND_TITLE : nullptr, capture_version())))
         capture_fail("cannot write %s: %s", partial_path(out.audio), strerror(errno));
+    if (r.kind == CAPTURE_SOUND && out.final_video >= 0) {
+        partial_close(out.audio);
+        check_encoder(encoder_sound(partial_path(out.audio), partial_path(out.final_video),
+                                    ends_with(r.path, ".opus"), SOUND_TITLE, capture_version()));
+        output_stop_if_interrupted();
+        commit_partial(out.final_video);
+        partial_remove_all();
+        return;
+    }
     if (r.kind == CAPTURE_VIDEO) {
         check_encoder(encoder_finish("encoding the pictures"));
         partial_close(out.audio);
@@ -224,7 +256,7 @@ void output_finish(const capture_request& r)
         output_stop_if_interrupted();
         commit_partial(out.final_video);
         partial_remove_all();
-    } else if (r.kind == CAPTURE_PNG) {
+    } else if (r.kind == CAPTURE_PNG || r.kind == CAPTURE_SOUND) {
         output_stop_if_interrupted();
         commit_partial(out.audio);
     }

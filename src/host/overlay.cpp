@@ -84,8 +84,13 @@ unsigned int load_shader(const char* path, unsigned int type)
 
 void build_overlay()
 {
-    GLuint vertex = load_shader("fullscreen.vert", GL_VERTEX_SHADER);
-    GLuint fragment = load_shader("scanlines.frag", GL_FRAGMENT_SHADER);
+    build_overlay_from(OVERLAY_VERTEX_FILE, OVERLAY_FRAGMENT_FILE);
+}
+
+void build_overlay_from(const char* vertex_path, const char* fragment_path)
+{
+    GLuint vertex = load_shader(vertex_path, GL_VERTEX_SHADER);
+    GLuint fragment = load_shader(fragment_path, GL_FRAGMENT_SHADER);
     if (vertex == 0 || fragment == 0)
         return;
 

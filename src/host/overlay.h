@@ -13,8 +13,17 @@ extern unsigned int overlay_program;
 // regular file whose size seeking finds (a directory, a pipe) counts as unopenable.
 unsigned int load_shader(const char* path, unsigned int type);
 
-// Builds overlay_program from the two files; leaves it 0 after any failure.
+// The two shader files' names.
+constexpr const char OVERLAY_VERTEX_FILE[] = "fullscreen.vert";
+constexpr const char OVERLAY_FRAGMENT_FILE[] = "scanlines.frag";
+
+// Builds overlay_program from the two files in the working directory; leaves it 0
+// after any failure.
 void build_overlay();
+
+// The same from the shader files at the two paths, each named as given in the
+// messages.
+void build_overlay_from(const char* vertex_path, const char* fragment_path);
 
 // Draws the quad with the uniforms spacing (8), time (t) and screenRes (1920, 1080).
 // Only called while overlay_program is not 0.

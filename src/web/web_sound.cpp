@@ -7,6 +7,7 @@
 
 #include "audio.h"
 #include "demo.h"
+#include "frame_clock.h"
 #include "web_sound_pcm.h"
 
 // The page's side of the sound, in web/sound.js.
@@ -196,34 +197,12 @@ web_sound_frame web_sound_next_frame()
     return f;
 }
 
-// Frame n's time on the capture's clock, formed as ruce-capture forms it.
-static double frame_seconds(long n)
-{
-    return (double)n * AUDIO_BLOCK_FRAMES / AUDIO_RATE;
-}
-
 float web_sound_still_frame(long n)
 {
-    // The capture's clock: frame n's time read as whole seconds and nanoseconds, as
-    // the live clock would deliver it.
-    double seconds = frame_seconds(n);
-    double whole = floor(seconds);
-    timespec zero = {0, 0};
-    timespec now;
-    now.tv_sec = (time_t)whole;
-    now.tv_nsec = (long)((seconds - whole) * 1e9);
-    float t = advance_clock_and_restart_song(elapsed_seconds(zero, now));
-    audio_step();
-    return t;
+    return step_demo_frame(frame_elapsed(n));
 }
 
 long web_sound_still_frame_at(double seconds)
 {
-    long n = (long)ceil(seconds * AUDIO_RATE / AUDIO_BLOCK_FRAMES);
-    // The product can round across a frame's time; settle on the frame times themselves.
-    while (n > 0 && frame_seconds(n - 1) >= seconds)
-        n--;
-    while (frame_seconds(n) < seconds)
-        n++;
-    return n;
+    return written_frame_at_or_before(seconds, AUDIO_BLOCK_FRAMES);
 }

@@ -60,10 +60,11 @@ bool web_sound_started();
 web_sound_frame web_sound_next_frame();
 
 // For the page's ?still=T: frame n of the capture's clock (n x 1024 / 44100 s), played
-// as ruce-capture plays it: the demo's clock rule, one block of the song rendered (its
-// restart at each pass's frame PASS_BLOCKS), audio_level and music_playing set as the
-// capture has them. Call for n = 0, 1, 2 ... in order, with no web_sound_start; returns
-// the frame's t. Nothing is played. web_sound_still_frame_at(T) is the first frame at or
-// after T seconds, the one `ruce-capture --still T` writes; T in [0, 77].
+// as ruce-capture plays it (step_demo_frame at frame_elapsed(n)): the conductor's t and
+// pass, the song restarted at each pass, one block rendered, audio_level and
+// music_playing set as the capture has them. Call for n = 0, 1, 2 ... in order, with no
+// web_sound_start; returns the frame's t. Nothing is played. web_sound_still_frame_at(T)
+// is the frame on screen at T seconds, the last starting at or before T, the one
+// `ruce-capture --still T` writes (written_frame_at_or_before); T in [0, 77].
 float web_sound_still_frame(long n);
 long web_sound_still_frame_at(double seconds);

@@ -1,4 +1,6 @@
-"""The benchmarks' quick mode runs, and its JSON holds a usable row for every scene.
+"""The benchmarks' quick mode runs, and its JSON holds a usable row for every scene;
+--help says what the program measures, its options and where the figures go, with
+status 0, and anything it does not know is one usage line and status 2.
 
     python3 test_bench_smoke.py --build BUILD_DIR --program ruce-bench-cpu|ruce-bench
 
@@ -60,6 +62,34 @@ def check_gl(doc):
     assert doc["full_pass"]["peak_rss_kib"] >= doc["full_pass"]["peak_rss_before_pass_kib"] > 0
 
 
+# Each program's own JSON file, as its --help names it.
+DEFAULT_JSON = {"ruce-bench-cpu": "bench-cpu-results.json", "ruce-bench": "bench-results.json"}
+
+
+def check_help(program, env, cwd):
+    cases = [
+        # (arguments, status, on standard output, on standard error)
+        (["--help"], 0, ["usage: ", "--json FILE", "--quick", "-h, --help", DEFAULT_JSON[os.path.basename(program)],
+                         "standard output", "Times "], None),
+        (["-h"], 0, ["usage: "], None),
+        (["--quick", "--help"], 0, ["usage: "], None),
+        (["--frobnicate"], 2, None, "usage: "),
+        (["--json"], 2, None, "usage: "),
+    ]
+    for argv, status, out_says, err_says in cases:
+        run = subprocess.run([program] + argv, cwd=cwd, env=env, capture_output=True, text=True, timeout=30)
+        assert run.returncode == status, (argv, run.returncode, run.stderr)
+        if out_says:
+            assert run.stderr == "", (argv, run.stderr)
+            for text in out_says:
+                assert text in run.stdout, (argv, text, run.stdout)
+        else:
+            assert run.stdout == "", (argv, run.stdout)
+            lines = run.stderr.splitlines()
+            assert len(lines) == 1 and lines[0].startswith(err_says), (argv, run.stderr)
+    assert os.listdir(cwd) == [".asoundrc"], ("the help measured something", os.listdir(cwd))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
@@ -76,6 +106,7 @@ def main():
             if keep in os.environ:
                 env[keep] = os.environ[keep]
         program = os.path.join(os.path.abspath(args.build), args.program)
+        check_help(program, env, tmp)
         run = subprocess.run([program, "--quick", "--json", out], cwd=args.build, env=env,
                              capture_output=True, text=True, timeout=60)
         assert run.returncode == 0, run.stdout + run.stderr

@@ -26,6 +26,13 @@ def frame_at_or_after(seconds):
     return n
 
 
+def frame_at_or_before(seconds):
+    """The frame on screen at `seconds`, as a player shows it: the last to start at or
+    before them."""
+    n = frame_at_or_after(seconds)
+    return n - 1 if frame_seconds(n) > seconds else n
+
+
 class Workspace:
     """A temporary directory with a run directory holding the shaders, an environment
     without DISPLAY, and the programs of the build."""
@@ -60,10 +67,11 @@ class Workspace:
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
 
-    def start(self, *argv, cwd=None, env=None):
-        """Starts a capture; `finish` collects it. Captures run side by side."""
+    def start(self, *argv, cwd=None, env=None, program=None):
+        """Starts a capture (of the build's program unless another is given); `finish`
+        collects it. Captures run side by side."""
         assert "DISPLAY" not in (env or self.env)
-        p = harness.popen([self.program] + [str(a) for a in argv], cwd=cwd or self.run_dir,
+        p = harness.popen([program or self.program] + [str(a) for a in argv], cwd=cwd or self.run_dir,
                           env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(p)
         return p
@@ -107,6 +115,32 @@ def read_wav(path):
     assert data[36:40] == b"data" and struct.unpack("<I", data[40:44])[0] == len(data) - 44
     assert size == len(data) - 8
     return data[44:]
+
+
+def read_tagged_wav(path):
+    """The sample bytes of a 16-bit stereo WAV at 44100 Hz with its LIST INFO texts
+    after them (as a dict of id to text), checking every chunk's size."""
+    data = open(path, "rb").read()
+    riff, size, wave = struct.unpack("<4sI4s", data[:12])
+    assert (riff, wave, size) == (b"RIFF", b"WAVE", len(data) - 8), path
+    chunks, at = {}, 12
+    while at < len(data):
+        kind, length = struct.unpack("<4sI", data[at:at + 8])
+        assert at + 8 + length <= len(data), (path, kind, at)
+        chunks[kind] = data[at + 8:at + 8 + length]
+        at += 8 + length + (length & 1)
+    assert at == len(data), path
+    assert struct.unpack("<HHIIHH", chunks[b"fmt "]) == (1, 2, RATE, RATE * 4, 4, 16), path
+    info, body = {}, chunks.get(b"LIST", b"INFO")
+    assert body[:4] == b"INFO", path
+    at = 4
+    while at < len(body):
+        kind, length = struct.unpack("<4sI", body[at:at + 8])
+        text = body[at + 8:at + 8 + length]
+        assert text.endswith(b"\0"), (path, kind)
+        info[kind.decode()] = text[:-1].decode()
+        at += 8 + length + (length & 1)
+    return chunks[b"data"], info
 
 
 def fine_onsets(mono, start, count, hop=44, width=88, apart=0.1):

@@ -12,6 +12,7 @@ field unseen, about 45 s each."""
 import array
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -21,11 +22,17 @@ from harness import main, not_checked  # noqa: E402
 from browser import drawn_frame, find_browser  # noqa: E402
 from colour_check import (check_decoder, colour_tags, decoded_levels_off, levels_off, picture,  # noqa: E402
                           shown_frames)
-from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, RATE, WIDTH, HEIGHT, Workspace,  # noqa: E402
-                           blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_seconds, read_png,
-                           read_wav)
+from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, RATE, SHADERS, WIDTH, HEIGHT, Workspace,  # noqa: E402
+                           blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_at_or_before,
+                           frame_seconds, read_png,
+                           read_tagged_wav, read_wav)
 # Frames 0 to PASS_BLOCKS - 1 lie in the first pass; PASS_BLOCKS starts the second.
 from ruce_constants import PASS_BLOCKS, PASS_S  # noqa: E402
+
+def project_version():
+    text = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")).read()
+    return re.search(r"project\(ruce VERSION ([0-9.]+)", text).group(1)
+
 
 STAR_RANGE = (40.0, 40.3)
 TITLE_RANGE = (5.0, 5.5)
@@ -45,6 +52,10 @@ SITE_RANGE = (5.1, 5.4)
 SITE_FPS = 60
 SITE_FRAME_SAMPLES = RATE // SITE_FPS  # 735 samples a frame
 AAC_FRAME_BYTES = 1024 * 4  # an AAC frame holds 1024 stereo 16-bit samples
+
+
+# A sound file's tags: the demo's title, and the program's version as its comment.
+SOUND_TAGS = {"INAM": "valdrinek - ruce", "ICMT": "ruce-capture %s" % project_version()}
 
 
 def site_frames(s, e):
@@ -95,11 +106,17 @@ def test_sequences_stills_and_sound(args):
             jobs[name] = w.start("--png", w.path(name), "--from", s, "--to", e, *passes)
         jobs["site"] = w.start("--png", w.path("site"), "--from", SITE_RANGE[0], "--to",
                                SITE_RANGE[1], "--size", 2160, "--fps", SITE_FPS)
+        # The sound alone, as the sequences (and so the videos) carry it: the pass's end
+        # with its fade, and a stretch at 60 fps, cut at its frames.
+        jobs["end.wav"] = w.start("--out", w.path("end.wav"), "--from", END_RANGE[0])
+        jobs["site.wav"] = w.start("--out", w.path("site.wav"), "--from", SITE_RANGE[0], "--to",
+                                   SITE_RANGE[1], "--fps", SITE_FPS)
         stills = {40.2: w.path("star.png"), 5.2: w.path("title.png")}
         for t, path in stills.items():
             jobs[t] = w.start("--still", t, path)
+        outs = {}
         for name, p in jobs.items():
-            rc, _, err = w.finish(p)
+            rc, outs[name], err = w.finish(p)
             assert rc == 0, "%s: status %d, %s" % (name, rc, err[-2000:])
         left = [f for _, _, files in os.walk(w.tmp) for f in files if f.endswith(".partial")]
         assert left == [], left
@@ -127,11 +144,20 @@ def test_sequences_stills_and_sound(args):
             _, _, small = read_png(w.path("title_a", "%06d.png" % n))
             check_enlarged(read_png(w.path("site", "%06d.png" % k)), small, "60 fps frame %d" % k)
 
-        # A still is the frame a sequence holds at that time.
+        # A still is the frame a sequence holds on screen at that time, as a player
+        # shows it (both times lie inside a frame, not at its start), and its line on
+        # standard output names that frame and when it is on screen.
         for t, path in stills.items():
             seq = "star_a" if t > 14 else "title_a"
-            frame = w.path(seq, "%06d.png" % frame_at_or_after(t))
+            n = frame_at_or_before(t)
+            frame = w.path(seq, "%06d.png" % n)
+            assert frame_seconds(n) < t < frame_seconds(n + 1), t
             assert open(path, "rb").read() == open(frame, "rb").read(), "still at %s" % t
+            told = re.search(r"^ruce-capture: (.*): frame (\d+), on screen from ([0-9.]+) s until ([0-9.]+) s$",
+                             outs[t], re.M)
+            assert told and told.group(1) == path and int(told.group(2)) == n, (t, outs[t])
+            assert frame_seconds(n) <= float(told.group(3)) <= t < float(told.group(4)) <= frame_seconds(n + 1), \
+                (t, told.group(0))
 
         # Sound: each frame's block is the reference's, across the wrap into the second
         # pass, where the song starts again from its first block. The capture sends
@@ -144,6 +170,10 @@ def test_sequences_stills_and_sound(args):
             assert len(blocks) == end - first, (name, len(blocks))
             check_blocks(blocks, first, ref)
         check_last_pass_end(w.path("end", "audio.wav"), ref)
+        for sound, sequence in (("end.wav", "end"), ("site.wav", "site")):
+            samples, tags = read_tagged_wav(w.path(sound))
+            assert samples == read_wav(w.path(sequence, "audio.wav")), "%s is not the sequence's sound" % sound
+            assert tags == SOUND_TAGS, (sound, tags)
         # At 60 fps the sound is the same stream, cut at the frames' starts: 735 samples
         # a frame, from the first frame's on.
         site_sound = read_wav(w.path("site", "audio.wav"))
@@ -196,9 +226,22 @@ def ffprobe(path, *entries):
     return streams + [current]
 
 
-def decoded_sound(path):
-    return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le",
+def decoded_sound(path, *options):
+    return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", *options, "-f", "s16le",
                            "-acodec", "pcm_s16le", "-"], check=True, capture_output=True).stdout
+
+
+def sound_tags(path):
+    """A sound file's title and comment, wherever the container keeps them."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags:stream_tags", "-of",
+                          "default=noprint_wrappers=1", path], check=True, capture_output=True, text=True).stdout
+    tags = {}
+    for line in out.splitlines():
+        key, _, value = line.partition("=")
+        key = key.replace("TAG:", "").lower()
+        if key in ("title", "comment"):
+            tags[key] = value
+    return tags
 
 
 def decoded_frame(path, n):
@@ -244,6 +287,11 @@ def correlation(a, b):
 # 0.99998 when aligned; one sample late or early they fall to 0.982, a block off to
 # 0.04. The bound tells a shifted or wrong sound from a merely lossy one.
 MIN_AAC_CORRELATION = 0.999
+# Opus, resampled to 48 kHz and back, correlates at 0.998 here over the first 1.5 s
+# (AAC one sample off its place falls to 0.982); its length comes back within a
+# sample of the WAV's.
+MIN_OPUS_CORRELATION = 0.99
+OPUS_LENGTH_SLACK = 48
 
 
 # The MP4's colours: BT.709 at limited range, the stream tagged so; the MKV the
@@ -272,6 +320,18 @@ MAX_BROWSER_LEVELS_OFF = 1.0
 # The still's frame is shown from its start to the next frame's: the browser seeks
 # to its middle.
 SEEK_INTO_FRAME = 0.5
+
+
+def check_progress(err, name, frames):
+    """The progress lines off a terminal count the frames written of those the capture
+    writes, from 0, and end at all of them."""
+    import re
+    told = [tuple(map(int, m.groups())) for m in
+            re.finditer(r"^ruce-capture: (\d+) % \(frame (\d+)/(\d+)\), ", err, re.M)]
+    assert told, "%s: no progress told: %r" % (name, err[-2000:])
+    assert all(total == frames for _, _, total in told), (name, frames, told)
+    assert [w for _, w, _ in told] == sorted(w for _, w, _ in told), (name, told)
+    assert told[-1] == (100, frames, frames), (name, told)
 
 
 def check_colours(path, n, want, scale):
@@ -334,12 +394,20 @@ def test_video(args):
                 w.start("--out", wave, "--from", WAVE_RANGE[0], "--to", WAVE_RANGE[1]),
                 w.start("--out", wave_site, "--size", 2160, "--fps", 60, "--from", WAVE_PROBE_RANGE[0],
                         "--to", WAVE_PROBE_RANGE[1]),
-                w.start("--png", w.path("wave"), "--from", WAVE_PROBE_RANGE[0], "--to", WAVE_PROBE_RANGE[1])]
+                w.start("--png", w.path("wave"), "--from", WAVE_PROBE_RANGE[0], "--to", WAVE_PROBE_RANGE[1]),
+                w.start("--out", w.path("short.flac"), "--to", mkv_to),
+                w.start("--out", w.path("short.opus"), "--to", mkv_to)]
+        errs = []
         for p in jobs:
             rc, _, err = w.finish(p)
             assert rc == 0, err[-2000:]
+            errs.append(err)
+        # The two that play the pillar field unseen run long enough to tell their
+        # progress: the frames they write, from 0, at their own rate.
+        check_progress(errs[4], "wave.mp4", frame_at_or_after(WAVE_RANGE[1]) - frame_at_or_after(WAVE_RANGE[0]))
+        check_progress(errs[5], "wave-site.mp4", len(site_frames(*WAVE_PROBE_RANGE)))
         assert sorted(os.listdir(w.tmp)) == sorted(["run", "home", "still.png", "site.mp4", "wave.mp4",
-                                                    "wave-site.mp4", "wave"])
+                                                    "wave-site.mp4", "wave", "short.flac", "short.opus"])
         assert sorted(os.listdir(w.path("run"))) == sorted(["fullscreen.vert", "scanlines.frag", mp4_name,
                                                             mkv_name])
 
@@ -377,6 +445,23 @@ def test_video(args):
         mkv_pcm = decoded_sound(mkv)
         assert len(mkv_pcm) == short * BLOCK_BYTES, len(mkv_pcm)
         check_blocks(blocks_of(mkv_pcm), 0, ref)
+
+        # The sound alone: FLAC the MKV's samples exactly; Opus, at its own 48 kHz,
+        # decoded back to 44.1 kHz, the same sound within its loss and as long. Both
+        # tagged with the title and the version.
+        flac, opus = w.path("short.flac"), w.path("short.opus")
+        assert [s["codec_name"] for s in ffprobe(flac, "codec_name")] == ["flac"]
+        assert [(s["codec_name"], s["sample_rate"]) for s in ffprobe(opus, "codec_name", "sample_rate")] == [
+            ("opus", "48000")]
+        assert decoded_sound(flac) == mkv_pcm, "the FLAC is not the MKV's sound"
+        opus_pcm = decoded_sound(opus, "-ar", str(RATE))
+        assert abs(len(opus_pcm) - len(mkv_pcm)) <= OPUS_LENGTH_SLACK * 4, (len(opus_pcm), len(mkv_pcm))
+        n = min(len(opus_pcm), len(mkv_pcm))
+        r = correlation(opus_pcm[:n], mkv_pcm[:n])
+        assert r >= MIN_OPUS_CORRELATION, "the Opus sound correlates with the MKV's at %.5f" % r
+        for path in (flac, opus):
+            tags = sound_tags(path)
+            assert tags == {"title": SOUND_TAGS["INAM"], "comment": SOUND_TAGS["ICMT"]}, (path, tags)
 
         # Frame 60 of the MKV is the still at its time exactly; of the MP4, within the
         # encoder's loss.
@@ -432,24 +517,76 @@ def test_video(args):
         check_in_browser(w, wave, probe - wave_first, wave_still)
 
 
-def test_without_the_shaders(args):
-    with Workspace(args, "capture-bare") as w:
-        bare = w.path("bare")
-        os.makedirs(bare)
+def cached(build, name):
+    for line in open(os.path.join(build, "CMakeCache.txt")):
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1].strip()
+    raise KeyError(name)
+
+
+def test_where_the_shaders_are(args):
+    """The overlay's shaders are taken from the working directory, else from beside
+    the program, else from the install's lib/ruce/ seen from a copy in its bin/, both
+    from one place; none found, or a pair that does not build, stops the capture unless
+    --no-overlay asks for none."""
+    import shutil
+    with Workspace(args, "capture-shaders") as w:
         t = 1.0
-        with_overlay, without = w.path("with.png"), w.path("without.png")
-        w.run_ok("--still", t, with_overlay)
-        rc, _, err = w.run("--still", t, without, cwd=bare)
-        assert rc == 0, err
-        lines = err.splitlines()
-        assert len(lines) == 1 and "without the overlay" in lines[0], err
-        _, _, a = read_png(with_overlay)
-        _, _, b = read_png(without)
+        bare, half = w.path("bare"), w.path("half")
+        alone, broken = w.path("alone", "ruce-capture"), w.path("broken", "ruce-capture")
+        install_bin = w.path("install", "bin", "ruce-capture")
+        app = w.path("install", cached(w.build, "CMAKE_INSTALL_LIBDIR"), "ruce")
+        for folder in (bare, half, app, os.path.dirname(alone), os.path.dirname(broken),
+                       os.path.dirname(install_bin)):
+            os.makedirs(folder)
+        for program in (alone, broken, install_bin):
+            shutil.copy(w.program, program)
+        for name in SHADERS:
+            shutil.copy(w.path("run", name), app)
+            shutil.copy(w.path("run", name), os.path.dirname(broken))
+        with open(os.path.join(os.path.dirname(broken), "scanlines.frag"), "w") as f:
+            f.write("void main() { this is no GLSL }\n")
+        # Only one of the two here: the pair beside the program is taken instead.
+        shutil.copy(w.path("run", "fullscreen.vert"), half)
+        w.run_ok("--still", t, w.path("with.png"))
+        _, _, with_overlay = read_png(w.path("with.png"))
+        cases = [
+            # (name, program, working directory, options, status, what the one line says,
+            #  the picture: "overlay" or "bare")
+            ("beside the program", None, bare, [], 0, None, "overlay"),
+            ("one shader in the working directory", None, half, [], 0, None, "overlay"),
+            ("an install's lib/ruce from its bin", install_bin, bare, [], 0, None, "overlay"),
+            ("nowhere", alone, bare, [], 2,
+             "ruce-capture: no fullscreen.vert and scanlines.frag in the working directory, %s/ or %s/%s/; "
+             "--no-overlay captures without the overlay" % (os.path.dirname(alone), os.path.dirname(alone),
+                                                           os.path.relpath(app, w.path("install", "bin"))),
+             None),
+            ("nowhere, and none asked for", alone, bare, ["--no-overlay"], 0, None, "bare"),
+            ("a pair that does not build", broken, bare, [], 2, "do not build; --no-overlay", None),
+        ]
+        bare_picture = None
+        for k, (name, program, cwd, options, status, says, picture) in enumerate(cases):
+            out = w.path("shot-%d.png" % k)
+            rc, _, err = w.run("--still", t, out, *options, program=program, cwd=cwd)
+            assert rc == status, (name, rc, err[-2000:])
+            if says:
+                last = err.splitlines()[-1]
+                assert says in last and last.startswith("ruce-capture: "), (name, err)
+            else:
+                assert err == "", (name, err)
+            if picture is None:
+                assert not os.path.exists(out) and not os.path.exists(out + ".partial"), name
+                continue
+            _, _, got = read_png(out)
+            if picture == "overlay":
+                assert got == with_overlay, "%s: not the picture with the overlay" % name
+            else:
+                bare_picture = got
         # The scanlines only darken.
-        assert a != b and sum(a[::31]) < sum(b[::31])
+        assert bare_picture != with_overlay and sum(with_overlay[::31]) < sum(bare_picture[::31])
 
 
 if __name__ == "__main__":
     main([("sequences_stills_and_sound", test_sequences_stills_and_sound),
           ("video", test_video),
-          ("without_the_shaders", test_without_the_shaders)])
+          ("where_the_shaders_are", test_where_the_shaders_are)])

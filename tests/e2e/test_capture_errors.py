@@ -21,7 +21,7 @@ FAKE_FFMPEG = {
 
 def fake_path(w, kind):
     d = w.path("bin-" + kind)
-    os.makedirs(d)
+    os.makedirs(d, exist_ok=True)
     tool = os.path.join(d, "ffmpeg")
     with open(tool, "w") as f:
         f.write(FAKE_FFMPEG[kind])
@@ -62,6 +62,9 @@ def test_errors(args):
             (["--png", a_file], None, "not a directory"),
             (["--out", os.path.join(a_file, "demo.mp4")], None, "cannot write"),
             (["--out", os.path.join(out, "demo.mp4")], no_ffmpeg, "ffmpeg not found"),
+            (["--out", os.path.join(out, "demo.flac")], no_ffmpeg, "ffmpeg not found on the PATH; it encodes"),
+            (["--out", os.path.join(out, "demo.opus"), "--to", "0.2"], "encode",
+             "ffmpeg failed while encoding the sound: Could not mux the sound"),
             (["--out", os.path.join(out, "demo.mp4"), "--to", "0.2"], "refuse",
              "ffmpeg failed while encoding the pictures: Unknown encoder libx264"),
             (["--out", os.path.join(out, "demo.mkv"), "--to", "0.2"], "encode",
@@ -111,7 +114,7 @@ def test_help_and_version(args):
         text = helps.pop()
         assert text.startswith("usage: ruce-capture "), text
         for option in ("--out", "--png", "--still", "--from", "--to", "--passes", "--size", "--fps",
-                       "--version"):
+                       "--no-overlay", "--version"):
             assert "\n  " + option in text, (option, text)
         rc, text, err = w.run("--version")
         assert (rc, err) == (0, ""), (rc, err)

@@ -34,7 +34,7 @@ static parsed parse(std::vector<const char*> args)
 {
     args.insert(args.begin(), "ruce-capture");
     parsed p;
-    p.request = capture_request{CAPTURE_STILL, nullptr, -1, -1, -1, -1, -1};
+    p.request = capture_request{CAPTURE_STILL, nullptr, -1, -1, -1, -1, -1, false};
     CaptureStderr();
     p.ok = parse_capture_args((int)args.size(), (char**)args.data(), &p.request);
     p.err = GetCapturedStderr();
@@ -64,15 +64,24 @@ TEST(CaptureArgs, RangesStartAtTheFirstFrameAtOrAfterFromAndEndBeforeTo)
         // A range may pass the wrap when the passes hold it: 76 s is frame 3273.05.
         {{"--out", "x.mkv", "--from", "76", "--to", "78", "--passes", "2"}, CAPTURE_VIDEO, 3274, 3360,
          1, BLOCK},
-        {{"--still", "40.3", "s.png"}, CAPTURE_STILL, 1736, 1737, 1, BLOCK},
+        // A still is the frame on screen at its time, as a player shows it: 40.3 s is
+        // frame 1735.57, shown from 1735's start; a frame's own time is that frame.
+        {{"--still", "40.3", "s.png"}, CAPTURE_STILL, 1735, 1736, 1, BLOCK},
         {{"--still", "0", "s.png"}, CAPTURE_STILL, 0, 1, 1, BLOCK},
-        {{"--still", "80", "s.png", "--passes", "2"}, CAPTURE_STILL, 3446, 3447, 1, BLOCK},
+        {{"--still", "80", "s.png", "--passes", "2"}, CAPTURE_STILL, 3445, 3446, 1, BLOCK},
+        // The pass's last frame (76.99 s) is on screen at its end, 77 s.
+        {{"--still", "77", "s.png"}, CAPTURE_STILL, 3316, 3317, 1, BLOCK},
+        {{"--still", "76.995", "s.png", "--fps", "60"}, CAPTURE_STILL, 4619, 4620, 1, SITE},
         // At 60 fps a pass is 4620 frames of 735 samples, exactly 77 s.
         {{"--out", "demo.mp4", "--fps", "60", "--size", "2160"}, CAPTURE_VIDEO, 0, 4620, 2, SITE},
         {{"--png", "d", "--fps", "60", "--from", "5", "--to", "6"}, CAPTURE_PNG, 300, 360, 1, SITE},
         {{"--png", "d", "--fps", "60", "--from", "5.001"}, CAPTURE_PNG, 301, 4620, 1, SITE},
         {{"--still", "40.3", "s.png", "--fps", "60"}, CAPTURE_STILL, 2418, 2419, 1, SITE},
-        {{"--still", "1", "s.png", "--size", "1080"}, CAPTURE_STILL, 44, 45, 1, BLOCK},
+        {{"--still", "1", "s.png", "--size", "1080"}, CAPTURE_STILL, 43, 44, 1, BLOCK},
+        // The sound alone is the video's: the same frames, at either rate.
+        {{"--out", "s.flac"}, CAPTURE_SOUND, 0, 3317, 1, BLOCK},
+        {{"--out", "s.opus", "--passes", "2"}, CAPTURE_SOUND, 0, 6633, 1, BLOCK},
+        {{"--out", "s.wav", "--fps", "60", "--from", "5", "--to", "6"}, CAPTURE_SOUND, 300, 360, 1, SITE},
     };
     for (auto& c : cases) {
         parsed p = parse(c.args);
@@ -82,8 +91,11 @@ TEST(CaptureArgs, RangesStartAtTheFirstFrameAtOrAfterFromAndEndBeforeTo)
         EXPECT_EQ(p.request.end_frame, c.end) << c.args[1] << " " << c.args.size();
         EXPECT_EQ(p.request.scale, c.scale) << c.args[1];
         EXPECT_EQ(p.request.frame_samples, c.frame_samples) << c.args[1];
+        // Pictures have the overlay unless asked otherwise; the sound alone never.
+        EXPECT_EQ(p.request.overlay, c.kind != CAPTURE_SOUND) << c.args[1];
         EXPECT_EQ(p.err, "");
     }
+    EXPECT_FALSE(parse({"--png", "d", "--no-overlay"}).request.overlay);
 }
 
 TEST(CaptureArgs, EveryOptionTakesItsValueAfterAnEqualsSignAsWell)
@@ -146,10 +158,15 @@ TEST(CaptureArgs, EveryRefusalIsOneLineNamingTheProblem)
          "--to 160 is past the end of 2 passes (154 s); use --passes 3"},
         {{"--still", "80", "x.png"}, "--still 80 is past the end of 1 pass (77 s); add --passes 2"},
         // After the last frame's start but before the end: no frame is left at or after it.
-        {{"--still", "76.995", "x.png", "--fps", "60"},
-         "--still 76.995 is past the last frame of 1 pass (76.98 s); add --passes 2"},
+        {{"--png", "d", "--from", "76.995", "--fps", "60"},
+         "--from 76.995 is past the last frame of 1 pass (76.98 s); add --passes 2"},
+        // At 60 fps a frame starts at 77 s exactly: the second pass's first.
+        {{"--still", "77", "x.png", "--fps", "60"}, "--still 77 is past the end of 1 pass (77 s); add --passes 2"},
         {{"--png", "d", "--from", "15399.99", "--passes", "200"}, "; at most 200 passes"},
-        {{"--out", "demo.avi"}, "--out makes a .mp4 or a .mkv file"},
+        {{"--out", "demo.avi"}, "--out makes a .mp4, .mkv, .flac, .opus or .wav file, not demo.avi"},
+        {{"--out", "demo.ogg"}, "--out makes a .mp4, .mkv, .flac, .opus or .wav file"},
+        {{"--out", "demo.flac", "--size", "2160"}, "--size is for pictures, and --out makes the sound alone"},
+        {{"--no-overlay=1", "--png", "d"}, "unknown argument: --no-overlay=1"},
         {{"--still", "3", "shot.jpg"}, "--still writes a .png file"},
         {{"--still", "3", "s.png", "--from", "1"}, "--still takes no --from or --to"},
         {{"--out", "x.mp4", "--size", "720"}, "--size takes 1080 or 2160"},
@@ -245,7 +262,9 @@ TEST(CaptureArgs, TheHelpNamesEveryOptionWithItsDefault)
         const char* says;  // its default, or what it makes
     } entries[] = {
         {"--out FILE.mp4", "AAC-LC"},      {"--out FILE.mkv", "lossless"},
-        {"--png DIR", "audio.wav"},        {"--still T FILE.png", "at or after T"},
+        {"--out FILE.flac", "MB a pass"},  {"--out FILE.opus", "MB a pass"},
+        {"--out FILE.wav", "\"valdrinek - ruce\""}, {"--no-overlay", "none found is an error"},
+        {"--png DIR", "audio.wav"},        {"--still T FILE.png", "at or before T"},
         {"--from S", "(default 0)"},       {"--to E", "(default N x 77"},
         {"--passes N", "(default 1)"},     {"-h", "--help"},
         {"--size 2160", "(default 1080)"}, {"--fps 60", "(default one per audio block"},
@@ -347,13 +366,48 @@ TEST(CaptureSound, TheLastPassEndsOnSilenceWithoutAStepAndEarlierPassesKeepTheir
 
 TEST(CaptureClock, AFrameTimeItselfStartsAtThatFrame)
 {
-    for (long n = 0; n < 7000; n += 7) {
-        double s = frame_seconds(n);
-        EXPECT_EQ(frame_at_or_after(s), n);
-        EXPECT_EQ(frame_at_or_after(nextafter(s, 1e9)), n + 1);
-        if (n > 0) {
-            EXPECT_EQ(frame_at_or_after(nextafter(s, 0.0)), n);
+    // At either rate: a frame's own time is that frame by both rules; just after it,
+    // the next frame at or after and this one on screen; just before, this one at or
+    // after and the one before on screen.
+    for (long fs : {(long)AUDIO_BLOCK_FRAMES, SITE_FRAME_SAMPLES}) {
+        for (long n = 0; n < 7000; n += 7) {
+            double s = (double)n * fs / AUDIO_RATE;
+            EXPECT_EQ(written_frame_at_or_after(s, fs), n) << fs;
+            EXPECT_EQ(written_frame_at_or_before(s, fs), n) << fs;
+            EXPECT_EQ(written_frame_at_or_after(nextafter(s, 1e9), fs), n + 1) << fs;
+            EXPECT_EQ(written_frame_at_or_before(nextafter(s, 1e9), fs), n) << fs;
+            if (n > 0) {
+                EXPECT_EQ(written_frame_at_or_after(nextafter(s, 0.0), fs), n) << fs;
+                EXPECT_EQ(written_frame_at_or_before(nextafter(s, 0.0), fs), n - 1) << fs;
+            }
         }
+    }
+}
+
+TEST(CaptureClock, TheStillsLineGivesItsFramesTimeOnScreenRoundedInwards)
+{
+    struct {
+        std::vector<const char*> args;
+        const char* line;
+    } cases[] = {
+        // A browser at 54 s shows frame 2325, from 53.9863945... s to 54.0096145... s.
+        {{"--still", "54", "s.png"},
+         "ruce-capture: s.png: frame 2325, on screen from 53.986395 s until 54.009614 s\n"},
+        {{"--still", "0", "a b.png"}, "ruce-capture: a b.png: frame 0, on screen from 0.000000 s until 0.023219 s\n"},
+        // 60 fps frames start on whole sixtieths: 1 s is frame 60's start exactly.
+        {{"--still", "1", "s.png", "--fps", "60"},
+         "ruce-capture: s.png: frame 60, on screen from 1.000000 s until 1.016666 s\n"},
+    };
+    for (auto& c : cases) {
+        parsed p = parse(c.args);
+        ASSERT_TRUE(p.ok) << p.err;
+        FILE* f = tmpfile();
+        print_still_line(f, p.request);
+        rewind(f);
+        char line[256] = {0};
+        ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+        fclose(f);
+        EXPECT_STREQ(line, c.line);
     }
 }
 
@@ -407,7 +461,7 @@ TEST(CaptureClock, ARequestPlaysTheDemoFramesItsSoundReaches)
         {1024, SITE_FRAME_SAMPLES, 735},
     };
     for (auto& c : cases) {
-        capture_request r{CAPTURE_VIDEO, "x.mp4", 0, c.end, 1, c.frame_samples, 1};
+        capture_request r{CAPTURE_VIDEO, "x.mp4", 0, c.end, 1, c.frame_samples, 1, true};
         EXPECT_EQ(demo_frames_played(r), c.played) << c.end << " x " << c.frame_samples;
     }
 }
@@ -581,29 +635,60 @@ TEST_F(CaptureFiles, MakingADirectoryMakesEveryMissingFolderAboveIt)
 
 TEST_F(CaptureFiles, AWavHeaderCountsTheSamplesWrittenAfterIt)
 {
-    std::string path = in_dir("a.wav");
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(wav_begin(f, 44100));
-    const short samples[6] = {1, -1, 32767, -32768, 256, 0};
-    fwrite(samples, sizeof samples[0], 6, f);
-    ASSERT_TRUE(wav_finish(f));
-    fclose(f);
-    std::vector<unsigned char> w = slurp(path.c_str());
-    ASSERT_EQ(w.size(), 44u + 12u);
-    auto le32 = [&](int at) { return w[at] | w[at + 1] << 8 | w[at + 2] << 16 | w[at + 3] << 24; };
-    auto le16 = [&](int at) { return w[at] | w[at + 1] << 8; };
-    EXPECT_EQ(std::string((const char*)&w[0], 4), "RIFF");
-    EXPECT_EQ(le32(4), 36 + 12);
-    EXPECT_EQ(std::string((const char*)&w[8], 8), "WAVEfmt ");
-    EXPECT_EQ(le16(20), 1);            // integer PCM
-    EXPECT_EQ(le16(22), 2);            // stereo
-    EXPECT_EQ(le32(24), 44100);
-    EXPECT_EQ(le32(28), 44100 * 4);    // bytes per second
-    EXPECT_EQ(le16(32), 4);            // bytes per frame
-    EXPECT_EQ(le16(34), 16);
-    EXPECT_EQ(std::string((const char*)&w[36], 4), "data");
-    EXPECT_EQ(le32(40), 12);
-    EXPECT_EQ(memcmp(&w[44], samples, 12), 0);
+    // Untagged, as --png writes it: the 44-byte header and the samples alone. Tagged,
+    // as --out FILE.wav writes it: a LIST INFO chunk after them, each text ended by a
+    // NUL and padded to an even length, counted in the RIFF size.
+    struct {
+        const char* title;
+        const char* comment;
+        std::vector<std::string> info;  // the chunks' ids and texts, in order
+    } cases[] = {
+        {nullptr, nullptr, {}},
+        {"valdrinek - ruce", "ruce-capture 1.0.0", {"INAM", "valdrinek - ruce", "ICMT", "ruce-capture 1.0.0"}},
+        {"odd", "even", {"INAM", "odd", "ICMT", "even"}},
+    };
+    for (auto& c : cases) {
+        std::string path = in_dir("a.wav");
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_TRUE(wav_begin(f, 44100));
+        const short samples[6] = {1, -1, 32767, -32768, 256, 0};
+        fwrite(samples, sizeof samples[0], 6, f);
+        ASSERT_TRUE(wav_finish(f, c.title, c.comment));
+        fclose(f);
+        std::vector<unsigned char> w = slurp(path.c_str());
+        auto le32 = [&](size_t at) { return w[at] | w[at + 1] << 8 | w[at + 2] << 16 | w[at + 3] << 24; };
+        auto le16 = [&](size_t at) { return w[at] | w[at + 1] << 8; };
+        ASSERT_GE(w.size(), 44u + 12u);
+        EXPECT_EQ(std::string((const char*)&w[0], 4), "RIFF");
+        EXPECT_EQ(le32(4), (int)w.size() - 8);
+        EXPECT_EQ(std::string((const char*)&w[8], 8), "WAVEfmt ");
+        EXPECT_EQ(le16(20), 1);            // integer PCM
+        EXPECT_EQ(le16(22), 2);            // stereo
+        EXPECT_EQ(le32(24), 44100);
+        EXPECT_EQ(le32(28), 44100 * 4);    // bytes per second
+        EXPECT_EQ(le16(32), 4);            // bytes per frame
+        EXPECT_EQ(le16(34), 16);
+        EXPECT_EQ(std::string((const char*)&w[36], 4), "data");
+        EXPECT_EQ(le32(40), 12);
+        EXPECT_EQ(memcmp(&w[44], samples, 12), 0);
+        std::vector<std::string> info;
+        size_t at = 56;
+        if (c.title) {
+            ASSERT_EQ(std::string((const char*)&w[at], 4), "LIST");
+            EXPECT_EQ((size_t)le32(at + 4), w.size() - at - 8);
+            EXPECT_EQ(std::string((const char*)&w[at + 8], 4), "INFO");
+            for (at += 12; at + 8 <= w.size();) {
+                size_t length = (size_t)le32(at + 4);
+                info.push_back(std::string((const char*)&w[at], 4));
+                ASSERT_LE(at + 8 + length, w.size());
+                EXPECT_EQ(w[at + 8 + length - 1], 0) << info.back();
+                info.push_back(std::string((const char*)&w[at + 8], length - 1));
+                at += 8 + length + (length & 1);
+            }
+        }
+        EXPECT_EQ(at, w.size());
+        EXPECT_EQ(info, c.info);
+    }
 }
 
 // ----- the estimate of the time left ------------------------------------------------
@@ -717,5 +802,43 @@ TEST(CaptureEstimate, TheTimeLeftReadsZeroOnlyWhenNothingIsLeft)
         char text[MAX_TIME_TEXT];
         time_left_text(text, c.seconds, c.work_remains);
         EXPECT_STREQ(text, c.text) << c.seconds << " s, work remains " << c.work_remains;
+    }
+}
+
+// ----- where the overlay's shaders are looked for ------------------------------------
+
+TEST_F(CaptureFiles, TheShadersAreLookedForHereThenBesideTheProgramThenInTheInstallsAppFolder)
+{
+    shader_places places = shader_places_for("/opt/x/bin/ruce-capture");
+    ASSERT_EQ(places.count, 3);
+    EXPECT_STREQ(places.prefix[0], "");
+    EXPECT_STREQ(places.prefix[1], "/opt/x/bin/");
+    EXPECT_STREQ(places.prefix[2], "/opt/x/bin/" RUCE_APP_FROM_BIN "/");
+    // A name with no folder (never /proc/self/exe's) leaves the working directory alone.
+    EXPECT_EQ(shader_places_for("ruce-capture").count, 1);
+
+    // Both files must be regular files under the one prefix.
+    struct {
+        const char* vertex;    // "file", "dir" or nullptr (missing)
+        const char* fragment;
+        bool found;
+    } cases[] = {
+        {"file", "file", true}, {"file", nullptr, false}, {nullptr, "file", false},
+        {"dir", "file", false}, {"file", "dir", false},
+    };
+    int k = 0;
+    for (auto& c : cases) {
+        std::string prefix = in_dir(std::to_string(k++).c_str()) + "/";
+        ASSERT_EQ(mkdir(prefix.c_str(), 0755), 0);
+        const char* names[2] = {"fullscreen.vert", "scanlines.frag"};
+        const char* kinds[2] = {c.vertex, c.fragment};
+        for (int i = 0; i < 2; i++) {
+            std::string path = prefix + names[i];
+            if (kinds[i] && strcmp(kinds[i], "dir") == 0)
+                ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            else if (kinds[i])
+                fclose(fopen(path.c_str(), "w"));
+        }
+        EXPECT_EQ(shaders_under(prefix.c_str()), c.found) << k;
     }
 }
