@@ -16,6 +16,7 @@ recording is laid against the frames' demo time.
   with the recording within 10 ms, the median in every window; nearly every frame
   within 20 ms.
 - The console holds no error or warning.
+- The page's speed, from the same run's frames, on two cores (test_web.judge_speed).
 - Under Chromium's usual autoplay policy, the page's song waits for a click, the
   console clean.
 
@@ -33,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
 import pace  # noqa: E402
 import sound_servers  # noqa: E402
+import test_web  # noqa: E402
 from harness import Session, main  # noqa: E402
 
 from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, WINDOWS  # noqa: E402
@@ -163,12 +165,12 @@ def with_passes(entries):
     return out
 
 
-def play_page(args, s, env, live):
+def play_page(args, s, env, live, cores):
     """Plays the page until LIVE_S after the song's first frame, reading its log and
     its passes' checksums on the way; returns the wall-minus-monotonic offset."""
     server = cdp.SiteServer(site_folder(args))
     try:
-        with cdp.Browser(cdp.find_browser(), s.tmp, env=env) as b:
+        with cdp.Browser(cdp.find_browser(), s.tmp, cores=cores, env=env) as b:
             b.open(server.url("index.html?autoplay"))
             b.wait_for("window.ruceLog && window.ruceLog.length > 0", FIRST_SOUND_TIMEOUT_S,
                        "the song's first frame")
@@ -212,11 +214,17 @@ def scene_of(t):
 def test_sync(args):
     import numpy as np
     live = Live()
+    cores = test_web.speed_cores()
     with Session(args, name="test_web_sync") as s:
         env = sound_servers.start_pulse(s)
         recorder = sound_servers.MonitorRecorder(s, env)
         recorder.wait_running()
-        offset = play_page(args, s, env, live)
+        allowed = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, set(cdp._cpu_list(cores)))
+        try:
+            offset = play_page(args, s, env, live, cores)
+        finally:
+            os.sched_setaffinity(0, allowed)
         time.sleep(0.3)
         recorded = recorder.stop()
         arrived = recorder.clock()
@@ -318,6 +326,8 @@ def test_sync(args):
     if share > LOG_OUTLIER_SHARE:
         failed.append("ruceLog is more than %.0f ms off the recording at %.1f %% of the frames"
                       % (1000 * MAX_LOG_FRAME_OFF_S, 100 * share))
+    # The same run's frames give the page's speed.
+    failed += test_web.judge_speed(args, [(ms / 1000.0, t) for ms, t in sorted(live.drawn.items())], cores)
     assert not failed, "; ".join(failed)
 
 
