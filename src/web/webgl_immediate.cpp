@@ -99,6 +99,9 @@ struct shared_vertex {
 // A box's corners, with room to spare; a primitive with more distinct corners than
 // this simply stops sharing.
 static const int MAX_SHARED_VERTICES = 32;
+// The most quads of one glBegin/glEnd that are looked at as a closed surface whose
+// hidden faces can go (hide_back_faces): a box's six, with room to spare.
+static const int MAX_CLOSED_QUADS = 12;
 
 struct matrix {
     float m[16];  // column-major, as GL keeps it
@@ -148,6 +151,8 @@ static struct {
     float fog_colour[3];
     int viewport[4];
 
+    bool depth_on;        // GL_DEPTH_TEST; the layer has no other depth function than
+                          // WebGL's GL_LESS, and depth writes stay on
     bool blend_on;        // GL_BLEND, and its factors, as given
     GLenum blend_source;
     GLenum blend_destination;
@@ -169,6 +174,10 @@ static struct {
     // are 8 points, and a point given again with the same colour is the same vertex.
     shared_vertex shared[MAX_SHARED_VERTICES];
     int shared_count;
+    // This primitive's quads, all in the batch from first_index on, every corner in
+    // front of the near plane: a closed surface's back faces may then be left out.
+    bool closed_candidate;
+    int first_index;
 
     layer_program plain;
     layer_program fog;
@@ -466,6 +475,7 @@ static void flush()
     // nothing drawn is shared any more.
     gl.strip_index[0] = gl.strip_index[1] = -1;
     gl.shared_count = 0;
+    gl.closed_candidate = false;
 }
 
 static bool same_state(const draw_state& a, const draw_state& b)
@@ -528,6 +538,9 @@ static unsigned outside(const float p[4])
            (p[2] < -w ? 16u : 0u) | (p[2] > w ? 32u : 0u);
 }
 
+// outside()'s bit for the near plane, z < -w.
+static const unsigned NEAR_PLANE_BIT = 16u;
+
 static void emit_quad(const clip_vertex* q)
 {
     if (outside(q[0].p) & outside(q[1].p) & outside(q[2].p) & outside(q[3].p))
@@ -560,8 +573,14 @@ static int shared_or_new(const float object[3], const clip_vertex& v)
 static void emit_shared_quad()
 {
     const clip_vertex* q = gl.pending;
-    if (outside(q[0].p) & outside(q[1].p) & outside(q[2].p) & outside(q[3].p))
+    unsigned all_beyond = outside(q[0].p) & outside(q[1].p) & outside(q[2].p) & outside(q[3].p);
+    for (int k = 0; k < 4; k++)
+        if (!(q[k].p[3] > 0.0f) || (outside(q[k].p) & NEAR_PLANE_BIT))
+            gl.closed_candidate = false;
+    if (all_beyond) {
+        gl.closed_candidate = false;
         return;
+    }
     make_room(4, 6);
     int i[4];
     for (int k = 0; k < 4; k++)
@@ -656,11 +675,103 @@ extern "C" void glBegin(GLenum mode)
     else
         gl.to_clip = product(gl.projection[gl.projection_top], gl.modelview[gl.modelview_top]);
     begin_batch_state();
+    gl.first_index = batch.index_count;
+    gl.closed_candidate = mode == GL_QUADS && gl.depth_on && gl.page_program == 0;
+}
+
+// Whether the quads' boundary edges, quads [first, first + count) of the batch's
+// indices (six a quad: a b c, a c d), pair up exactly: every edge a -> b given once,
+// and b -> a given once by another quad. The quads then close a surface, consistently
+// oriented.
+static bool quads_closed(int first, int quads)
+{
+    int from[4 * MAX_CLOSED_QUADS], to[4 * MAX_CLOSED_QUADS];
+    int edges = 0;
+    for (int q = 0; q < quads; q++) {
+        const uint16_t* i = batch.indices + first + 6 * q;
+        int corner[4] = {i[0], i[1], i[2], i[5]};
+        for (int k = 0; k < 4; k++) {
+            from[edges] = corner[k];
+            to[edges] = corner[(k + 1) % 4];
+            if (from[edges] == to[edges])
+                return false;
+            edges++;
+        }
+    }
+    for (int e = 0; e < edges; e++) {
+        int reverse = 0;
+        for (int f = 0; f < edges; f++) {
+            if (f != e && from[f] == from[e] && to[f] == to[e])
+                return false;
+            if (from[f] == to[e] && to[f] == from[e])
+                reverse++;
+        }
+        if (reverse != 1)
+            return false;
+    }
+    return true;
+}
+
+static void to_ndc(int i, double out[3])
+{
+    const batch_vertex& v = batch.vertices[i];
+    out[0] = (double)v.x / v.w;
+    out[1] = (double)v.y / v.w;
+    out[2] = (double)v.z / v.w;
+}
+
+// A closed surface of opaque quads, wholly in front of the near plane, drawn under
+// the depth test (GL_LESS, writes on): along every pixel's ray the first face it meets
+// faces the eye and is nearer than any face turned away, so the faces turned away
+// never reach the picture and are left out before WebGL (half the pillar field's
+// triangles). The facing is read in normalised device coordinates, where the view is
+// along +z: with the surface's signed volume giving which side is out, a triangle
+// faces the eye when its outward normal has z < 0. Anything unproven is left as it is.
+static void hide_back_faces()
+{
+    int first = gl.first_index;
+    int count = batch.index_count - first;
+    int quads = count / 6;
+    if (count % 6 != 0 || quads < 4 || quads > MAX_CLOSED_QUADS)
+        return;
+    bool blended = gl.blend_on && !(gl.blend_source == GL_SRC_ALPHA && gl.blend_destination == GL_ONE_MINUS_SRC_ALPHA);
+    if (blended)
+        return;
+    for (int k = first; k < batch.index_count; k++)
+        if (gl.blend_on && batch.vertices[batch.indices[k]].rgba[3] != 255)
+            return;
+    if (!quads_closed(first, quads))
+        return;
+    double normal_z[2 * MAX_CLOSED_QUADS];
+    double volume = 0.0;
+    for (int t = 0; t < 2 * quads; t++) {
+        double a[3], b[3], c[3];
+        to_ndc(batch.indices[first + 3 * t], a);
+        to_ndc(batch.indices[first + 3 * t + 1], b);
+        to_ndc(batch.indices[first + 3 * t + 2], c);
+        normal_z[t] = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+        volume += a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2]) +
+                  a[2] * (b[0] * c[1] - b[1] * c[0]);
+    }
+    if (volume == 0.0)
+        return;
+    int kept = first;
+    for (int t = 0; t < 2 * quads; t++) {
+        if ((volume > 0.0 ? normal_z[t] : -normal_z[t]) >= 0.0)
+            continue;
+        for (int k = 0; k < 3; k++)
+            batch.indices[kept + k] = batch.indices[first + 3 * t + k];
+        kept += 3;
+    }
+    batch.index_count = kept;
 }
 
 extern "C" void glEnd(void)
 {
     gl.inside = false;
+    if (gl.closed_candidate && !gl.discarding)
+        hide_back_faces();
+    gl.closed_candidate = false;
 }
 
 // A strip's next vertex: its last two are carried into a new batch when the old one
@@ -823,6 +934,8 @@ extern "C" void glEnable(GLenum cap)
     flush();
     if (cap == GL_BLEND)
         gl.blend_on = true;
+    if (cap == GL_DEPTH_TEST)
+        gl.depth_on = true;
     emscripten_glEnable(cap);
 }
 
@@ -835,6 +948,8 @@ extern "C" void glDisable(GLenum cap)
     flush();
     if (cap == GL_BLEND)
         gl.blend_on = false;
+    if (cap == GL_DEPTH_TEST)
+        gl.depth_on = false;
     emscripten_glDisable(cap);
 }
 
