@@ -21,7 +21,6 @@ longer than natively, every other scene no longer than 1.5 times.
 import base64
 import os
 import re
-import statistics
 import sys
 import time
 
@@ -31,6 +30,7 @@ import capture_tools  # noqa: E402
 import cdp  # noqa: E402
 import harness  # noqa: E402
 import machine  # noqa: E402
+import pace  # noqa: E402
 import sound_servers  # noqa: E402
 from harness import main, not_checked  # noqa: E402
 from ruce_constants import BLOCK_S, PASS_S, PICTURE_HEIGHT as HEIGHT, PICTURE_WIDTH as WIDTH, WINDOWS  # noqa: E402
@@ -50,9 +50,6 @@ STILL_TIMEOUT_S = 120
 # The speed runs: a pass and a little, the native demo's first frames held back by
 # its start-up, the page's by its sound's first render.
 SPEED_RUN_S = PASS_S + 3.0
-# A window's first and last half second are left out: the frame that straddles a
-# boundary draws two scenes.
-EDGE_S = 0.5
 PILLAR_WINDOW = "pillars"
 OTHER_SCENE_FACTOR = 1.5
 # Those are the targets; SwiftShader on two cores does not reach them (docs/web.md:
@@ -193,21 +190,6 @@ def test_stills(args):
     assert not failures, "\n".join(failures)
 
 
-def window_medians(frames):
-    """{window: median interval in ms} from [(instant s, demo time t)] in order; the
-    interval from each frame to the next, both inside the window's core, within one
-    pass."""
-    out = {}
-    for name, start, end in WINDOWS:
-        if name == "gap":
-            continue
-        gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])
-                if start + EDGE_S <= a[1] and b[1] <= end - EDGE_S and b[1] >= a[1]]
-        if gaps:
-            out[name] = 1000.0 * statistics.median(gaps)
-    return out
-
-
 def native_frames(args):
     """The native demo's pictures over a pass, paced by a PulseAudio null sink: (clock
     read s, demo time s) of each, from the fault library's log."""
@@ -230,16 +212,16 @@ def native_frames(args):
 
 
 def native_medians(args, cores):
-    """{window: the native demo's frame interval in ms} on `cores`: from the machine
-    profile e2e_full_pass saved (build/e2e-artifacts) when it was made by this build on
-    as many cores as the page has, the suite's own pass of the demo (its rate unpaced,
-    a frame a block at most where the demo is paced by its sound: the mean interval);
-    else from a pass of the native demo of its own on these cores (the median)."""
+    """{window: the native demo's median frame interval in ms} on `cores`: from the
+    machine profile e2e_full_pass saved (build/e2e-artifacts) when it was made by this
+    build on as many cores as the page has, the suite's own pass of the demo (played
+    into a device that never blocks, so a frame a block at most is taken, as the sound
+    paces the demo); else from a pass of the native demo of its own on these cores."""
     profile = machine.load(args)
     count = len(cdp._cpu_list(cores))
     if profile and profile.get("cores") == count and profile.get("program") == machine.program_stamp(args):
-        out = {w["name"]: 1000.0 * BLOCK_S / min(w["rate"], 1.0)
-               for w in profile["windows"] if w["rate"] and w["name"] != "gap"}
+        saved = profile.get("frame_ms") or {}
+        out = {name: max(ms, 1000.0 * BLOCK_S) for name, ms in saved.items()}
         if all(name in out for name, _, _ in WINDOWS if name != "gap"):
             print("speed: the native intervals from the machine profile saved by %s" % profile.get("made_by"))
             return out
@@ -247,7 +229,7 @@ def native_medians(args, cores):
     allowed = os.sched_getaffinity(0)
     os.sched_setaffinity(0, set(cdp._cpu_list(cores)))
     try:
-        return window_medians(native_frames(args))
+        return pace.frame_intervals(native_frames(args))
     finally:
         os.sched_setaffinity(0, allowed)
 
@@ -257,7 +239,7 @@ def judge_speed(args, frames, cores):
     demo's: prints the issue's limits and the ratios; returns the failures, which are
     only the regressions past SPEED_GUARD times the native (see there)."""
     native = native_medians(args, cores)
-    web = window_medians(frames)
+    web = pace.frame_intervals(frames)
     failures = []
     print("median frame interval on cores %s, ms:" % cores)
     print("    %-15s %8s %8s %7s %8s %8s" % ("scene", "web", "native", "ratio", "target", "guard"))
