@@ -52,10 +52,11 @@ STILL_TIMEOUT_S = 120
 SPEED_RUN_S = PASS_S + 3.0
 PILLAR_WINDOW = "pillars"
 OTHER_SCENE_FACTOR = 1.5
-# Those are the targets; SwiftShader on two cores does not reach them (docs/web.md:
-# 1.2 to 4.8 times the native interval, scene by scene, over three runs while the rest
-# of the machine was busy), so the check fails only past this many times the native,
-# the largest ratio measured with room for a loaded machine, and prints the rest.
+# Those are the targets; SwiftShader on two cores reaches the pillar field's but not
+# the rest (docs/web.md: 1.6 times the native in the light scenes, 2 to 2.6 in the
+# tunnel, when the rest of the machine was quiet; up to 5 while it was busy), so the
+# check fails only past this many times the native, the largest ratio measured with
+# room for a loaded machine, and prints the targets and the ratios.
 SPEED_GUARD = 8.0
 FAULT_LIBRARY = os.path.join("tests", "libfault_inject.so")
 BUILD_LINE = re.compile(r"^ruce \S+ for the web \(build [^)]+\)")
