@@ -2,14 +2,16 @@
 # Sets up a Debian 12 or 13 machine for ruce, builds it, and then either runs the demo
 # (`run`) or the whole test suite (`test`); `unit` runs the unit tests alone (seconds);
 # `build` stops after the build with the tests, for the tests that set up a machine of
-# their own. Installs only what is missing, through sudo when not root, and says what
-# it installs. A minimal Debian (debootstrap's minbase) has everything else.
+# their own; `web` builds the web edition alone, into build-web/site/ (docs/web.md),
+# which `test` builds and tests too. Installs only what is missing, through sudo when
+# not root, and says what it installs. A minimal Debian (debootstrap's minbase) has
+# everything else.
 set -euo pipefail
 
 mode=${1:-run}
 case "$mode" in
-  run|test|build|unit) ;;
-  *) echo "usage: $0 run|test|unit" >&2; exit 2 ;;
+  run|test|build|unit|web) ;;
+  *) echo "usage: $0 run|test|unit|web" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
 
@@ -37,15 +39,18 @@ test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mes
 # The fullscreen test's window managers and the capture test's browser, only for the
 # whole suite: the Debian 13 root, which runs `build`, has no use for them.
 suite_packages=(wmctrl openbox xfwm4 metacity mutter chromium)
+# The web edition: Debian's emscripten, and dpkg-dev, which unpacks libopenmpt's source.
+web_packages=(emscripten dpkg-dev)
 # What the unit tests build and run with, for `unit`.
 unit_packages=(libgtest-dev libxtst-dev python3 python3-numpy)
 wanted=("${build_packages[@]}")
 if [ "$mode" = unit ]; then
   wanted+=("${unit_packages[@]}")
-elif [ "$mode" != run ]; then
+elif [ "$mode" != run ] && [ "$mode" != web ]; then
   wanted+=("${test_packages[@]}")
 fi
 [ "$mode" = test ] && wanted+=("${suite_packages[@]}")
+[ "$mode" = web ] || [ "$mode" = test ] && wanted+=("${web_packages[@]}")
 
 missing=()
 for p in "${wanted[@]}"; do
@@ -66,6 +71,21 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# The site: libopenmpt for wasm from Debian's source (made once, then reused), then the
+# demo's own code over it. Debian's emscripten runs on the PATH's node, which, when it
+# is not Debian's own, must be told where Debian keeps acorn.
+build_web() {
+  export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
+  bash tools/web_libopenmpt.sh build-web
+  emcmake cmake -S web -B build-web -DCMAKE_BUILD_TYPE=Release -DRUCE_WERROR="$1"
+  cmake --build build-web -j "$jobs"
+  echo "The web edition is in build-web/site/ (docs/web.md says how to watch it)."
+}
+if [ "$mode" = web ]; then
+  build_web OFF
+  exit 0
+fi
 tests=ON
 [ "$mode" = run ] && tests=OFF
 # The test run is the CI build: a warning fails it. The tests run with Debian's
@@ -75,6 +95,7 @@ python=()
 [ "$mode" != run ] && python=(-DPython3_EXECUTABLE=/usr/bin/python3)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRUCE_TESTS=$tests -DRUCE_WERROR=$werror "${python[@]}"
 cmake --build build -j "$jobs"
+[ "$mode" = test ] && build_web ON
 
 if [ "$mode" = run ]; then
   cd build

@@ -10,6 +10,7 @@
 #include "audio.h"
 #include "capture_encoder.h"
 #include "demo.h"
+#include "frame_clock.h"
 #include "picture.h"
 
 static const char USAGE[] =
@@ -340,39 +341,6 @@ bool parse_capture_args(int argc, char** argv, capture_request* out)
     if (kinds != 1)
         return refuse(kinds == 0 ? "nothing to capture; " : "one output at a time; ", USAGE);
     return a.still ? parse_still(a, out) : parse_range(a, out);
-}
-
-double frame_seconds(long n)
-{
-    return (double)n * AUDIO_BLOCK_FRAMES / AUDIO_RATE;
-}
-
-float frame_elapsed(long n)
-{
-    double seconds = frame_seconds(n);
-    double whole = floor(seconds);
-    timespec start = {0, 0};
-    timespec now;
-    now.tv_sec = (time_t)whole;
-    now.tv_nsec = (long)((seconds - whole) * 1e9);
-    return elapsed_seconds(start, now);
-}
-
-long written_frame_at_or_after(double seconds, long frame_samples)
-{
-    long n = (long)ceil(seconds * AUDIO_RATE / frame_samples);
-    // The product can round across a frame's time; settle on the frame times themselves.
-    while (n > 0 && (double)(n - 1) * frame_samples / AUDIO_RATE >= seconds)
-        n--;
-    while ((double)n * frame_samples / AUDIO_RATE < seconds)
-        n++;
-    return n;
-}
-
-long written_frame_at_or_before(double seconds, long frame_samples)
-{
-    long n = written_frame_at_or_after(seconds, frame_samples);
-    return (double)n * frame_samples / AUDIO_RATE > seconds ? n - 1 : n;
 }
 
 void print_still_line(FILE* out, const capture_request& r)

@@ -6,6 +6,7 @@
 
 #include "audio.h"
 #include "demo.h"
+#include "frame_clock.h"
 
 // What a run does; the last two only print and capture nothing. CAPTURE_SOUND writes
 // the sound alone (--out FILE.flac, .opus or .wav).
@@ -77,25 +78,8 @@ void print_capture_help(FILE* out);
 // "ruce-capture " and the project's version, without a newline.
 const char* capture_version();
 
-// Frame n's elapsed time, n x 1024 / 44100 s, in double.
-double frame_seconds(long n);
-
-// Frame n's elapsed time as the live clock would deliver it: the double time read as
-// whole seconds and nanoseconds (truncated) and summed in float by elapsed_seconds.
-float frame_elapsed(long n);
-
 // The first demo frame whose time is at or after the given seconds (0 or more).
 long frame_at_or_after(double seconds);
-
-// The same for frames of frame_samples samples each: the first whose start,
-// n x frame_samples / 44100 s, is at or after the given seconds.
-long written_frame_at_or_after(double seconds, long frame_samples);
-
-// The frame on screen at the given seconds (0 or more), as a player shows a video at
-// that position: the last of frame_samples samples each whose start is at or before
-// them, floor(seconds x 44100 / frame_samples) with the frame times themselves settling
-// the rounding.
-long written_frame_at_or_before(double seconds, long frame_samples);
 
 // The demo frame on screen when written frame k begins: demo frame n is shown from
 // n x 1024 / 44100 s until the next one, so it is floor(k x frame_samples / 1024).

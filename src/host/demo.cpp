@@ -71,7 +71,7 @@ void warm_up_frames()
     glBlendFunc(GL_ONE, GL_ZERO);
 }
 
-void demo_frame(float elapsed)
+float step_demo_frame(float elapsed)
 {
     conductor_frame frame = conductor_begin_frame(elapsed, music_playing);
     if (frame.stop_song)
@@ -80,7 +80,12 @@ void demo_frame(float elapsed)
         restart_music();
     demo_clock = frame.t;
     audio_step();
-    draw_demo_frame(frame.t);
+    return frame.t;
+}
+
+void demo_frame(float elapsed)
+{
+    draw_demo_frame(step_demo_frame(elapsed));
 }
 
 void draw_demo_frame(float t)

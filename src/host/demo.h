@@ -65,6 +65,10 @@ void warm_up_frames();
 // to the caller.
 void demo_frame(float elapsed);
 
+// The clock and sound half of demo_frame, all of it but draw_demo_frame: returns the
+// frame's t (demo_clock). For a host that draws in its own way (the web page's still).
+float step_demo_frame(float elapsed);
+
 // The drawing half of a frame at demo time t: clear, view, the scenes whose spans
 // hold t, blending and the overlay (when there is one). Touches neither the clock
 // nor the sound.

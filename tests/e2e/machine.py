@@ -19,7 +19,7 @@ import subprocess
 import time
 
 from harness import Session
-from pace import WINDOWS, Run, parse_log
+from pace import WINDOWS, Run, frame_intervals, parse_log
 from ruce_constants import SCENE_WINDOWS
 
 # The windows the sound tests play: everything up to the end of the line wave.
@@ -88,8 +88,9 @@ def profile_of(args, run, gl, made_by, until=PROFILE_TO):
         if end <= until:
             windows.append({"name": name, "start": start, "end": end,
                             "rate": run.rate(start, end)})
+    # The frame intervals of every scene the run played, for the web edition's speed.
     return {"cores": cores(), "renderer": gl, "program": program_stamp(args), "made_by": made_by,
-            "windows": windows}
+            "windows": windows, "frame_ms": frame_intervals(run.pictures)}
 
 
 def measure(args, until=PROFILE_TO):

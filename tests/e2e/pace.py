@@ -15,6 +15,7 @@ time n x 1024 / 44100 s), that tells for each scene window:
 - the dropouts: silent runs of more than 5 ms inside the music.
 """
 import os
+import statistics
 import subprocess
 
 # BLOCK_RATE, blocks a second, is also the frames per second of the paced loop; WINDOWS
@@ -409,3 +410,23 @@ def keeps_up(unpaced, own):
 
 def fmt(value, form):
     return "-" if value is None else form % value
+
+
+# A window's first and last half second are left out of its frame intervals: the
+# frame that straddles a boundary draws two scenes.
+INTERVAL_EDGE_S = 0.5
+
+
+def frame_intervals(frames):
+    """{scene window: median interval in ms} from [(instant s, demo time t)] in order:
+    the interval from each frame to the next, both inside the window's core, within one
+    pass."""
+    out = {}
+    for name, start, end in WINDOWS:
+        if name == "gap":
+            continue
+        gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])
+                if start + INTERVAL_EDGE_S <= a[1] and b[1] <= end - INTERVAL_EDGE_S and b[1] >= a[1]]
+        if gaps:
+            out[name] = 1000.0 * statistics.median(gaps)
+    return out

@@ -8,8 +8,9 @@
 # include nothing of ours; src/audio includes only its own headers and the generated
 # module bytes; the scenes include their own headers, the leaf headers timeline.h and
 # picture.h, and audio.h (for audio_level); the rest of src/host includes its own
-# headers, the scenes' scenes.h and src/audio; src/capture includes its own, src/host's
-# and src/audio's headers, never the scenes; bench/ and tools/ include any of ours.
+# headers, the scenes' scenes.h and src/audio; src/capture and src/web include their
+# own, src/host's and src/audio's headers, never the scenes; bench/ and tools/ include
+# any of ours.
 #
 # Our headers are included in quotes: one of them in angle brackets is out of place
 # too, and is judged by its floor as well. A folder the table does not list fails, and
@@ -18,11 +19,14 @@ cmake_minimum_required(VERSION 3.25)
 
 # The table: each folder, and what its files may include besides its own headers:
 # whole folders (every header in them), single headers, or ANY header of ours.
-set(FOLDERS src/audio src/scenes src/host src/capture bench tools tools/music)
+set(FOLDERS src/audio src/scenes src/host src/capture src/web bench tools tools/music)
 set(MAY_src/audio module_data.h)
 set(MAY_src/scenes timeline.h picture.h audio.h)
 set(MAY_src/host scenes.h src/audio)
 set(MAY_src/capture src/host src/audio)
+# The web edition's entry, sound and GL layer stand on the host and the audio, as the
+# capture does; its GL headers (web/gl) are the system's for the scenes.
+set(MAY_src/web src/host src/audio)
 set(MAY_bench ANY)
 set(MAY_tools ANY)
 # The music's generator, in Python: nothing here to include.

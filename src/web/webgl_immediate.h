@@ -1,0 +1,26 @@
+// The web build's GL beneath the scenes: what web/gl/GL/gl.h, glu.h and glew.h
+// declare, carried out over the WebGL 1 context current on the page, and the three
+// calls of its own that the web frame loop makes. Its manual is web/gl/GL/gl.h.
+//
+// All state is static; nothing is allocated after webgl_immediate_init. A frame's
+// vertices are gathered into one vertex buffer of MAX_BATCH_VERTICES and drawn when
+// the drawing state changes, the buffer fills, or the frame ends.
+#pragma once
+
+// Vertices gathered before a draw: the most that 16-bit indices reach.
+constexpr int MAX_BATCH_VERTICES = 65536;
+
+// Builds the layer's two programs (with and without fog) and its buffers on the
+// current context, and sets GL's initial state (identity matrices, white colour,
+// widths 1, fog off). False, with a line on standard error, when a program does not
+// build; nothing may be drawn then.
+bool webgl_immediate_init();
+
+// While on, every drawing call (glClear and glBegin/glEnd included) is dropped, and
+// only the matrices and the state are kept: frames played for their history alone,
+// as the still mode plays those before the one it shows. Flushes what is pending
+// when it is switched on.
+void webgl_immediate_discard(bool on);
+
+// Draws whatever is gathered; called when a frame ends, before the page shows it.
+void webgl_immediate_flush();
