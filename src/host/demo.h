@@ -54,7 +54,7 @@ void start_show(bool overlay);
 // off and then on) does that here, before the clock starts, and not in the first
 // frames, where it would outlast the sound queued ahead of the song. Only the title
 // draws at t = 0, and it keeps no state; the blending is set back to a fresh
-// context's, so the first frame draws its scenes unblended as before.
+// context's, so the first frame still draws its scenes unblended.
 void warm_up_frames();
 
 // One frame after the events and the clock: the conductor's answer for this elapsed

@@ -103,7 +103,7 @@ TEST(unsynced_swaps, asked_once_on_the_window_before_the_clock_starts)
         timespec then = {(time_t)(glx_calls[start].number / 1000000000LL),
                          (long)(glx_calls[start].number % 1000000000LL)};
         EXPECT_EQ(conductor_elapsed(then), 0.0f);
-        // The music starts after the clock, as before.
+        // The music starts after the clock, once.
         EXPECT_EQ(audio_fake.restarts, 1);
     }
 }
