@@ -24,8 +24,8 @@ import time
 import shutil
 
 import processes
+from browser import find_browser  # noqa: F401 (the tests find their browser here)
 
-BROWSERS = ("chromium", "chromium-browser", "google-chrome")
 # Chromium writes its DevTools port into this file of its profile once it listens.
 PORT_FILE = "DevToolsActivePort"
 START_TIMEOUT_S = 30
@@ -114,14 +114,6 @@ def _cpu_list(text):
         a, _, b = part.partition("-")
         cpus.update(range(int(a), int(b or a) + 1))
     return sorted(cpus)
-
-
-def find_browser():
-    for name in BROWSERS:
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
 
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
