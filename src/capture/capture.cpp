@@ -64,7 +64,7 @@ void print_capture_help(FILE* out)
             "the unfinished files are removed, finished ones kept, and the status is 2, 130\n"
             "or 143.\n",
             USAGE, AUDIO_BLOCK_FRAMES, AUDIO_RATE, PICTURE_WIDTH, PICTURE_HEIGHT, SOUND_KBIT_RATE,
-            OPUS_KBIT_RATE, SOUND_TITLE,
+            OPUS_KBIT_RATE, DEMO_TITLE,
             (double)PASS_LENGTH, (double)PASS_LENGTH, MAX_PASSES,
             (double)AUDIO_RATE / AUDIO_BLOCK_FRAMES, RUCE_APP_FROM_BIN, MAX_CAPTURE_SECONDS);
 }

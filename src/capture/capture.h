@@ -41,9 +41,8 @@ struct capture_request {
                         // the sound alone)
 };
 
-// The tags a sound file carries: its title, the demo's own (its window's), and as its
+// A sound file is tagged with the demo's title (DEMO_TITLE, demo.h), and as its
 // comment the program and version, capture_version().
-constexpr char SOUND_TITLE[] = "valdrinek - ruce";
 
 // True when `path` names a file of the sound alone: .flac, .opus or .wav.
 bool is_sound_file(const char* path);

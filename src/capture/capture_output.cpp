@@ -235,12 +235,12 @@ void output_finish(const capture_request& r)
     bool tagged = r.kind == CAPTURE_SOUND && out.final_video < 0;
     if (out.audio >= 0 &&
         (pcm_capture_failed() ||
-         !wav_finish(partial_file(out.audio), tagged ? SOUND_TITLE : nullptr, capture_version())))
+         !wav_finish(partial_file(out.audio), tagged ? DEMO_TITLE : nullptr, capture_version())))
         capture_fail("cannot write %s: %s", partial_path(out.audio), strerror(errno));
     if (r.kind == CAPTURE_SOUND && out.final_video >= 0) {
         partial_close(out.audio);
         check_encoder(encoder_sound(partial_path(out.audio), partial_path(out.final_video),
-                                    ends_with(r.path, ".opus"), SOUND_TITLE, capture_version()));
+                                    ends_with(r.path, ".opus"), DEMO_TITLE, capture_version()));
         output_stop_if_interrupted();
         commit_partial(out.final_video);
         partial_remove_all();

@@ -8,6 +8,9 @@
 #include "timeline.h"
 #include "timeline_spans.h"
 
+// The demo's title: the live window's name, and the title tag of a captured soundtrack.
+constexpr char DEMO_TITLE[] = "valdrinek - ruce";
+
 // The live demo's pause after each swap, less the time the swap took (a driver that
 // syncs the swap to the display waits there); with the blocking audio write it holds
 // the loop to one frame per audio block.

@@ -18,7 +18,6 @@
 
 static const int WINDOW_WIDTH = PICTURE_WIDTH;
 static const int WINDOW_HEIGHT = PICTURE_HEIGHT;
-static const char WINDOW_TITLE[] = "valdrinek - ruce";
 // The instance and class names a taskbar names and groups the window by.
 static const char WINDOW_INSTANCE[] = "ruce";
 static const char WINDOW_CLASS[] = "Ruce";
@@ -85,7 +84,7 @@ int main()
     Window window = XCreateWindow(display, root, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT, 0,
                                   visual->depth, InputOutput, visual->visual,
                                   CWColormap | CWEventMask, &window_attributes);
-    XStoreName(display, window, WINDOW_TITLE);
+    XStoreName(display, window, DEMO_TITLE);
     set_desktop_properties(display, window);
 
     XSizeHints* hints = XAllocSizeHints();
