@@ -72,7 +72,7 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# The site: libopenmpt for wasm from Debian's source (made once, then reused), then the
+# The site: libopenmpt for wasm from Debian's source (made once a machine, then reused), then the
 # demo's own code over it. Debian's emscripten runs on the PATH's node, which, when it
 # is not Debian's own, must be told where Debian keeps acorn.
 build_web() {

@@ -5,7 +5,10 @@
 #   bash tools/web_libopenmpt.sh [BUILD_DIR]     (BUILD_DIR defaults to build-web)
 #
 # Leaves BUILD_DIR/libopenmpt/{include,lib/libopenmpt.a}, and reuses them on a second
-# run (the stamp names the source version). The only network it uses is the
+# run (the stamp names the source version and the emscripten). A build is also kept
+# once per machine in /var/cache/ruce-web-libopenmpt (RUCE_WEB_CACHE; where it cannot
+# be written, nothing is kept), so that a fresh clone on the same machine, as the test
+# suite's, copies it instead of building it again. The only network it uses is the
 # system's Debian mirror, through a source list of its own: the machine's apt
 # configuration and package lists are neither read for sources nor changed. The build
 # itself runs offline: emscripten's system libraries come prebuilt.
@@ -29,8 +32,19 @@ export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 want=$(dpkg-query -W -f '${source:Version}' libopenmpt-dev 2>/dev/null ||
        dpkg-query -W -f '${source:Version}' libopenmpt0 2>/dev/null || true)
 
-if [ -f "$stamp" ] && [ -f "$out/lib/libopenmpt.a" ] && { [ -z "$want" ] || [ "$(cat "$stamp")" = "$want" ]; }; then
-    echo "libopenmpt for wasm: reusing $out ($(cat "$stamp"))"
+# A build is the same only for the same source and the same compiler.
+emscripten=$(emcc --version 2>/dev/null | head -n1 | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n1 || true)
+key="${want:-any} emscripten ${emscripten:-unknown}"
+cache=${RUCE_WEB_CACHE:-/var/cache/ruce-web-libopenmpt}
+
+if [ -f "$stamp" ] && [ -f "$out/lib/libopenmpt.a" ] && [ "$(cat "$stamp")" = "$key" ]; then
+    echo "libopenmpt for wasm: reusing $out ($key)"
+    exit 0
+fi
+if [ -n "$want" ] && [ -f "$cache/stamp" ] && [ -f "$cache/lib/libopenmpt.a" ] && [ "$(cat "$cache/stamp")" = "$key" ]; then
+    rm -rf "$out"
+    cp -a "$cache" "$out"
+    echo "libopenmpt for wasm: copied from $cache ($key)"
     exit 0
 fi
 
@@ -89,7 +103,13 @@ mkdir -p "$out/lib" "$out/include/libopenmpt"
 cp .libs/libopenmpt.a "$out/lib/"
 cp libopenmpt/libopenmpt.h libopenmpt/libopenmpt_config.h libopenmpt/libopenmpt_version.h \
    libopenmpt/libopenmpt_ext.h "$out/include/libopenmpt/"
-echo "${want:-$version}" > "$stamp"
+echo "$key" > "$stamp"
 cd "$build"
 rm -rf "$work"
+# Kept for the next clone only when the version asked for is known, and never half
+# written: a copy is moved into place whole.
+if [ -n "$want" ] && mkdir -p "$(dirname "$cache")" 2>/dev/null && [ -w "$(dirname "$cache")" ]; then
+    rm -rf "$cache.new" && cp -a "$out" "$cache.new" && rm -rf "$cache" && mv "$cache.new" "$cache" ||
+        echo "libopenmpt for wasm: could not keep a copy in $cache" >&2
+fi
 echo "libopenmpt for wasm: $out/lib/libopenmpt.a ($(du -k "$out/lib/libopenmpt.a" | cut -f1) KB)"
