@@ -76,9 +76,9 @@ apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
           -o "Debug::NoLocking=1")
 echo "libopenmpt for wasm: fetching the source from $mirror $codename"
 apt-get -q "${apt_opts[@]}" update >/dev/null
-spec=libopenmpt
-[ -n "$want" ] && spec="libopenmpt=$want"
-(cd "$work" && apt-get -q "${apt_opts[@]}" source "$spec" >/dev/null)
+package=libopenmpt
+[ -n "$want" ] && package="libopenmpt=$want"
+(cd "$work" && apt-get -q "${apt_opts[@]}" source "$package" >/dev/null)
 src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'libopenmpt-*' | head -n1)
 [ -n "$src" ] || { echo "web_libopenmpt.sh: apt-get source gave no libopenmpt folder" >&2; exit 1; }
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version 2>/dev/null || basename "$src")

@@ -127,7 +127,7 @@ def _handler(page, video, results, ranges):
     return Handler
 
 
-def _stop_session(p):
+def stop_session(p):
     """Ends every process of the browser's session (it was started in one of its own,
     and its helpers stay in it) and waits for the browser itself."""
     for _ in range(50):
@@ -167,7 +167,7 @@ def drawn_frame(browser, video, seconds, width, height, work_dir):
     try:
         finished = results["done"].wait(PAGE_TIMEOUT_S)
     finally:
-        _stop_session(p)
+        stop_session(p)
         server.shutdown()
         server.server_close()
     assert finished, "the page did not finish in %d s (see %s)" % (PAGE_TIMEOUT_S, work_dir)

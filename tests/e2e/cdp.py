@@ -14,7 +14,6 @@ import base64
 import http.server
 import json
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -24,7 +23,7 @@ import time
 import shutil
 
 import processes
-from browser import find_browser  # noqa: F401 (the tests find their browser here)
+from browser import find_browser, stop_session  # noqa: F401 (the tests find their browser here)
 
 # Chromium writes its DevTools port into this file of its profile once it listens.
 PORT_FILE = "DevToolsActivePort"
@@ -305,16 +304,7 @@ class Browser:
         if self._ws:
             self._ws.close()
         if self.proc.poll() is None or processes.processes_with(processes.STAT_SESSION, self.proc.pid):
-            for _ in range(50):
-                members = processes.processes_with(processes.STAT_SESSION, self.proc.pid)
-                if not members or members == [self.proc.pid] and self.proc.poll() is not None:
-                    break
-                for pid in members:
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-                time.sleep(0.05)
+            stop_session(self.proc)
         processes.stop_groups([self.proc])
         self.log.close()
 
