@@ -67,7 +67,7 @@ int main(int argc, char** argv)
     char early[32];
     fprintf(out, "# How long before a pass ends a song that keeps up may start the next pass's "
                  "song (conductor.h).\nEARLY_RESTART_S = %s\n",
-            python_float(EARLY_RESTART_WINDOW, early, 32));
+            python_float(EARLY_RESTART_SPAN, early, 32));
     fprintf(out, "# Blocks of sound in a pass, and so the capture's frames in one (conductor.h).\n"
                  "PASS_BLOCKS = %ld\n", PASS_BLOCKS);
     fprintf(out, "# The picture's size in pixels: the window, the viewport, the capture (picture.h).\n"
@@ -77,7 +77,7 @@ int main(int argc, char** argv)
     for (const scene_span& w : TIMELINE_SPANS)
         print_span(out, w.name, w.start, w.end);
     fprintf(out, ")\n\n# The pass cut into the scenes' spans and the gaps between them, in order of\n"
-                 "# time: a gap is where no scene draws.\nWINDOWS = (\n");
+                 "# time: a gap is where no scene draws.\nSPANS = (\n");
     float reached = 0.0f;
     for (const scene_span& w : TIMELINE_SPANS) {
         if (w.start > reached)
@@ -87,6 +87,6 @@ int main(int argc, char** argv)
             reached = w.end;
     }
     fprintf(out, ")\n\n# Each scene's (start s, end s) by its name.\n"
-                 "SCENE_WINDOWS = {name: (start, end) for name, start, end in SCENES}\n");
+                 "SCENE_SPANS = {name: (start, end) for name, start, end in SCENES}\n");
     return fclose(out) == 0 ? 0 : 1;
 }

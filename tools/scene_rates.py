@@ -1,19 +1,19 @@
 #!/usr/bin/env python3
-"""The frame rate each scene window reaches unpaced (the live pace): the real ruce under
+"""The frame rate each scene span reaches unpaced (the live pace): the real ruce under
 Xvfb for one full 77 s pass, with an ALSA "default" that writes every block to a raw
 file and never blocks, so the loop runs as fast as it draws, swaps and pauses. Each
 frame writes one block, so the file's growth over the wall clock is the frame rate; it
 is read every few milliseconds.
 
-For each scene window it prints the frames per second reached as a share of the audio
+For each scene span it prints the frames per second reached as a share of the audio
 rate (44100 / 1024 = 43.07 blocks per second), and how far the music would trail the
-picture at the end of the pass on a real device: there a fast window is held back to
-the audio rate and cannot bank time for a slow one, so each window adds what it falls
+picture at the end of the pass on a real device: there a fast span is held back to
+the audio rate and cannot bank time for a slow one, so each span adds what it falls
 short of its length in blocks.
 
     python3 tools/scene_rates.py --build build [--cores 2,3] [--label "two cores"] [--json FILE]
 
-The audio rate, the block size and the scene windows come from the constants module
+The audio rate, the block size and the scene spans come from the constants module
 the build writes from the C++ headers, BUILD/python/ruce_constants.py.
 
 Runs in a directory of its own with HOME pointing there (the machine's own ALSA
@@ -39,12 +39,12 @@ def build_dir(argv):
 
 
 sys.path.append(os.path.join(build_dir(sys.argv[1:]), "python"))
-# WINDOWS: the scenes' windows and the gaps between them, where the empty frame is drawn.
+# SPANS: the scenes' spans and the gaps between them, where the empty frame is drawn.
 from ruce_constants import (BLOCK_BYTES, BLOCK_RATE, BLOCK_S as BLOCK_SECONDS,  # noqa: E402
-                            PASS_S as PASS_SECONDS, PICTURE_HEIGHT, PICTURE_WIDTH, WINDOWS)
+                            PASS_S as PASS_SECONDS, PICTURE_HEIGHT, PICTURE_WIDTH, SPANS)
 SCREEN = "%dx%d" % (PICTURE_WIDTH, PICTURE_HEIGHT)
 
-# Seconds left out at each edge of a window: the demo's clock starts a little before its
+# Seconds left out at each edge of a span: the demo's clock starts a little before its
 # first block reaches the file (the overlay is built and the first frame drawn between).
 EDGE = 0.3
 POLL_SECONDS = 0.005
@@ -126,7 +126,7 @@ def analyse(samples):
     t0 = samples[0][0]
     rows = []
     trail = 0.0
-    for name, start, end in WINDOWS:
+    for name, start, end in SPANS:
         a, b = start + EDGE, min(end, PASS_SECONDS) - EDGE
         blocks = blocks_at(samples, t0, b) - blocks_at(samples, t0, a)
         fps = blocks / (b - a)
@@ -137,7 +137,7 @@ def analyse(samples):
                      "audio_rate_share": share, "trail_added_s": short})
     written = blocks_at(samples, t0, PASS_SECONDS)
     return {
-        "windows": rows,
+        "spans": rows,
         "blocks_in_pass": written,
         "blocks_needed": PASS_SECONDS * BLOCK_RATE,
         "raw_lag_s": PASS_SECONDS - written * BLOCK_SECONDS,
@@ -198,8 +198,8 @@ def print_report(r, label, cores):
         subprocess.run(["taskset", "-c", cores, "nproc"], capture_output=True, text=True).stdout.strip()
     print("ruce live pace, %s: Xvfb %s, unpaced ALSA file device, swap included; "
           "%s, %s cores%s" % (label, SCREEN, cpu_name(), ncores, " (taskset -c %s)" % cores if cores else ""))
-    print("%-15s %-11s %8s %12s %12s" % ("scene", "window s", "fps", "audio rate", "trail adds"))
-    for w in r["windows"]:
+    print("%-15s %-11s %8s %12s %12s" % ("scene", "span s", "fps", "audio rate", "trail adds"))
+    for w in r["spans"]:
         print("%-15s %5.1f-%-5.1f %8.1f %11.0f%% %11.2fs" % (
             w["scene"], w["start_s"], w["end_s"], w["fps"], 100 * w["audio_rate_share"],
             w["trail_added_s"]))

@@ -137,7 +137,7 @@ conductor_frame conductor_begin_frame(float elapsed, bool song_playing)
     // whole pass of sound starts the next one there. A song that lags the pictures, or
     // runs far ahead of them, never meets that block in time and is left to the rule
     // of the pass's first frame.
-    if (song_playing && song_pass() == now.pass && now.t >= PASS_LENGTH - EARLY_RESTART_WINDOW &&
+    if (song_playing && song_pass() == now.pass && now.t >= PASS_LENGTH - EARLY_RESTART_SPAN &&
         conductor_song_blocks() == PASS_BLOCKS) {
         c.song_leads = true;
         f.restart_song = true;

@@ -45,7 +45,7 @@
 // And once a pass: the first frame of a later pass stops the song (its flag is the
 // frame loop's music_playing), and a frame with t below RESTART_WINDOW restarts it
 // (STARTING); a song that keeps up starts the next pass's song in the pass's last
-// EARLY_RESTART_WINDOW, on its block after a whole pass of sound (PASS_BLOCKS), so that
+// EARLY_RESTART_SPAN, on its block after a whole pass of sound (PASS_BLOCKS), so that
 // the block heard as the pass begins is the next song's first.
 #pragma once
 #include <time.h>
@@ -67,7 +67,7 @@ constexpr float RESTART_WINDOW = 0.05f;
 // block heard as the pass begins is written up to what the device and the server
 // queue ahead (0.28 s of buffer and some 0.03 s of server, 0.35 s at most measured)
 // before it, and a frame later than that is seen.
-constexpr float EARLY_RESTART_WINDOW = 0.5f;
+constexpr float EARLY_RESTART_SPAN = 0.5f;
 
 enum conductor_state {
     CONDUCTOR_FREE,

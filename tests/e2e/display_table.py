@@ -20,11 +20,11 @@ import machine  # noqa: E402
 import pace  # noqa: E402
 import sound_servers  # noqa: E402
 from harness import Session  # noqa: E402
-from ruce_constants import SCENE_WINDOWS  # noqa: E402
+from ruce_constants import SCENE_SPANS  # noqa: E402
 
-TITLE, CLOSING = SCENE_WINDOWS["title"], SCENE_WINDOWS["dot_title"]
+TITLE, CLOSING = SCENE_SPANS["title"], SCENE_SPANS["dot_title"]
 # The light scenes after the tunnel, from the ribbons to the closing title's start.
-LIGHT = (SCENE_WINDOWS["ribbons_across"][0], SCENE_WINDOWS["dot_title"][0])
+LIGHT = (SCENE_SPANS["ribbons_across"][0], SCENE_SPANS["dot_title"][0])
 
 PLAY_TO = 90.0
 ROWS = [

@@ -1,5 +1,5 @@
 """What kind of machine the tests run on: its cores, its GL renderer, and how fast the
-live loop runs each scene window when the sound never blocks (an ALSA file device
+live loop runs each scene span when the sound never blocks (an ALSA file device
 into the null device), as a share of the audio rate.
 
     profile = machine.measure(args)   # plays the demo up to PROFILE_TO, about a minute
@@ -19,11 +19,11 @@ import subprocess
 import time
 
 from harness import Session
-from pace import WINDOWS, Run, frame_intervals, parse_log
-from ruce_constants import SCENE_WINDOWS
+from pace import SPANS, Run, frame_intervals, parse_log
+from ruce_constants import SCENE_SPANS
 
-# The windows the sound tests play: everything up to the end of the line wave.
-PROFILE_TO = SCENE_WINDOWS["line_wave"][1]
+# The spans the sound tests play: everything up to the end of the line wave.
+PROFILE_TO = SCENE_SPANS["line_wave"][1]
 
 
 def renderer(s):
@@ -83,14 +83,14 @@ def program_stamp(args):
 def profile_of(args, run, gl, made_by, until=PROFILE_TO):
     """The profile of a Run that played at least to `until` with a device that never
     blocks, on a renderer described by `gl`; made_by says how it was played."""
-    windows = []
-    for name, start, end in WINDOWS:
+    spans = []
+    for name, start, end in SPANS:
         if end <= until:
-            windows.append({"name": name, "start": start, "end": end,
+            spans.append({"name": name, "start": start, "end": end,
                             "rate": run.rate(start, end)})
     # The frame intervals of every scene the run played, for the web edition's speed.
     return {"cores": cores(), "renderer": gl, "program": program_stamp(args), "made_by": made_by,
-            "windows": windows, "frame_ms": frame_intervals(run.pictures)}
+            "spans": spans, "frame_ms": frame_intervals(run.pictures)}
 
 
 def measure(args, until=PROFILE_TO):
@@ -118,7 +118,7 @@ def saved_or_measure(args):
 
 
 def describe(profile):
-    rated = [w for w in profile["windows"] if w["rate"] is not None]
+    rated = [w for w in profile["spans"] if w["rate"] is not None]
     slowest = min(rated, key=lambda w: w["rate"]) if rated else None
     line = "machine: %d cores, %s" % (profile["cores"], profile["renderer"])
     if slowest:
@@ -139,7 +139,7 @@ def save(args, profile):
     with open(os.path.join(artifacts(args), "machine.txt"), "w") as f:
         f.write(describe(profile) + "\n")
         f.write("  made by %s\n" % profile.get("made_by", "an earlier run"))
-        for w in profile["windows"]:
+        for w in profile["spans"]:
             f.write("  %-15s %4.1f-%4.1f s  %s\n" % (
                 w["name"], w["start"], w["end"],
                 "-" if w["rate"] is None else "%.0f %%" % (100 * w["rate"])))

@@ -6,7 +6,7 @@ start instant, the demo time of every picture with the clock read it came from, 
 for every block written, when the write began, how long it blocked and what it
 returned. Together with a recording of the sink (what was heard, and when) and
 libopenmpt's render of the module (block n of a pass is the music of that pass's demo
-time n x 1024 / 44100 s), that tells for each scene window:
+time n x 1024 / 44100 s), that tells for each scene span:
 
 - the loop's rate: frames per second as a share of the audio rate;
 - the loop's own cost per frame: its time outside the blocking write;
@@ -18,14 +18,14 @@ import os
 import statistics
 import subprocess
 
-# BLOCK_RATE, blocks a second, is also the frames per second of the paced loop; WINDOWS
-# are the scenes' windows of one pass and the gaps between them, (name, start s, end s).
-from ruce_constants import AUDIO_RATE, BLOCK_FRAMES, BLOCK_RATE, BLOCK_S, PASS_S, WINDOWS
+# BLOCK_RATE, blocks a second, is also the frames per second of the paced loop; SPANS
+# are the scenes' spans of one pass and the gaps between them, (name, start s, end s).
+from ruce_constants import AUDIO_RATE, BLOCK_FRAMES, BLOCK_RATE, BLOCK_S, PASS_S, SPANS
 
-# A window counts as keeping the audio rate when its loop runs this much faster than
+# A span counts as keeping the audio rate when its loop runs this much faster than
 # the audio, unpaced and in the run itself: about 0.7 ms of a 23.2 ms frame to spare.
 KEEP_UP_MARGIN = 1.03
-# A dropout in such a window is the program's fault unless, in the time before it, the
+# A dropout in such a span is the program's fault unless, in the time before it, the
 # loop itself fell below the audio rate or one of its frames outlasted what the device
 # holds once paced (three blocks at least, 70 ms): then the machine was busy with
 # something else.
@@ -363,21 +363,21 @@ def heard_in_passes(recorded, ref, clock, run, sums=None):
     return heard, heard2, restart
 
 
-# A window that keeps the audio rate may lose a few blocks to the sound server (one
+# A span that keeps the audio rate may lose a few blocks to the sound server (one
 # hiccup of a busy machine's server is not the program's fault), but not a stream of
-# them: at most this many dropouts, or this share of the window's blocks if larger.
+# them: at most this many dropouts, or this share of the span's blocks if larger.
 FEW_DROPOUTS = 3
 FEW_DROPOUTS_SHARE = 0.01
 
 
 def allowed_dropouts(seconds):
-    """How many dropouts a window of this many seconds that keeps up may have."""
+    """How many dropouts a span of this many seconds that keeps up may have."""
     return max(FEW_DROPOUTS, int(FEW_DROPOUTS_SHARE * seconds * BLOCK_RATE))
 
 
 def too_many_dropouts(counts):
-    """counts: [(label, seconds, dropouts)]. The lines that report each window's
-    dropouts against what it may have, and the labels of the windows that have more."""
+    """counts: [(label, seconds, dropouts)]. The lines that report each span's
+    dropouts against what it may have, and the labels of the spans that have more."""
     lines, over = [], []
     for label, seconds, dropouts in counts:
         allowed = allowed_dropouts(seconds)
@@ -389,11 +389,11 @@ def too_many_dropouts(counts):
 
 
 def with_total(counts):
-    """The window counts of too_many_dropouts and one more for all of them together: a
-    stream of breaks spread thin, a few in every window, still fails."""
+    """The span counts of too_many_dropouts and one more for all of them together: a
+    stream of breaks spread thin, a few in every span, still fails."""
     if len(counts) < 2:
         return counts
-    return counts + [("all those windows", sum(c[1] for c in counts), sum(c[2] for c in counts))]
+    return counts + [("all those spans", sum(c[1] for c in counts), sum(c[2] for c in counts))]
 
 
 def median(values):
@@ -402,7 +402,7 @@ def median(values):
 
 
 def keeps_up(unpaced, own):
-    """Whether a window runs above the audio rate with the margin, unpaced and in the
+    """Whether a span runs above the audio rate with the margin, unpaced and in the
     run itself."""
     return (unpaced is not None and own is not None
             and unpaced >= KEEP_UP_MARGIN and own >= KEEP_UP_MARGIN)
@@ -412,17 +412,17 @@ def fmt(value, form):
     return "-" if value is None else form % value
 
 
-# A window's first and last half second are left out of its frame intervals: the
+# A span's first and last half second are left out of its frame intervals: the
 # frame that straddles a boundary draws two scenes.
 INTERVAL_EDGE_S = 0.5
 
 
 def frame_intervals(frames):
-    """{scene window: median interval in ms} from [(instant s, demo time t)] in order:
-    the interval from each frame to the next, both inside the window's core, within one
+    """{scene span: median interval in ms} from [(instant s, demo time t)] in order:
+    the interval from each frame to the next, both inside the span's core, within one
     pass."""
     out = {}
-    for name, start, end in WINDOWS:
+    for name, start, end in SPANS:
         if name == "gap":
             continue
         gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])

@@ -5,9 +5,9 @@ the test's own whose monitor is recorded.
 - No usable ALSA "default": two lines on standard error, status 1.
 - A working device: "XM context created: 0x..." once on standard output.
 - Through each server, on every machine:
-  - every scene window of the first pass and of the second's first 20 s, the pillar
+  - every scene span of the first pass and of the second's first 20 s, the pillar
     field and the tunnel included, however slowly the loop draws them, is heard within
-    20 ms of its picture (the median over the window, from the overlay's uniform), with
+    20 ms of its picture (the median over the span, from the overlay's uniform), with
     at most a few dropouts over all of them; the title's music within 60 ms counting
     only the program's own share of the lag;
   - one pass of each is shown on a display whose driver syncs and holds every swap
@@ -26,8 +26,8 @@ the test's own whose monitor is recorded.
     back, and the demo still ends on Escape with 0;
   - what was queued when Escape was read is heard within the queue's bound, and the
     music waits in the queue no longer than that.
-- First, the machine's own pace: each scene window played with a device that never
-  blocks. In every window whose loop runs above the audio rate with a margin (there,
+- First, the machine's own pace: each scene span played with a device that never
+  blocks. In every span whose loop runs above the audio rate with a margin (there,
   and in the paced run itself), the sound breaks off at most a few times (a server's
   hiccup on a busy machine; a steady stream of breaks fails); the first sound comes
   within 100 ms of the clock's start. A gap is the machine's, reported and not
@@ -47,14 +47,14 @@ import sound_servers  # noqa: E402
 from harness import Session, main, not_checked  # noqa: E402
 from sanitizers import sanitized  # noqa: E402
 
-from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, QUEUE_BLOCKS, SCENE_WINDOWS  # noqa: E402
+from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, QUEUE_BLOCKS, SCENE_SPANS  # noqa: E402
 
 # What the device queues (279 ms), which rides over the slowest frames of a software
 # renderer; the sound may trail the blocks written by that and the server's own share.
 QUEUE_S = QUEUE_BLOCKS * BLOCK_FRAMES / RATE
 MAX_TRAIL_S = QUEUE_S + 0.060
-# Every scene window is heard within this of its picture (the median over the
-# window), in the first pass and in the first 20 s of the second.
+# Every scene span is heard within this of its picture (the median over the
+# span), in the first pass and in the first 20 s of the second.
 MAX_SCENE_LAG_S = 0.020
 # The title's music is heard this soon after its picture (broadcast practice keeps
 # sound within 60 ms of its picture), and the first sound this soon after the clock's
@@ -62,10 +62,10 @@ MAX_SCENE_LAG_S = 0.020
 MAX_TITLE_LAG_S = 0.060
 MAX_FIRST_SOUND_S = 0.100
 PASS_S = pace.PASS_S
-# The windows of the second pass that are judged like the first's, in that pass's demo
+# The spans of the second pass that are judged like the first's, in that pass's demo
 # time: its first 20 s.
 PASS2_JUDGED_S = 20.0
-PASS2_WINDOWS = [(n, a, min(b, PASS2_JUDGED_S)) for n, a, b in pace.WINDOWS if a < PASS2_JUDGED_S]
+PASS2_SPANS = [(n, a, min(b, PASS2_JUDGED_S)) for n, a, b in pace.SPANS if a < PASS2_JUDGED_S]
 # The slow stretch injected into the ribbons: three frame pauses of 300 ms, which run
 # the device dry.
 STRETCH_AT_S = 33.0
@@ -108,7 +108,7 @@ PLAY_TO = PASS_S + PASS2_TO
 # whatever the program asks: through PulseAudio the first pass at 144 Hz, through
 # PipeWire the second at 60 Hz. The model switches a second before the second pass
 # (it counts from the program's first swap, just before the clock's start), so that
-# every judged window is on the display or off it throughout.
+# every judged span is on the display or off it throughout.
 DISPLAYS = {
     "pulse": ("144 Hz, forced and held", {"RUCE_DISPLAY_HZ": "144", "RUCE_DISPLAY_SYNC": "forced",
                                           "RUCE_DISPLAY_QUEUE": "hold"}, 0),
@@ -171,19 +171,19 @@ PROFILE = {}
 
 
 def test_machine(args):
-    """The loop's pace per scene window with a device that never blocks (e2e_full_pass's
+    """The loop's pace per scene span with a device that never blocks (e2e_full_pass's
     profile when made on this kind of machine, else measured); kept for the sound
     tests below and printed, with the machine, by the test command."""
     PROFILE.update(machine.saved_or_measure(args))
     print(machine.describe(PROFILE))
-    for w in PROFILE["windows"]:
+    for w in PROFILE["spans"]:
         print("  %-15s %s of the audio rate" % (label(w["name"], w["start"], w["end"]),
                                                 pace.fmt(w["rate"] and 100 * w["rate"], "%.0f %%")))
 
 
 def unpaced(start):
-    """The machine's unpaced rate in the window that starts at this demo time."""
-    for w in PROFILE.get("windows", []):
+    """The machine's unpaced rate in the span that starts at this demo time."""
+    for w in PROFILE.get("spans", []):
         if w["start"] == start:
             return w["rate"]
     return None
@@ -305,7 +305,7 @@ def check_display(server, played):
     run = played.run
     swaps = [(int(w["at_us"]) / 1e6 - run.origin, int(w["waited_us"]) / 1000) for w in (
         dict(x.split("=") for x in line.split()[1:]) for line in played.display_log if line.startswith("swap"))]
-    # Pass 1 up to the switch, a frame's margin left; pass 2 over its judged windows.
+    # Pass 1 up to the switch, a frame's margin left; pass 2 over its judged spans.
     spans = [(0.0, PASS_S - DISPLAY_LEAD_S - 0.1),
              (run.origins[1] - run.origin, run.origins[1] - run.origin + PASS2_JUDGED_S)]
     on = [w for t, w in swaps if spans[shown][0] <= t < spans[shown][1]]
@@ -354,8 +354,8 @@ def first_sound_after_start(run, heard):
     return None if heard.first is None else heard.clock(heard.first) - run.clock_start
 
 
-class Window:
-    """A scene window of one pass: its name, its start and end in that pass's demo
+class Span:
+    """A scene span of one pass: its name, its start and end in that pass's demo
     time, the offset of that pass's t = 0 from the first pass's (0 for the first), and
     what was heard in that pass."""
 
@@ -367,16 +367,16 @@ class Window:
         return label(self.name, self.start, self.end) + (", pass 2" if self.second else "")
 
 
-def windows(run, heard, heard2):
-    out = [Window(n, a, b, 0.0, heard, False) for n, a, b in pace.WINDOWS if b <= PASS_S]
+def spans(run, heard, heard2):
+    out = [Span(n, a, b, 0.0, heard, False) for n, a, b in pace.SPANS if b <= PASS_S]
     if heard2 is not None:
         shift = run.origins[1] - run.origin
-        out += [Window(n, a, b, shift, heard2, True) for n, a, b in PASS2_WINDOWS]
+        out += [Span(n, a, b, shift, heard2, True) for n, a, b in PASS2_SPANS]
     return out
 
 
 def report(server, run, heard, heard2):
-    """One line per scene window; returns the windows that keep the audio rate, the
+    """One line per scene span; returns the spans that keep the audio rate, the
     injected stretch left out of their own pace."""
     stretch = stretch_span(run)
     print("%s: first sound %s s after the clock's start; %d writes before it" % (
@@ -388,9 +388,9 @@ def report(server, run, heard, heard2):
               reported[0] if reported else "-", max(reported) if reported else "-"))
     if heard2 is None:
         not_checked("%s: the second pass's music was not found in the recording" % server)
-    print("  %-21s %8s %8s %8s %9s %9s" % ("window", "unpaced", "paced", "own", "dropouts", "lag"))
+    print("  %-21s %8s %8s %8s %9s %9s" % ("span", "unpaced", "paced", "own", "dropouts", "lag"))
     kept = []
-    for w in windows(run, heard, heard2):
+    for w in spans(run, heard, heard2):
         a, b = w.shift + w.start, w.shift + w.end
         free, own = unpaced(w.start), run.own_rate(a, b, stretch)
         lags = w.heard.lags(w.start, w.end)
@@ -453,7 +453,7 @@ def test_pace(args, server):
         not_checked("%s: the first frame wrote its block %.3f s after the clock's start, "
                     "after the silence queued ahead of it had played" % (server, first_write))
 
-    for w in windows(run, heard, heard2):
+    for w in spans(run, heard, heard2):
         if w.name == "title" and w.label() not in [k.label() for k in kept]:
             not_checked("%s: the %s loop does not keep the audio rate with a %.0f %% margin "
                         "here; its music trails its picture by %s s, with %d dropouts" % (
@@ -461,7 +461,7 @@ def test_pace(args, server):
                             pace.fmt(pace.median(w.heard.lags(w.start, w.end)), "%.3f"),
                             len(w.heard.dropouts_in(w.start, w.end))))
     if not kept:
-        not_checked("%s: no scene window keeps the audio rate with a %.0f %% margin on "
+        not_checked("%s: no scene span keeps the audio rate with a %.0f %% margin on "
                     "this machine, so the dropouts and the lag are reported, not checked" % (
                         server, 100 * (pace.KEEP_UP_MARGIN - 1)))
         return
@@ -472,9 +472,9 @@ def test_pace(args, server):
         settle = w.start
         if w.start > 0 and not any(k.second == w.second and (k.end == w.start or (
                 k.end < w.start and w.start - k.end <= 1.0)) for k in kept):
-            # The window before was slow: its underruns may cost one gap here.
+            # The span before was slow: its underruns may cost one gap here.
             settle = w.start + SETTLE_S
-        closing = run.own_rate(SCENE_WINDOWS["dot_title"][0], PASS_S)
+        closing = run.own_rate(SCENE_SPANS["dot_title"][0], PASS_S)
         if w.second and w.start == 0 and not (closing and closing >= pace.KEEP_UP_MARGIN):
             # So was the closing title before the second pass, when it lags the audio.
             settle = w.start + SETTLE_S
@@ -523,14 +523,14 @@ def test_pace(args, server):
 
 
 def check_every_scene(server, run, heard, heard2):
-    """Every scene window of the first pass and of the second's first 20 s is heard
-    within MAX_SCENE_LAG_S of its picture (the median over the window, either way),
+    """Every scene span of the first pass and of the second's first 20 s is heard
+    within MAX_SCENE_LAG_S of its picture (the median over the span, either way),
     however fast the loop draws it; the dropouts over all of that are few, the slow
     stretch's own left out."""
     assert heard2 is not None, "%s: the second pass's music was not found in the recording" % server
     late, judged_s, gaps = [], 0.0, 0
     stretch = stretch_span(run)
-    for w in windows(run, heard, heard2):
+    for w in spans(run, heard, heard2):
         lag = pace.median(w.heard.lags(w.start, w.end))
         if w.name == "gap":
             continue
@@ -646,8 +646,8 @@ def check_lost_server(server, played):
 
 
 def judge_dropouts(server, judged, lost):
-    """judged: [(window, seconds judged)]; lost: [(window, heard at, gap s, ...)], the
-    dropouts the machine does not account for. Prints each window's count against the
+    """judged: [(span, seconds judged)]; lost: [(span, heard at, gap s, ...)], the
+    dropouts the machine does not account for. Prints each span's count against the
     few it may have and fails where one has more."""
     counts = [(w.label(), seconds, sum(1 for d in lost if d[0] is w)) for w, seconds in judged]
     lines, over = pace.too_many_dropouts(pace.with_total(counts))

@@ -59,12 +59,12 @@ def test_every_scene_at_30_hz(args, server):
     waits = display_waits(model_log, run)
     period = pace.median([b[0] - a[0] for a, b in zip(run.writes, run.writes[1:])])
     print("%s: frame period %.1f ms (median), %d swaps" % (tag, 1000 * period, len(waits)))
-    windows = [(n, a, b, heard) for n, a, b in pace.WINDOWS if n != "gap"]
-    windows += [(n + ", pass 2", a, min(b, PASS2_TO), heard2) for n, a, b in pace.WINDOWS
+    spans = [(n, a, b, heard) for n, a, b in pace.SPANS if n != "gap"]
+    spans += [(n + ", pass 2", a, min(b, PASS2_TO), heard2) for n, a, b in pace.SPANS
                 if n != "gap" and a < PASS2_TO]
     late, seconds, gaps = [], 0.0, 0
-    print("  %-21s %9s %9s" % ("window", "dropouts", "lag"))
-    for name, a, b, h in windows:
+    print("  %-21s %9s %9s" % ("span", "dropouts", "lag"))
+    for name, a, b, h in spans:
         lag = pace.median(h.lags(a, b))
         dropouts = len(h.dropouts_in(a, b))
         print("  %-21s %9d %9s" % (name, dropouts, pace.fmt(lag, "%+.3f s")), flush=True)

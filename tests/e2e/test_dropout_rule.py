@@ -1,4 +1,4 @@
-"""The sound tests' rule for dropouts in a window that keeps the audio rate: a few are
+"""The sound tests' rule for dropouts in a span that keeps the audio rate: a few are
 a busy server's, a stream of them fails. Needs no display or sound server."""
 import os
 import sys
@@ -6,7 +6,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pace  # noqa: E402
 
-# (window s, dropouts, fails): 6 s hold 258 blocks, so 3 is the bound; 32 s hold 1378,
+# (span s, dropouts, fails): 6 s hold 258 blocks, so 3 is the bound; 32 s hold 1378,
 # and 1 % of them, 13, is the larger.
 CASES = [
     (6.0, 0, False),
@@ -20,8 +20,8 @@ CASES = [
 ]
 
 
-# Windows of one run, each within its own bound, and whether the run fails: three
-# breaks in each of twelve windows of 5 s (the 60 s hold 2583 blocks, 25 allowed in
+# Spans of one run, each within its own bound, and whether the run fails: three
+# breaks in each of twelve spans of 5 s (the 60 s hold 2583 blocks, 25 allowed in
 # all) are a stream; one here and there is not.
 RUNS = [
     ([(5.0, 3)] * 12, True),
@@ -32,9 +32,9 @@ RUNS = [
 
 def main():
     failures = []
-    for windows, fails in RUNS:
+    for spans, fails in RUNS:
         lines, over = pace.too_many_dropouts(pace.with_total(
-            [("w%d" % i, seconds, n) for i, (seconds, n) in enumerate(windows)]))
+            [("w%d" % i, seconds, n) for i, (seconds, n) in enumerate(spans)]))
         print(lines[-1])
         if bool(over) != fails:
             failures.append("%s: %s" % (lines[-1], "passed" if fails else "failed"))

@@ -2,12 +2,12 @@
 default device (an ALSA file device capturing everything played, into the null
 device, which never blocks) and the fault library's log, and judged for three things:
 
-- the pictures: a screenshot in every scene's window and the overlay's scanlines
+- the pictures: a screenshot in every scene's span and the overlay's scanlines
   (test_timeline.py);
 - the sound: every captured block against libopenmpt's render, and the song's restart
   at the wrap, its writes there timed by a thread that polls the capture's size
   (test_audio_capture.py);
-- the machine's own pace in each scene window, read from the log and saved as the
+- the machine's own pace in each scene span, read from the log and saved as the
   profile that the sound tests use (machine.py).
 
 Each is judged whatever the others found, and every failure is reported.
@@ -38,7 +38,7 @@ def save_profile(args, log, gl):
                                   test_timeline.shots(args.source)))
     machine.save(args, made)
     print(machine.describe(made))
-    for w in made["windows"]:
+    for w in made["spans"]:
         print("  %-15s %4.1f-%4.1f s  %s of the audio rate" % (
             w["name"], w["start"], w["end"], fmt(w["rate"] and 100 * w["rate"], "%.0f %%")))
 
@@ -80,7 +80,7 @@ def test_full_pass(args):
         not_checked("timeline: the frames of this machine came too far apart to land one "
                     "inside: %s" % ", ".join(unplaced))
     if played and not taken:
-        failures.append("timeline: no picture could be placed inside its window")
+        failures.append("timeline: no picture could be placed inside its span")
     assert not failures, "\n".join(failures)
 
 

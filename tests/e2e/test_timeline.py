@@ -1,5 +1,5 @@
 """The pictures of one full pass of the timeline and into the second, judged on
-e2e_full_pass's run (test_full_pass.py): a screenshot in every scene's window showing
+e2e_full_pass's run (test_full_pass.py): a screenshot in every scene's span showing
 that scene's character, the gaps black, the closing title readable as its mask, and
 the opening title back after the wrap; in the same run, the scanline overlay over the
 pillar field and the tunnel and nothing lit in the gap between them."""
@@ -145,7 +145,7 @@ def check_dot_title(img, source):
 
 def shots(source):
     """([(from, to), ...], label, check): each picture is of a frame that began between
-    the two demo times of one of the windows, tried in turn, inside its scene and clear
+    the two demo times of one of the spans, tried in turn, inside its scene and clear
     of its fades; a machine whose frames are too slow to land one there has the scene
     reported, not checked."""
     return [
@@ -169,16 +169,16 @@ def shots(source):
 def take_shots(s, source, taken, unplaced):
     """Takes the pictures of shots() while the demo plays under the session s, from
     its start to the opening title of the second pass, and appends (label, (from, to),
-    check, picture) to `taken` for each picture placed in its window, and the scenes
-    whose windows no frame could be placed in to `unplaced`. Judged afterwards by check_shots(), so that the test's own work stays
+    check, picture) to `taken` for each picture placed in its span, and the scenes
+    whose spans no frame could be placed in to `unplaced`. Judged afterwards by check_shots(), so that the test's own work stays
     out of the run."""
-    for windows, label, check in shots(source):
-        for at, end in windows:
+    for spans, label, check in shots(source):
+        for at, end in spans:
             img, placed = s.shot_between(label, at, end)
             if placed:
                 break
         if not placed:
-            unplaced.append("%s (%s)" % (label, ", ".join("%.2f-%.2f s" % w for w in windows)))
+            unplaced.append("%s (%s)" % (label, ", ".join("%.2f-%.2f s" % w for w in spans)))
             continue
         taken.append((label, (at, end), check, img))
 

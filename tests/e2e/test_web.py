@@ -33,7 +33,7 @@ import machine  # noqa: E402
 import pace  # noqa: E402
 import sound_servers  # noqa: E402
 from harness import main, not_checked  # noqa: E402
-from ruce_constants import BLOCK_S, PASS_S, PICTURE_HEIGHT as HEIGHT, PICTURE_WIDTH as WIDTH, WINDOWS  # noqa: E402
+from ruce_constants import BLOCK_S, PASS_S, PICTURE_HEIGHT as HEIGHT, PICTURE_WIDTH as WIDTH, SPANS  # noqa: E402
 
 # At 29 s besides: at 30 s the ribbons' opacity pulse is at 0 and the frame shows the
 # overlay alone, so the ribbons' strokes are judged a second earlier, where they show.
@@ -50,7 +50,7 @@ STILL_TIMEOUT_S = 120
 # The speed runs: a pass and a little, the native demo's first frames held back by
 # its start-up, the page's by its sound's first render.
 SPEED_RUN_S = PASS_S + 3.0
-PILLAR_WINDOW = "pillars"
+PILLAR_SPAN = "pillars"
 OTHER_SCENE_FACTOR = 1.5
 # Those are the targets; SwiftShader on two cores reaches the pillar field's but not
 # the rest (docs/web.md: 1.6 times the native in the light scenes, 2 to 2.6 in the
@@ -213,7 +213,7 @@ def native_frames(args):
 
 
 def native_medians(args, cores):
-    """{window: the native demo's median frame interval in ms} on `cores`: from the
+    """{span: the native demo's median frame interval in ms} on `cores`: from the
     machine profile e2e_full_pass saved (build/e2e-artifacts) when it was made by this
     build on as many cores as the page has, the suite's own pass of the demo (played
     into a device that never blocks, so a frame a block at most is taken, as the sound
@@ -223,7 +223,7 @@ def native_medians(args, cores):
     if profile and profile.get("cores") == count and profile.get("program") == machine.program_stamp(args):
         saved = profile.get("frame_ms") or {}
         out = {name: max(ms, 1000.0 * BLOCK_S) for name, ms in saved.items()}
-        if all(name in out for name, _, _ in WINDOWS if name != "gap"):
+        if all(name in out for name, _, _ in SPANS if name != "gap"):
             print("speed: the native intervals from the machine profile saved by %s" % profile.get("made_by"))
             return out
     print("speed: the native intervals from a pass of the demo's own on cores %s" % cores)
@@ -245,14 +245,14 @@ def judge_speed(args, frames, cores):
     print("median frame interval on cores %s, ms:" % cores)
     print("    %-15s %8s %8s %7s %8s %8s" % ("scene", "web", "native", "ratio", "target", "guard"))
     short = []
-    for name, _, _ in WINDOWS:
+    for name, _, _ in SPANS:
         if name == "gap":
             continue
         n, w = native.get(name), web.get(name)
         if n is None or w is None:
             failures.append("speed: no frames in %s (web %s, native %s)" % (name, w, n))
             continue
-        target = n if name == PILLAR_WINDOW else OTHER_SCENE_FACTOR * n
+        target = n if name == PILLAR_SPAN else OTHER_SCENE_FACTOR * n
         guard = SPEED_GUARD * n
         print("    %-15s %8.1f %8.1f %6.2fx %8.1f %8.1f%s" % (
             name, w, n, w / n, target, guard, "" if w <= target else "  short of the target"))

@@ -7,13 +7,13 @@ recording is laid against the frames' demo time.
   native render at the demo's settings (tests/tools/xm_render, the second pass
   rewound at block 3317 as the demo rewinds it), block for block; and so is what the
   sink recorded, piece by piece, from the song's first sound to the end of the run.
-- Over a live run of 90 s into the second pass, in every window of both passes (scenes
+- Over a live run of 90 s into the second pass, in every span of both passes (scenes
   and the gaps between them) the median of (a drawn frame's t, window.ruceFrames) -
   (the song's place heard at the moment its drawing began) is
   within 20 ms; t never runs backwards within a pass; the song's next pass begins on
   the sample frame where the last one ends (gapless).
 - The page's own window.ruceLog (the song's output position at each frame) agrees
-  with the recording within 10 ms, the median in every window; nearly every frame
+  with the recording within 10 ms, the median in every span; nearly every frame
   within 20 ms.
 - The console holds no error or warning.
 - The page's speed, from the same run's frames, on two cores (test_web.judge_speed).
@@ -37,7 +37,7 @@ import sound_servers  # noqa: E402
 import test_web  # noqa: E402
 from harness import Session, main  # noqa: E402
 
-from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, WINDOWS  # noqa: E402
+from ruce_constants import AUDIO_RATE as RATE, BLOCK_FRAMES, SPANS  # noqa: E402
 
 # A pass of the song as the demo plays it: 3317 blocks (77.021 s), then the rewind.
 PASS_BLOCKS = 3317
@@ -50,7 +50,7 @@ MAX_LOG_OFF_S = 0.010
 # Each frame of ruceLog lies within this of the recording, all but this share of them:
 # in the stream's first seconds Chromium's output clock may run some ms early (up to
 # 11 ms over the title's first seconds in one run of several here, settled to 0.1 ms
-# by the tunnel), which the windows' medians ride out and a single frame does not.
+# by the tunnel), which the spans' medians ride out and a single frame does not.
 MAX_LOG_FRAME_OFF_S = 0.020
 LOG_OUTLIER_SHARE = 0.01
 # The log keeps 4096 frames, about 68 s at 60 Hz: it is read this often.
@@ -204,8 +204,8 @@ def label(name, start, end):
 
 
 def scene_of(t):
-    """The window of the pass, scene or gap, that holds t."""
-    for name, start, end in WINDOWS:
+    """The span of the pass, scene or gap, that holds t."""
+    for name, start, end in SPANS:
         if start <= t < end or (end == PASS_S and t == PASS_S):
             return label(name, start, end)
     return None
@@ -298,10 +298,10 @@ def test_sync(args):
             by_scene.setdefault((k, "log " + str(scene_of(t))), []).append(heard - place)
 
     failed = []
-    print("%-6s %-16s %7s %9s %9s %9s" % ("pass", "window", "drawn", "t-heard", "min", "max"))
+    print("%-6s %-16s %7s %9s %9s %9s" % ("pass", "span", "drawn", "t-heard", "min", "max"))
     for k in (0, 1):
-        for window in WINDOWS:
-            name, start = label(*window), window[1]
+        for span in SPANS:
+            name, start = label(*span), span[1]
             if k == 1 and logged[-1][1] < start + 1.0:
                 continue
             lags = by_scene.get((k, name), [])

@@ -874,20 +874,20 @@ PASS_SECONDS = ORDERS * ROWS * ROW_SECONDS
 TIMELINE_SECONDS = demo.PASS_S
 AFTER_RESTART_SECONDS = 1.0
 # The ribbon scenes read audio_level, from 26.0 s to 38.5 s.
-RIBBON_WINDOW = (demo.SCENE_WINDOWS["ribbons_across"][0], demo.SCENE_WINDOWS["ribbons_rising"][1])
+RIBBON_SPAN = (demo.SCENE_SPANS["ribbons_across"][0], demo.SCENE_SPANS["ribbons_rising"][1])
 # Bands of the mono mix's energy over a pass: the mud and the air.
 LOW_BAND_HZ, HIGH_BAND_HZ = 120.0, 4000.0
-STAR_RUSH, CLIMAX = demo.SCENE_WINDOWS["star_rush"], (64.0, 70.4)
+STAR_RUSH, CLIMAX = demo.SCENE_SPANS["star_rush"], (64.0, 70.4)
 # The star drift's last frames and the black after its cut at 50.0 s.
-BREAK_CUT = demo.SCENE_WINDOWS["star_drift"][1]
+BREAK_CUT = demo.SCENE_SPANS["star_drift"][1]
 BEFORE_BREAK, AFTER_BREAK = (BREAK_CUT - 0.4, BREAK_CUT - 0.1), (BREAK_CUT, BREAK_CUT + 0.3)
 # The line wave's first frame; onsets are looked for within half a second.
-LINE_WAVE_CUT, ONSET_SEARCH = demo.SCENE_WINDOWS["line_wave"][0], 0.5
+LINE_WAVE_CUT, ONSET_SEARCH = demo.SCENE_SPANS["line_wave"][0], 0.5
 ONSET_FRAME = 441   # 10 ms
 # The cuts the music hits: the tunnel's drop, the ribbons, the ribbons
 # rising, the star rush, the closing title and the climax; each the
 # strongest onset within 0.3 s, so no fill before it outdoes it.
-HIT_CUTS = tuple(demo.SCENE_WINDOWS[name][0] for name in (
+HIT_CUTS = tuple(demo.SCENE_SPANS[name][0] for name in (
     "pillars", "tunnel", "ribbons_across", "ribbons_rising", "star_rush",
     "dot_title")) + (64.4,)
 HIT_SEARCH, HIT_TOLERANCE = 0.3, 0.01
@@ -955,9 +955,9 @@ MIN_CLIMAX_DRUMS = 0.15
 # Where the ribbons rising, the closing title and the pillars start, and
 # how far a bar of the closing may fall under the one before, the
 # pillars' second bar under their first.
-RISING_START = demo.SCENE_WINDOWS["ribbons_rising"][0]
-CLOSING_START = demo.SCENE_WINDOWS["dot_title"][0]
-PILLARS_START = demo.SCENE_WINDOWS["pillars"][0]
+RISING_START = demo.SCENE_SPANS["ribbons_rising"][0]
+CLOSING_START = demo.SCENE_SPANS["dot_title"][0]
+PILLARS_START = demo.SCENE_SPANS["pillars"][0]
 CLOSING_DIP_LU, PILLARS_SAG_LU = 0.3, 3.0
 
 # The count-in across the seam: two notes before the song wraps at 76.8 s,
@@ -1115,7 +1115,7 @@ class Render:
     def ribbon_levels(self):
         """audio_level in the frames that draw the ribbons."""
         t = (np.arange(len(self.levels)) + 1) * BLOCK / RATE
-        return self.levels[(t >= RIBBON_WINDOW[0]) & (t <= RIBBON_WINDOW[1])]
+        return self.levels[(t >= RIBBON_SPAN[0]) & (t <= RIBBON_SPAN[1])]
 
     def band_shares(self, seconds=None):
         """Shares of the mono mix's energy below 120 Hz and above 4 kHz, over

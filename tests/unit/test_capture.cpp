@@ -305,7 +305,7 @@ TEST(CaptureClock, FrameTimesAreWholeBlocksReadAsTheLiveClockReadsThem)
 TEST(CaptureClock, TheWrapFallsBetweenTheLastFrameOfAPassAndTheFirstOfTheNext)
 {
     // Frame 3316 is the first pass's last (t = 76.99 s); 3317 begins the second
-    // inside the music's restart window, and is the pass's block count: the frame
+    // inside the music's restart span, and is the pass's block count: the frame
     // that shows the second pass first is the one whose block starts its song.
     demo_time last = wrap_demo_time(frame_elapsed(PASS_BLOCKS - 1));
     demo_time first = wrap_demo_time(frame_elapsed(PASS_BLOCKS));
