@@ -119,42 +119,50 @@ if [ ! -f "$unpacked/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipe
 fi
 
 # The unit tests run side by side; the end-to-end tests that play the demo on the
-# wall clock one at a time, alone. The long run of three passes goes once, with the
-# sanitized program below, where it also watches for leaks. Whatever the outcome, the
-# kind of machine it ran on is printed after the end-to-end tests.
+# wall clock one at a time, alone. The runs labelled soak (Escape at different moments,
+# three passes and more) go once, with the sanitized program below, where they also
+# watch for leaks. Whatever the outcome, the kind of machine it ran on is printed after
+# the end-to-end tests.
 ctest --test-dir build -L unit -j "$jobs" --output-on-failure
 e2e_status=0
-ctest --test-dir build -L e2e -LE offline -E '^e2e_soak$' --output-on-failure || e2e_status=$?
+ctest --test-dir build -L e2e -LE 'offline|soak' --output-on-failure || e2e_status=$?
 cat build/e2e-artifacts/machine.txt 2>/dev/null || echo "machine: not measured (no end-to-end test made a profile)"
 [ "$e2e_status" -eq 0 ] || exit "$e2e_status"
 
-# Nothing below but the soak plays on the wall clock, so it all goes side by side, each
-# part in a process group of its own with its output in build/side-NAME.log, printed
-# when it ends: the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer) and
-# its unit tests; the end-to-end tests labelled offline (the captures, the install,
-# the clean-up); the release archive in a minimal Debian 12 root (made once per
-# machine under /var/cache/ruce-release-root, debootstrap, about a minute); and the
-# set-up, the unit tests and the captures in a minimal Debian 13 root (made once per
-# machine under /var/cache/ruce-distro-root; the first run, a few minutes, installs the
-# build's packages there).
+# What is left but the soak keeps no time, so it goes side by side, at the lowest
+# priority (nice 19, idle I/O), each part in a process group of its own with its
+# output in build/side-NAME.log, printed when it ends: the end-to-end tests labelled
+# offline (the captures, the install, the clean-up, the web stills); the release
+# archive in a minimal Debian 12 root (made once per machine under
+# /var/cache/ruce-release-root, debootstrap, about a minute); the set-up, the unit tests
+# and the captures in a minimal Debian 13 root (made once per machine under
+# /var/cache/ruce-distro-root; the first run, a few minutes, installs the build's
+# packages there); and, once it is built, the sanitizer build's unit tests. In front of
+# them, at normal priority, the sanitizer build (AddressSanitizer,
+# UndefinedBehaviorSanitizer) and then its soak on the wall clock: the demo sleeps
+# after every frame, and the parts behind it take the time its frames leave.
 sides=()
 side() {
   local name=$1
   shift
-  setsid "$@" >"build/side-$name.log" 2>&1 &
+  setsid nice -n 19 ionice -c 3 "$@" >"build/side-$name.log" 2>&1 &
   sides+=("$name:$!")
 }
 trap 'for s in "${sides[@]}"; do kill -- -"${s#*:}" 2>/dev/null || true; done' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-side sanitize bash -c 'set -e
-  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON -DRUCE_WERROR=ON \
-        -DPython3_EXECUTABLE=/usr/bin/python3
-  cmake --build build-sanitize -j "$1"
-  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -L unit -j "$1" --output-on-failure' _ "$jobs"
 side offline ctest --test-dir build -L offline -j "$jobs" --output-on-failure
 side release ctest --test-dir build -L release --output-on-failure
 side distro ctest --test-dir build -L distro --output-on-failure
+front_status=0
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON -DRUCE_WERROR=ON \
+      -DPython3_EXECUTABLE=/usr/bin/python3 >build/sanitize-configure.log 2>&1 || front_status=$?
+[ "$front_status" -eq 0 ] || cat build/sanitize-configure.log
+[ "$front_status" -eq 0 ] && { cmake --build build-sanitize -j "$jobs" || front_status=$?; }
+if [ "$front_status" -eq 0 ]; then
+  side sanitize env ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -L unit -j "$jobs" --output-on-failure
+  ctest --test-dir build-sanitize -L soak --output-on-failure || front_status=$?
+fi
 side_status=0
 for s in "${sides[@]}"; do
   status=0
@@ -164,8 +172,5 @@ for s in "${sides[@]}"; do
   [ "$status" -eq 0 ] || side_status=$status
 done
 trap - EXIT INT TERM
-[ "$side_status" -eq 0 ] || exit "$side_status"
-
-# The end-to-end runs labelled soak (Escape at different moments, three passes and
-# more) with the sanitized program, alone.
-ctest --test-dir build-sanitize -L soak --output-on-failure
+[ "$front_status" -eq 0 ] || exit "$front_status"
+exit "$side_status"
