@@ -6,8 +6,8 @@ struct fade_case {
     float t, start, end, expected;
 };
 
-// The worked values, bit for bit: the shape every registered window has, and the
-// one-second windows of the title's pulse bars, where the fall starts before the window.
+// The worked values, bit for bit: the shape every registered span has, and the
+// one-second spans of the title's pulse bars, where the fall starts before the span ends.
 static const fade_case fade_cases[] = {
     {-0.1f, 0, 6, 0.0f}, {0.0f, 0, 6, 0.0f}, {0.2f, 0, 6, 0.25f}, {0.4f, 0, 6, 0.5f},
     {0.6f, 0, 6, 0.75f}, {0.8f, 0, 6, 1.0f}, {3.0f, 0, 6, 1.0f}, {4.7f, 0, 6, 1.0f},
@@ -20,7 +20,7 @@ TEST(scene_fade, worked_values_bit_for_bit)
 {
     for (const fade_case& c : fade_cases) {
         float got = scene_fade(c.t, c.start, c.end);
-        EXPECT_EQ(got, c.expected) << "t=" << c.t << " window " << c.start << ".." << c.end;
+        EXPECT_EQ(got, c.expected) << "t=" << c.t << " span " << c.start << ".." << c.end;
     }
 }
 
@@ -39,8 +39,8 @@ TEST(scene_fade, zero_from_half_a_second_before_the_end)
 
 TEST(scene_fade, never_leaves_zero_to_one)
 {
-    const float windows[][2] = {{0, 6}, {6, 14}, {15, 25}, {32, 38.5f}, {0, 1}, {0, 0.3f}, {5, 5}};
-    for (const auto& w : windows)
+    const float spans[][2] = {{0, 6}, {6, 14}, {15, 25}, {32, 38.5f}, {0, 1}, {0, 0.3f}, {5, 5}};
+    for (const auto& w : spans)
         for (float t = w[0] - 2.0f; t < w[1] + 2.0f; t += 0.01f) {
             float v = scene_fade(t, w[0], w[1]);
             EXPECT_GE(v, 0.0f);

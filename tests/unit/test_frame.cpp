@@ -132,7 +132,7 @@ TEST(timeline, nine_scenes_in_drawing_order)
 {
     ASSERT_EQ(scene_count(), 0);
     register_timeline();
-    // The timeline's windows written out again on purpose: this is the check that the
+    // The timeline's spans written out again on purpose: this is the check that the
     // one table they are written in, timeline_spans.h, holds the right times.
     const scene_entry expected[] = {
         {scene_title, 0, 6},           {scene_pillars, 6, 14},        {scene_tunnel, 15, 25},

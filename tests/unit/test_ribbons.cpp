@@ -89,7 +89,7 @@ TEST(ribbon_scroll, offsets_over_a_run)
 
 TEST(ribbon_scroll, every_pass_repeats_the_first)
 {
-    // Frame times on an exact grid through both windows, then the same times again as
+    // Frame times on an exact grid through both spans, then the same times again as
     // the next pass of the timeline brings them.
     std::vector<timed_call> pass;
     for (int k = 0; k <= 24; k++)
@@ -404,7 +404,7 @@ TEST(ribbon_calls, each_call_reads_the_current_loudness)
 
 TEST(ribbon_calls, both_scenes_in_the_frame_at_32)
 {
-    // At t = 32 both windows hold t; across runs first and leaves width 4 for rising.
+    // At t = 32 both spans hold t; across runs first and leaves width 4 for rising.
     fresh_result r = in_fresh_process([&](fresh_child& child) {
         glLineWidth(1.0f);
         gl_record_clear();

@@ -24,19 +24,19 @@ static const scene_draw_fn stubs[] = {
     scene_stub<12>, scene_stub<13>, scene_stub<14>, scene_stub<15>, scene_stub<16>,
 };
 
-// Nine windows with the timeline's shapes (touching ends, gaps, one window's end the
+// Nine spans with the timeline's shapes (touching ends, gaps, one span's end the
 // next one's start), written here rather than taken from timeline_spans.h: the picks
 // below are worked out from these.
-static const float windows[9][2] = {{0, 6}, {6, 14}, {15, 25}, {26, 32}, {32, 38.5f},
+static const float spans[9][2] = {{0, 6}, {6, 14}, {15, 25}, {26, 32}, {32, 38.5f},
                                     {38.5f, 45}, {45, 50}, {51, 58}, {58, 77}};
 
 // The table is filled once per process, so one test walks the whole story in order:
-// the nine windows, the picking rule, then filling up to and past the limit.
-TEST(scene_table, picks_by_inclusive_windows_and_stops_at_sixteen)
+// the nine spans, the picking rule, then filling up to and past the limit.
+TEST(scene_table, picks_by_inclusive_spans_and_stops_at_sixteen)
 {
     ASSERT_EQ(scene_count(), 0);
     for (int i = 0; i < 9; i++)
-        add_scene(stubs[i], windows[i][0], windows[i][1]);
+        add_scene(stubs[i], spans[i][0], spans[i][1]);
     ASSERT_EQ(scene_count(), 9);
 
     struct pick_case {
@@ -60,8 +60,8 @@ TEST(scene_table, picks_by_inclusive_windows_and_stops_at_sixteen)
             const scene_call& c = calls[i];
             EXPECT_EQ(c.scene, p.scenes[i]) << "t=" << p.t;
             EXPECT_EQ(c.t, p.t);
-            EXPECT_EQ(c.start, windows[c.scene][0]);
-            EXPECT_EQ(c.end, windows[c.scene][1]);
+            EXPECT_EQ(c.start, spans[c.scene][0]);
+            EXPECT_EQ(c.end, spans[c.scene][1]);
             EXPECT_EQ(c.width, 1920.0f);
             EXPECT_EQ(c.height, 1080.0f);
         }
