@@ -129,23 +129,25 @@ ctest --test-dir build -L e2e -LE 'offline|soak' --output-on-failure || e2e_stat
 cat build/e2e-artifacts/machine.txt 2>/dev/null || echo "machine: not measured (no end-to-end test made a profile)"
 [ "$e2e_status" -eq 0 ] || exit "$e2e_status"
 
-# What is left but the soak keeps no time, so it goes side by side, at the lowest
-# priority (nice 19, idle I/O), each part in a process group of its own with its
-# output in build/side-NAME.log, printed when it ends: the end-to-end tests labelled
-# offline (the captures, the install, the clean-up, the web stills); the release
-# archive in a minimal Debian 12 root (made once per machine under
-# /var/cache/ruce-release-root, debootstrap, about a minute); the set-up, the unit tests
-# and the captures in a minimal Debian 13 root (made once per machine under
-# /var/cache/ruce-distro-root; the first run, a few minutes, installs the build's
-# packages there); and, once it is built, the sanitizer build's unit tests. In front of
-# them, at normal priority, the sanitizer build (AddressSanitizer,
-# UndefinedBehaviorSanitizer) and then its soak on the wall clock: the demo sleeps
-# after every frame, and the parts behind it take the time its frames leave.
+# What is left but the soak keeps no time, so it goes side by side, each part in a
+# process group of its own with its output in build/side-NAME.log, printed when it
+# ends: the end-to-end tests labelled offline (the captures, the install, the clean-up,
+# the web stills); the release archive in a minimal Debian 12 root (made once per
+# machine under /var/cache/ruce-release-root, debootstrap, about a minute); the set-up,
+# the unit tests and the captures in a minimal Debian 13 root (made once per machine
+# under /var/cache/ruce-distro-root; the first run, a few minutes, installs the build's
+# packages there); and the sanitizer build's unit tests. The sanitizer build
+# (AddressSanitizer, UndefinedBehaviorSanitizer) comes first, alone, and its soak plays
+# on the wall clock beside them all: the demo sleeps after every frame and keeps no time
+# by the processor, so the parts beside it take the time its frames leave.
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON -DRUCE_WERROR=ON \
+      -DPython3_EXECUTABLE=/usr/bin/python3
+cmake --build build-sanitize -j "$jobs"
 sides=()
 side() {
   local name=$1
   shift
-  setsid nice -n 19 ionice -c 3 "$@" >"build/side-$name.log" 2>&1 &
+  setsid "$@" >"build/side-$name.log" 2>&1 &
   sides+=("$name:$!")
 }
 trap 'for s in "${sides[@]}"; do kill -- -"${s#*:}" 2>/dev/null || true; done' EXIT
@@ -154,15 +156,9 @@ trap 'exit 143' TERM
 side offline ctest --test-dir build -L offline -j "$jobs" --output-on-failure
 side release ctest --test-dir build -L release --output-on-failure
 side distro ctest --test-dir build -L distro --output-on-failure
-front_status=0
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DRUCE_SANITIZE=ON -DRUCE_TESTS=ON -DRUCE_WERROR=ON \
-      -DPython3_EXECUTABLE=/usr/bin/python3 >build/sanitize-configure.log 2>&1 || front_status=$?
-[ "$front_status" -eq 0 ] || cat build/sanitize-configure.log
-[ "$front_status" -eq 0 ] && { cmake --build build-sanitize -j "$jobs" || front_status=$?; }
-if [ "$front_status" -eq 0 ]; then
-  side sanitize env ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -L unit -j "$jobs" --output-on-failure
-  ctest --test-dir build-sanitize -L soak --output-on-failure || front_status=$?
-fi
+side sanitize env ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize -L unit -j "$jobs" --output-on-failure
+soak_status=0
+ctest --test-dir build-sanitize -L soak --output-on-failure || soak_status=$?
 side_status=0
 for s in "${sides[@]}"; do
   status=0
@@ -172,5 +168,5 @@ for s in "${sides[@]}"; do
   [ "$status" -eq 0 ] || side_status=$status
 done
 trap - EXIT INT TERM
-[ "$front_status" -eq 0 ] || exit "$front_status"
+[ "$soak_status" -eq 0 ] || exit "$soak_status"
 exit "$side_status"
