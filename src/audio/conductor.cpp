@@ -51,6 +51,13 @@ static const long long REOPEN_INTERVAL_NS = 1000000000;
 // of the block heard: more than the device's queue and the server's latency hold.
 static const int MAX_HEARD_LEVELS = 64;
 
+// Seconds the song stood beyond its clock and what the device held, at one report: by
+// its fill, and by its report of the queue.
+struct steady_look {
+    double by_fill;
+    double by_queue;
+};
+
 // Where an audio step has got to. The order is the rule: the device first (lost, or
 // on its silence), then the song's place (a jump, the second look), then the frame's
 // own block, then the refill, then the note of when the queue runs out.
@@ -77,8 +84,8 @@ static struct {
     timespec dry_at;
     timespec next_reopen; // LOST: the device is not looked for before this
     timespec unsteady_at; // the stream was last started again, lost or out of place
-    double leads[MAX_LEAD_LOOKS];  // seconds the steady song stood beyond its clock and the
-    int lead_count;                // fill, at its last reports (by turns), and how many
+    steady_look leads[MAX_LEAD_LOOKS];  // the steady song's leads at its last reports, by
+    int lead_count;                     // turns, and how many
     int lead_next;
     float heard_levels[MAX_HEARD_LEVELS];  // the level after each block written, by count
     long blocks_written;
@@ -253,31 +260,41 @@ static bool lead_known()
     return c.lead_count == MAX_LEAD_LOOKS;
 }
 
-// Where the steady song stood against its clock and the device's fill: the highest of
-// its last leads.
-static double steady_lead()
+// Where the steady song stood against its clock and the device's fill, and against its
+// report of the queue: the highest of its last leads by each.
+static double steady_lead(bool by_fill)
 {
-    double best = c.leads[0];
+    double best = by_fill ? c.leads[0].by_fill : c.leads[0].by_queue;
     for (int i = 1; i < c.lead_count; i++)
-        best = fmax(best, c.leads[i]);
+        best = fmax(best, by_fill ? c.leads[i].by_fill : c.leads[i].by_queue);
     return best;
 }
 
-// Whether the device tells where the song belongs: its fill, once a lead is learned;
-// before then, its report of the queue.
+// Whether the device tells where the looks after a jump place the song: its fill, once
+// a lead is learned; before then, its report of the queue.
 static bool placeable(const conductor_device& device)
 {
     return lead_known() ? fill_known(device) : device.queue_known;
 }
 
-// Seconds of the song at which a song that jumped, or is looked at again, belongs at
-// the next frame written: where the steady song stood against the device's fill; before
-// anything was learned, at the next frame heard by the report of the queue alone.
+// Seconds of the song at which a song looked at again after a jump belongs at the next
+// frame written: where the steady song stood against the device's fill; before anything
+// was learned, at the next frame heard by the report of the queue alone.
 static double placed_next_s(const timespec& now, const conductor_device& device)
 {
     if (!lead_known())
         return heard_next_s(now, device);
-    return song_clock(now) + (double)filled_frames(device) / AUDIO_RATE + steady_lead();
+    return song_clock(now) + (double)filled_frames(device) / AUDIO_RATE + steady_lead(true);
+}
+
+// Where the jump puts it: where the steady song stood against the report of the queue.
+// A stream just started again has not yet the server's own share of its sound beyond
+// its fill (PulseAudio's reached it within about 0.25 s), which its delay report
+// counts: placed by the fill, the jump came back 14-28 ms early here, by the report
+// 4 ms; the looks mend the rest.
+static double jump_to_s(const timespec& now, const conductor_device& device)
+{
+    return heard_next_s(now, device) + (lead_known() ? steady_lead(false) : 0.0);
 }
 
 // Each report: while steady, the song's lead is learned; after a jump, how far ahead of
@@ -298,9 +315,10 @@ static void look_at(const timespec& now, const conductor_device& device, bool pl
     if (!playing || !fill_known(device) || ns_between(c.unsteady_at, now) < STEADY_AFTER_NS)
         return;
     double lead = song_place_s() - song_clock(now) - (double)filled_frames(device) / AUDIO_RATE;
-    if (lead > MAX_LEAD_S || lead < -MAX_LEAD_S)
+    double by_queue = song_place_s() - heard_next_s(now, device);
+    if (lead > MAX_LEAD_S || lead < -MAX_LEAD_S || by_queue > MAX_LEAD_S || by_queue < -MAX_LEAD_S)
         return;
-    c.leads[c.lead_next] = lead;
+    c.leads[c.lead_next] = steady_look{lead, by_queue};
     c.lead_next = (c.lead_next + 1) % MAX_LEAD_LOOKS;
     if (c.lead_count < MAX_LEAD_LOOKS)
         c.lead_count++;
@@ -324,14 +342,14 @@ static conductor_action act(conductor_action_kind kind, long frames = 0, bool be
 
 // MISSED: sound was lost, so what the device plays next is the clock's time, not the
 // stretch it missed. A song behind by more than a block jumps there (SETTLING); one
-// that is not is PLAYING again. Without a report of where it belongs it stays MISSED.
+// that is not is PLAYING again. Without a report of the queue it stays MISSED.
 static bool jump_if_behind(const timespec& now, const conductor_device& device, long* skip)
 {
     *skip = 0;
-    if (!device.queue_known || (c.state == CONDUCTOR_MISSED && !placeable(device)))
+    if (!device.queue_known)
         return false;
     if (c.state == CONDUCTOR_MISSED) {
-        double heard_s = placed_next_s(now, device);
+        double heard_s = jump_to_s(now, device);
         if (heard_s - song_place_s() > BLOCK_S) {
             *skip = frames_to(heard_s);
             c.state = CONDUCTOR_SETTLING;

@@ -796,6 +796,11 @@ TEST(step, a_restarted_stream_is_heard_where_the_steady_one_was_whatever_the_rep
         dev.report_offset = c.excess_after;
         step();
         EXPECT_EQ(conductor_current_state(), CONDUCTOR_SETTLING);
+        // The jump goes by the report of the queue: where that runs as it ran, it lands
+        // where the steady song stood, whatever the age of the fill.
+        if (c.excess_after == c.excess_before) {
+            EXPECT_LE(labs(truly_behind_frames() - steady), 2 * AUDIO_RATE / 1000) << "after the jump";
+        }
         frames_for(2.0, c.frame_after_ns);
         EXPECT_EQ(conductor_current_state(), CONDUCTOR_PLAYING);
         EXPECT_LE(labs(truly_behind_frames() - steady), 2 * AUDIO_RATE / 1000) << "steady " << steady;
