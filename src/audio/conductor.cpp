@@ -16,11 +16,12 @@ static const double BLOCK_S = (double)AUDIO_BLOCK_FRAMES / AUDIO_RATE;
 // reads high and the song's lead low. The highest lead of the last MAX_LEAD_LOOKS
 // reports (about 0.75 s of them at two a frame: longer than the 0.6 s over which
 // PulseAudio's requests beat against the frames) is where the song stands, whatever
-// the pace of the loop. The device's delay report is not used for it: PipeWire's
-// wandered by up to 5 ms either way within seconds of its fill and of what was heard,
-// and the mean of its greater with the fill, which stood here before, moved with the
-// pace of the loop (the tunnel's frames and the light scenes' stood 4-8 ms apart).
-// The lead is learned once the stream has been steady this long, and forgotten when
+// the pace of the loop. The lead against the report of the queue (the greater of the
+// delay and the fill) is learned beside it, the same way, for the jump alone (below):
+// PipeWire's delay wandered by up to 5 ms either way within seconds of its fill and of
+// what was heard, and a mean against that report moved with the pace of the loop (the
+// tunnel's frames and the light scenes' stood 4-8 ms apart). Both leads are learned
+// once the stream has been steady this long, and forgotten when
 // the song is rewound, whose clock then moves to when its first block is heard. A lead
 // beyond MAX_LEAD_S is not the device's (no server here keeps more than 0.03 s beyond
 // its buffer) but the song's own (renders that had no memory), and is not learned.
@@ -32,14 +33,13 @@ static const double MAX_LEAD_S = 4.0 * BLOCK_S;
 static const long QUEUE_FRAMES = (long)AUDIO_QUEUE_BLOCKS * AUDIO_BLOCK_FRAMES;
 // From the step after a jump on, the song's place is looked at twice more, and mended
 // each time where it is more than 1 ms from where the steady song stood: a skip, or
-// that much silence. The jump goes by one report, which may be a block late (it put
-// the song 7-14 ms early here); the first look, over a few reports, mends most of that
-// at once; the second, over as many reports as the lead was learned from, so that
-// their highest stand alike, puts the song where the steady one stood. A server
-// started again reports late for a moment (PulseAudio's fill read 3 ms high for its
-// first 0.25 s), which only lowers leads that the highest passes over. Where nothing
-// was learned yet the looks go by the report of the queue alone, and mend only past
-// half a block.
+// that much silence. The jump goes by one report, and the steady song's lead against
+// the report of the queue (it put the song 4-5 ms early here); the first look, over a
+// few reports, mends most of that at once; the second, over as many reports as the lead was learned from, so that
+// their highest stand alike, puts the song where the steady one stood, once the
+// server's own share is back (the first look left PulseAudio's 2 ms early, the second
+// within 1 ms). Where nothing was learned yet the looks go by the report of the queue
+// alone, and mend only past half a block.
 static const int FIRST_LOOKS = 16;
 static const int LOOK_LOOKS = MAX_LEAD_LOOKS;
 static const double MEND_LIMIT_S = 0.001;
@@ -288,10 +288,10 @@ static double placed_next_s(const timespec& now, const conductor_device& device)
 }
 
 // Where the jump puts it: where the steady song stood against the report of the queue.
-// A stream just started again has not yet the server's own share of its sound beyond
-// its fill (PulseAudio's reached it within about 0.25 s), which its delay report
-// counts: placed by the fill, the jump came back 14-28 ms early here, by the report
-// 4 ms; the looks mend the rest.
+// A stream just started again holds nothing yet of the server's own share beyond its
+// fill, which its delay report counts and its fill does not (PulseAudio's fill still
+// stood 2 ms from it 0.2 s after the restart): placed by the fill, the jump came back
+// 14-28 ms early here, by the report 4-5 ms; the looks mend the rest.
 static double jump_to_s(const timespec& now, const conductor_device& device)
 {
     return heard_next_s(now, device) + (lead_known() ? steady_lead(false) : 0.0);

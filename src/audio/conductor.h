@@ -28,14 +28,15 @@
 //   MISSED      a song behind by more than a block       SETTLING after the jump;
 //               jumps to the frame heard next            PLAYING where it was not behind
 //               (rendered and dropped), placed against
-//               the device's fill as the steady song
+//               the queue reported as the steady song
 //               stood (the highest of its last 64 leads)
 //   SETTLING    as PLAYING; from the step after the      PLAYING after the second look
 //               jump the place is looked at twice, over
 //               16 reports and then over 64, and mended
 //               each time where it is 1 ms from where
-//               the steady song stood (half a block, by
-//               the queue reported, before anything was
+//               the steady song stood against the
+//               device's fill (half a block, by the
+//               queue reported, before anything was
 //               learned): a skip, or that much silence
 //   LOST        the song goes on unheard with the        WAITING once the device opens
 //               clock; the device is looked for once
@@ -149,7 +150,7 @@ struct conductor_device {
     long queued;       // sample frames queued ahead of the next one written (when known)
     long room;         // sample frames it would take now without blocking; the queue asked
                        // for (AUDIO_QUEUE_BLOCKS) less this is what it holds, its fill, by
-                       // which a restarted song is placed
+                       // which a restarted song is looked at
 };
 
 enum conductor_action_kind {
