@@ -8,23 +8,23 @@ static const long PASS_SECONDS = (long)PASS_LENGTH;
 static_assert((float)(long)PASS_LENGTH == PASS_LENGTH, "a pass is a whole number of seconds");
 static const double BLOCK_S = (double)AUDIO_BLOCK_FRAMES / AUDIO_RATE;
 // A stream started again is placed as the steady stream was. Each report of the device
-// (one before every action of a step, so also one just after each write) says where
-// the song stands against its clock and the device's fill: what its buffer holds by
-// its own count of its room. That count is only ever late, never early: it is the
-// count as of the last time the server took samples (PipeWire's graph takes 1024 a
-// cycle, PulseAudio asks for them in requests), up to 23 ms before the report, so it
-// reads high and the song's lead low. The highest lead of the last MAX_LEAD_LOOKS
-// reports (about 0.75 s of them at two a frame: longer than the 0.6 s over which
-// PulseAudio's requests beat against the frames) is where the song stands, whatever
-// the pace of the loop. The lead against the report of the queue (the greater of the
-// delay and the fill) is learned beside it, the same way, for the jump alone (below):
-// PipeWire's delay wandered by up to 5 ms either way within seconds of its fill and of
-// what was heard, and a mean against that report moved with the pace of the loop (the
-// tunnel's frames and the light scenes' stood 4-8 ms apart). Both leads are learned
-// once the stream has been steady this long, and forgotten when
-// the song is rewound, whose clock then moves to when its first block is heard. A lead
-// beyond MAX_LEAD_S is not the device's (no server here keeps more than 0.03 s beyond
-// its buffer) but the song's own (renders that had no memory), and is not learned.
+// (one before every action of a step, so also one just after each write) says where the
+// song stands against its clock and the device's fill: what its buffer holds by its own
+// count of its room. That count is only ever late, never early: it is the count as of
+// the last time the server took samples (PipeWire's graph takes 1024 a cycle,
+// PulseAudio asks for them in requests), up to 23 ms before the report, so it reads
+// high and the song's lead low. The highest lead of the last MAX_LEAD_LOOKS reports
+// (about 0.75 s of them at two a frame: longer than the 0.6 s over which PulseAudio's
+// requests beat against the frames) is where the song stands, whatever the pace of the
+// loop. The lead against the report of the queue (the greater of the delay and the
+// fill) is learned beside it, the same way, for the jump alone (below): PipeWire's
+// delay wandered by up to 5 ms either way within seconds of its fill and of what was
+// heard, and a mean against that report moved with the pace of the loop (the tunnel's
+// frames and the light scenes' stood 4-8 ms apart). Both leads are learned once the
+// stream has been steady this long, and forgotten when the song is rewound, whose clock
+// then moves to when its first block is heard. A lead beyond MAX_LEAD_S is not the
+// device's (no server here keeps more than 0.03 s beyond its buffer) but the song's own
+// (renders that had no memory), and is not learned.
 static const long long STEADY_AFTER_NS = 3000000000LL;
 static const int MAX_LEAD_LOOKS = 64;
 static const double MAX_LEAD_S = 4.0 * BLOCK_S;
@@ -35,11 +35,11 @@ static const long QUEUE_FRAMES = (long)AUDIO_QUEUE_BLOCKS * AUDIO_BLOCK_FRAMES;
 // each time where it is more than 1 ms from where the steady song stood: a skip, or
 // that much silence. The jump goes by one report, and the steady song's lead against
 // the report of the queue (it put the song 4-5 ms early here); the first look, over a
-// few reports, mends most of that at once; the second, over as many reports as the lead was learned from, so that
-// their highest stand alike, puts the song where the steady one stood, once the
-// server's own share is back (the first look left PulseAudio's 2 ms early, the second
-// within 1 ms). Where nothing was learned yet the looks go by the report of the queue
-// alone, and mend only past half a block.
+// few reports, mends most of that at once; the second, over as many reports as the lead
+// was learned from, so that their highest stand alike, puts the song where the steady
+// one stood, once the server's own share is back (the first look left PulseAudio's 2 ms
+// early, the second within 1 ms). Where nothing was learned yet the looks go by the
+// report of the queue alone, and mend only past half a block.
 static const int FIRST_LOOKS = 16;
 static const int LOOK_LOOKS = MAX_LEAD_LOOKS;
 static const double MEND_LIMIT_S = 0.001;
