@@ -7,34 +7,56 @@ static const long NS_PER_S = 1000000000;
 static const long PASS_SECONDS = (long)PASS_LENGTH;
 static_assert((float)(long)PASS_LENGTH == PASS_LENGTH, "a pass is a whole number of seconds");
 static const double BLOCK_S = (double)AUDIO_BLOCK_FRAMES / AUDIO_RATE;
-// Half a second after a jump the song's place is looked at once more: a sound server
-// started again reports its queue late for a moment (PulseAudio here put the song 50
-// ms early at first). Its reports wander by more than half a block from one step to
-// the next (PulseAudio's from 11,588 to 12,651 sample frames within a frame), so the
-// look is the mean over this many steps, against where the steady stream stood, and
-// it mends what is off by more than a few milliseconds (a skip, or that much
-// silence). Where nothing was learned yet it mends only past half a block.
-static const long long SETTLE_NS = 500000000;
-static const int LOOK_STEPS = 16;
-static const double MEND_LIMIT_S = 0.002;
+// A stream started again is placed as the steady stream was. Each report of the device
+// (one before every action of a step, so also one just after each write) says where the
+// song stands against its clock and the device's fill: what its buffer holds by its own
+// count of its room. That count is only ever late, never early: it is the count as of
+// the last time the server took samples (PipeWire's graph takes 1024 a cycle,
+// PulseAudio asks for them in requests), up to 23 ms before the report, so it reads
+// high and the song's lead low. The highest lead of the last MAX_LEAD_LOOKS reports
+// (about 0.75 s of them at two a frame: longer than the 0.6 s over which PulseAudio's
+// requests beat against the frames) is where the song stands, whatever the pace of the
+// loop. The lead against the report of the queue (the greater of the delay and the
+// fill) is learned beside it, the same way, for the jump alone (below): PipeWire's
+// delay wandered by up to 5 ms either way within seconds of its fill and of what was
+// heard, and a mean against that report moved with the pace of the loop (the tunnel's
+// frames and the light scenes' stood 4-8 ms apart). Both leads are learned once the
+// stream has been steady this long, and forgotten when the song is rewound, whose clock
+// then moves to when its first block is heard. A lead beyond MAX_LEAD_S is not the
+// device's (no server here keeps more than 0.03 s beyond its buffer) but the song's own
+// (renders that had no memory), and is not learned.
+static const long long STEADY_AFTER_NS = 3000000000LL;
+static const int MAX_LEAD_LOOKS = 64;
+static const double MAX_LEAD_S = 4.0 * BLOCK_S;
+// The fill is counted against the queue the device is asked for, which both servers
+// grant: a buffer of another length would shift every lead alike.
+static const long QUEUE_FRAMES = (long)AUDIO_QUEUE_BLOCKS * AUDIO_BLOCK_FRAMES;
+// From the step after a jump on, the song's place is looked at twice more, and mended
+// each time where it is more than 1 ms from where the steady song stood: a skip, or
+// that much silence. The jump goes by one report, and the steady song's lead against
+// the report of the queue (it put the song 4-5 ms early here); the first look, over a
+// few reports, mends most of that at once; the second, over as many reports as the lead
+// was learned from, so that their highest stand alike, puts the song where the steady
+// one stood, once the server's own share is back (the first look left PulseAudio's 2 ms
+// early, the second within 1 ms). Where nothing was learned yet the looks go by the
+// report of the queue alone, and mend only past half a block.
+static const int FIRST_LOOKS = 16;
+static const int LOOK_LOOKS = MAX_LEAD_LOOKS;
+static const double MEND_LIMIT_S = 0.001;
 static const double SETTLE_LIMIT_S = 0.5 * BLOCK_S;
 // A lost device is looked for again this often, at most: each try of a sound server's
 // plugin that finds no server costs a connection attempt.
 static const long long REOPEN_INTERVAL_NS = 1000000000;
-// A stream started again is placed as the steady stream was: where a steady song
-// stands, as a step begins, against its clock and the queue the device reports is
-// learned once the stream has been steady this long, averaged over about this many
-// steps, and a jump and the second look put the song there. The two differ: steady,
-// PulseAudio's report here ran 11.7 ms beyond where the song stood (its fill read a
-// whole buffer, its delay less), and a song placed by a restarted stream's report
-// alone came back 13-20 ms earlier than the steady song was heard. A lead beyond a
-// block is the song's own (a render that had no memory), not the device's, and is not
-// learned.
-static const long long STEADY_AFTER_NS = 3000000000LL;
-static const double LEAD_STEPS = 64.0;
 // The levels of the blocks written last, kept so that the frame draws with the level
 // of the block heard: more than the device's queue and the server's latency hold.
 static const int MAX_HEARD_LEVELS = 64;
+
+// Seconds the song stood beyond its clock and what the device held, at one report: by
+// its fill, and by its report of the queue.
+struct steady_look {
+    double by_fill;
+    double by_queue;
+};
 
 // Where an audio step has got to. The order is the rule: the device first (lost, or
 // on its silence), then the song's place (a jump, the second look), then the frame's
@@ -53,15 +75,18 @@ static struct {
     long pass;            // the pass the pictures have reached
     bool song_leads;      // the song playing is already the next pass's (started early)
     long song_frames;     // sample frames of the song rendered since it was rewound
-    timespec settle_at;   // SETTLING: when the song's place is looked at again
-    double look_sum;      // SETTLING: the song's lead summed over the look's steps so far
-    int look_steps;
+    long steps;           // audio steps begun
+    long jump_step;       // SETTLING: the step that jumped
+    bool first_looked;    // SETTLING: the first look is done
+    double look_best;     // SETTLING: the highest of the song's leads in this look, against
+    int looks;            // where the steady song stood; and how many reports gave one
     bool dry_known;       // the last step left sound queued, which runs out at dry_at
     timespec dry_at;
     timespec next_reopen; // LOST: the device is not looked for before this
     timespec unsteady_at; // the stream was last started again, lost or out of place
-    bool lead_known;      // steady_lead holds what the steady stream taught
-    double steady_lead;   // seconds a steady song stands beyond its clock and the queue
+    steady_look leads[MAX_LEAD_LOOKS];  // the steady song's leads at its last reports, by
+    int lead_count;                     // turns, and how many
+    int lead_next;
     float heard_levels[MAX_HEARD_LEVELS];  // the level after each block written, by count
     long blocks_written;
     step_phase phase;     // the step under way
@@ -164,6 +189,8 @@ conductor_frame conductor_begin_frame(float elapsed, bool song_playing)
 void conductor_song_rewound()
 {
     c.song_frames = 0;
+    c.lead_count = 0;
+    c.lead_next = 0;
     if (c.state != CONDUCTOR_FREE && c.state != CONDUCTOR_LOST)
         c.state = CONDUCTOR_STARTING;
 }
@@ -213,30 +240,88 @@ static double heard_next_s(const timespec& now, const conductor_device& device)
     return song_clock(now) + (double)device.queued / AUDIO_RATE;
 }
 
-// While steady, as a step begins: where the song stands against its clock and the
-// device's queue.
-static void learn_steady_lead(const timespec& now, const conductor_device& device, bool playing)
+// What the device's buffer holds, by its own count of its room.
+static long filled_frames(const conductor_device& device)
+{
+    return QUEUE_FRAMES - device.room;
+}
+
+// Whether that count is the device's: a report of the queue is never less than what
+// the buffer holds, and a room of 0 from an error (a stream that ran dry) would read
+// a full buffer beyond it.
+static bool fill_known(const conductor_device& device)
+{
+    long filled = filled_frames(device);
+    return device.queue_known && filled > 0 && filled <= device.queued;
+}
+
+static bool lead_known()
+{
+    return c.lead_count == MAX_LEAD_LOOKS;
+}
+
+// Where the steady song stood against its clock and the device's fill, and against its
+// report of the queue: the highest of its last leads by each.
+static double steady_lead(bool by_fill)
+{
+    double best = by_fill ? c.leads[0].by_fill : c.leads[0].by_queue;
+    for (int i = 1; i < c.lead_count; i++)
+        best = fmax(best, by_fill ? c.leads[i].by_fill : c.leads[i].by_queue);
+    return best;
+}
+
+// Whether the device tells where the looks after a jump place the song: its fill, once
+// a lead is learned; before then, its report of the queue.
+static bool placeable(const conductor_device& device)
+{
+    return lead_known() ? fill_known(device) : device.queue_known;
+}
+
+// Seconds of the song at which a song looked at again after a jump belongs at the next
+// frame written: where the steady song stood against the device's fill; before anything
+// was learned, at the next frame heard by the report of the queue alone.
+static double placed_next_s(const timespec& now, const conductor_device& device)
+{
+    if (!lead_known())
+        return heard_next_s(now, device);
+    return song_clock(now) + (double)filled_frames(device) / AUDIO_RATE + steady_lead(true);
+}
+
+// Where the jump puts it: where the steady song stood against the report of the queue.
+// A stream just started again holds nothing yet of the server's own share beyond its
+// fill, which its delay report counts and its fill does not (PulseAudio's fill still
+// stood 2 ms from it 0.2 s after the restart): placed by the fill, the jump came back
+// 14-28 ms early here, by the report 4-5 ms; the looks mend the rest.
+static double jump_to_s(const timespec& now, const conductor_device& device)
+{
+    return heard_next_s(now, device) + (lead_known() ? steady_lead(false) : 0.0);
+}
+
+// Each report: while steady, the song's lead is learned; after a jump, how far ahead of
+// where it belongs the song stands (positive: ahead) goes into the look.
+static void look_at(const timespec& now, const conductor_device& device, bool playing)
 {
     if (c.state != CONDUCTOR_PLAYING) {
         if (c.state != CONDUCTOR_STARTING && c.state != CONDUCTOR_FREE)
             c.unsteady_at = now;
+        if (c.state != CONDUCTOR_SETTLING || c.steps == c.jump_step || !playing || !placeable(device) ||
+            device.queued <= 0)
+            return;
+        double ahead_s = song_place_s() - placed_next_s(now, device);
+        c.look_best = c.looks > 0 ? fmax(c.look_best, ahead_s) : ahead_s;
+        c.looks++;
         return;
     }
-    if (!playing || !device.queue_known || device.queued <= 0 ||
-        ns_between(c.unsteady_at, now) < STEADY_AFTER_NS)
+    if (!playing || !fill_known(device) || ns_between(c.unsteady_at, now) < STEADY_AFTER_NS)
         return;
-    double lead = song_place_s() - heard_next_s(now, device);
-    if (lead > BLOCK_S || lead < -BLOCK_S)
+    double lead = song_place_s() - song_clock(now) - (double)filled_frames(device) / AUDIO_RATE;
+    double by_queue = song_place_s() - heard_next_s(now, device);
+    if (lead > MAX_LEAD_S || lead < -MAX_LEAD_S || by_queue > MAX_LEAD_S || by_queue < -MAX_LEAD_S)
         return;
-    c.steady_lead = c.lead_known ? c.steady_lead + (lead - c.steady_lead) / LEAD_STEPS : lead;
-    c.lead_known = true;
-}
-
-// Where a song that jumped, or is looked at again, belongs: at the next frame heard,
-// as the steady stream stood against it.
-static double placed_next_s(const timespec& now, const conductor_device& device)
-{
-    return heard_next_s(now, device) + (c.lead_known ? c.steady_lead : 0.0);
+    c.leads[c.lead_next] = steady_look{lead, by_queue};
+    c.lead_next = (c.lead_next + 1) % MAX_LEAD_LOOKS;
+    if (c.lead_count < MAX_LEAD_LOOKS)
+        c.lead_count++;
 }
 
 // The frames to render and drop so that the next one rendered belongs at `heard_s` of
@@ -264,13 +349,13 @@ static bool jump_if_behind(const timespec& now, const conductor_device& device, 
     if (!device.queue_known)
         return false;
     if (c.state == CONDUCTOR_MISSED) {
-        double heard_s = placed_next_s(now, device);
+        double heard_s = jump_to_s(now, device);
         if (heard_s - song_place_s() > BLOCK_S) {
             *skip = frames_to(heard_s);
             c.state = CONDUCTOR_SETTLING;
-            c.settle_at = after(now, SETTLE_NS);
-            c.look_sum = 0.0;
-            c.look_steps = 0;
+            c.jump_step = c.steps;
+            c.first_looked = false;
+            c.looks = 0;
         } else {
             c.state = CONDUCTOR_PLAYING;
         }
@@ -333,17 +418,17 @@ static conductor_action place_phase(const timespec& now, const conductor_device&
         jump_if_behind(now, device, &jump);
         return jump > 0 ? act(CONDUCT_SKIP, jump) : act(CONDUCT_DONE);
     }
-    // A device that queues nothing (a file, the null device) plays nothing to mend.
-    if (c.state != CONDUCTOR_SETTLING || !reached(now, c.settle_at) || !device.queue_known ||
-        device.queued <= 0)
+    // A device that queues nothing (a file, the null device) gives no look, and plays
+    // nothing to mend.
+    if (c.state != CONDUCTOR_SETTLING || c.looks < (c.first_looked ? LOOK_LOOKS : FIRST_LOOKS))
         return act(CONDUCT_DONE);
-    c.look_sum += song_place_s() - heard_next_s(now, device);
-    if (++c.look_steps < LOOK_STEPS)
-        return act(CONDUCT_DONE);
-    c.state = CONDUCTOR_PLAYING;
+    if (c.first_looked)
+        c.state = CONDUCTOR_PLAYING;
+    c.first_looked = true;
+    c.looks = 0;
     // Positive: the song stands ahead of where the steady one stood.
-    double ahead_s = c.look_sum / c.look_steps - (c.lead_known ? c.steady_lead : 0.0);
-    double limit_s = c.lead_known ? MEND_LIMIT_S : SETTLE_LIMIT_S;
+    double ahead_s = c.look_best;
+    double limit_s = lead_known() ? MEND_LIMIT_S : SETTLE_LIMIT_S;
     if (ahead_s < -limit_s) {
         long skip = frames_to(song_place_s() - ahead_s);
         return skip > 0 ? act(CONDUCT_SKIP, skip) : act(CONDUCT_DONE);
@@ -400,11 +485,13 @@ static void note_queue_left(const timespec& now, const conductor_device& device)
 
 conductor_action conductor_next(const timespec& now, const conductor_device& device, bool song_playing)
 {
+    if (c.phase == STEP_DEVICE)
+        c.steps++;
+    look_at(now, device, song_playing);
     for (;;) {
         conductor_action a = act(CONDUCT_DONE);
         switch (c.phase) {
         case STEP_DEVICE:
-            learn_steady_lead(now, device, song_playing);
             a = device_phase(now, device, song_playing);
             break;
         case STEP_PLACE:

@@ -28,13 +28,16 @@
 //   MISSED      a song behind by more than a block       SETTLING after the jump;
 //               jumps to the frame heard next            PLAYING where it was not behind
 //               (rendered and dropped), placed against
-//               the queue as the steady song stood
-//   SETTLING    as PLAYING; from half a second after     PLAYING after the look
-//               the jump the place is looked at over
-//               16 steps and mended where it is 2 ms
-//               from where the steady song stood (half
-//               a block before anything was learned):
-//               a skip, or that much silence
+//               the queue reported as the steady song
+//               stood (the highest of its last 64 leads)
+//   SETTLING    as PLAYING; from the step after the      PLAYING after the second look
+//               jump the place is looked at twice, over
+//               16 reports and then over 64, and mended
+//               each time where it is 1 ms from where
+//               the steady song stood against the
+//               device's fill (half a block, by the
+//               queue reported, before anything was
+//               learned): a skip, or that much silence
 //   LOST        the song goes on unheard with the        WAITING once the device opens
 //               clock; the device is looked for once
 //               a second
@@ -145,7 +148,9 @@ struct conductor_device {
     bool taking;       // it takes blocks (false while a stream started again plays its silence)
     bool queue_known;  // it reports what it has queued
     long queued;       // sample frames queued ahead of the next one written (when known)
-    long room;         // sample frames it would take now without blocking
+    long room;         // sample frames it would take now without blocking; the queue asked
+                       // for (AUDIO_QUEUE_BLOCKS) less this is what it holds, its fill, by
+                       // which a restarted song is looked at
 };
 
 enum conductor_action_kind {

@@ -18,11 +18,13 @@ the test's own whose monitor is recorded.
     costs at most a short gap: from 2 s after it the sound runs unbroken, the writes
     block again;
   - a 3 s stall of the loop in the second pass's ribbons: the song is heard in step
-    again within 0.5 s, jumped to the picture's time, not late;
+    again within 0.5 s, jumped to the picture's time, not late, and within 5 ms of
+    where it was heard before the stall;
   - the server killed with SIGKILL in the second pass: one line for the loss, the
     picture goes on; PulseAudio, started again 2 s later, is heard again within the
     queue (and a slack) of its sink's first sound, which comes 2 s after the server
-    answers, in step within 40 ms, with one line for the return; PipeWire never comes
+    answers, in step within 20 ms and within 5 ms of where it was heard before the
+    stall, with one line for the return; PipeWire never comes
     back, and the demo still ends on Escape with 0;
   - what was queued when Escape was read is heard within the queue's bound, and the
     music waits in the queue no longer than that.
@@ -85,6 +87,9 @@ MAX_PIECE_OFF_S = 0.1
 # as the steady stream stood against its clock and its queue, and is judged as the
 # steady one is; how far it lands from the scenes before it is printed.
 MAX_RESTARTED_LAG_S = MAX_SCENE_LAG_S
+# After the stall and after the server's return, the song is heard within this of where
+# it was heard in the second pass before the stall (the medians of the two stretches).
+MAX_RESTART_SHIFT_S = 0.005
 # Then the sound server is killed in the second pass's ribbons, 2 s after the stall is
 # over; PulseAudio is started again 2 s later, PipeWire never.
 KILL_AT_S = 31.5
@@ -576,6 +581,9 @@ def check_stall(server, run, heard2):
     assert settled, "%s: nothing of the song was placed after the stall" % server
     assert abs(pace.median(settled)) <= MAX_RESTARTED_LAG_S, "%s: after the stall the song is %.3f s off" % (
         server, pace.median(settled))
+    assert before and abs(pace.median(settled) - pace.median(before)) <= MAX_RESTART_SHIFT_S, \
+        "%s: after the stall the song is heard %+.3f s from where it was heard before it" % (
+            server, pace.median(settled) - pace.median(before or [0.0]))
     assert max(abs(x) for x in settled) <= MAX_PIECE_OFF_S, \
         "%s: after the stall a piece is heard %.3f s off: the missed stretch played late" % (
             server, max(settled, key=abs))
@@ -641,6 +649,9 @@ def check_lost_server(server, played):
     assert settled, "%s: nothing of the song was placed after the server came back" % server
     assert abs(pace.median(settled)) <= MAX_RESTARTED_LAG_S, \
         "%s: after the server came back the song is %.3f s off" % (server, pace.median(settled))
+    assert before and abs(pace.median(settled) - pace.median(before)) <= MAX_RESTART_SHIFT_S, \
+        "%s: back, the song is heard %+.3f s from where it was heard before the stall" % (
+            server, pace.median(settled) - pace.median(before or [0.0]))
     assert max(abs(x) for x in settled) <= MAX_PIECE_OFF_S, \
         "%s: after the server came back a piece is heard %.3f s off" % (server, max(settled, key=abs))
 

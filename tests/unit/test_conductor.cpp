@@ -274,11 +274,15 @@ TEST(pass, a_host_that_hears_the_song_itself_draws_at_its_heard_place)
 // ---- The audio step's states, on a scripted clock and device ---------------------
 
 // A device that holds QUEUE frames and plays on the scripted clock; a write into a full
-// device waits there for a block's room. It can be lost, or be on its silence.
+// device waits there for a block's room. It can be lost, or be on its silence. Or it
+// is a sound server's: its server takes a block each cycle of a block's length, and
+// it counts its fill, and so its room, as of the last cycle, while its delay report
+// runs on with the clock in between.
 static struct {
     long long now_ns;
-    long long played_to_ns;  // the clock up to which its playing is counted
-    long queued;
+    long long played_to_ns;  // the clock up to which its playing is counted (the last cycle)
+    bool cycles;             // a server takes its samples a block each cycle
+    long queued;             // what it holds (a server's: as of the last cycle)
     bool queue_known;
     bool lost;
     bool taking;
@@ -298,6 +302,7 @@ struct step_log {
 static void reset_device(long queued)
 {
     dev.played_to_ns = dev.now_ns;
+    dev.cycles = false;
     dev.queued = queued;
     dev.queue_known = true;
     dev.lost = false;
@@ -309,8 +314,17 @@ static void reset_device(long queued)
     dev.full_offset = 0;
 }
 
+static const long long CYCLE_NS = BLOCK * NS / AUDIO_RATE;
+
 static void play_device()
 {
+    if (dev.cycles) {
+        long long cycles = (dev.now_ns - dev.played_to_ns) / CYCLE_NS;
+        long taken = cycles * BLOCK;
+        dev.queued = taken >= dev.queued ? 0 : dev.queued - taken;
+        dev.played_to_ns += cycles * CYCLE_NS;
+        return;
+    }
     long played = (long)((dev.now_ns - dev.played_to_ns) * AUDIO_RATE / NS);
     if (played >= dev.queued) {
         dev.queued = 0;
@@ -322,6 +336,23 @@ static void play_device()
     }
 }
 
+// When the next frame written is heard: a server takes it with the block after what
+// it holds, at the cycle after the ones that take those.
+static long long heard_next_ns()
+{
+    if (dev.cycles)
+        return dev.played_to_ns + CYCLE_NS + dev.queued * NS / AUDIO_RATE;
+    return dev.now_ns + dev.queued * NS / AUDIO_RATE;
+}
+
+// What the device says is queued ahead of the next frame written, before its excess.
+static long delay_frames()
+{
+    if (!dev.cycles)
+        return dev.queued;
+    return (long)((heard_next_ns() - dev.now_ns) * AUDIO_RATE / NS);
+}
+
 static conductor_device report()
 {
     play_device();
@@ -331,9 +362,12 @@ static conductor_device report()
         return d;
     d.taking = dev.taking;
     d.queue_known = dev.queue_known && dev.taking;
-    d.queued = d.queue_known ? dev.queued + dev.report_offset : 0;
+    d.queued = d.queue_known ? delay_frames() + dev.report_offset : 0;
     if (d.queue_known && dev.queued > QUEUE - BLOCK)
         d.queued += dev.full_offset;
+    // As the ALSA sink reports it: never less than what the buffer holds.
+    if (d.queue_known && d.queued < dev.queued)
+        d.queued = dev.queued;
     d.room = dev.taking ? QUEUE - dev.queued : 0;
     return d;
 }
@@ -361,7 +395,8 @@ static step_log step(bool playing = true)
             log.actions += 'W';
             log.writes++;
             if (dev.queued + BLOCK > QUEUE) {
-                dev.now_ns += (dev.queued + BLOCK - QUEUE) * NS / AUDIO_RATE + 1;
+                dev.now_ns += dev.cycles ? dev.played_to_ns + CYCLE_NS - dev.now_ns
+                                         : (dev.queued + BLOCK - QUEUE) * NS / AUDIO_RATE + 1;
                 play_device();
             }
             conductor_write o = next_outcome();
@@ -371,7 +406,7 @@ static step_log step(bool playing = true)
                 dev.song_frames += BLOCK;
             // The device's report of when the block is heard, from its delay: what is
             // truly queued ahead.
-            timespec heard = at_ns(dev.now_ns + (dev.queued - BLOCK) * NS / AUDIO_RATE);
+            timespec heard = at_ns(heard_next_ns() - BLOCK * NS / AUDIO_RATE);
             conductor_wrote(o, playing, 0.0f, a.begins_song && o == CONDUCTOR_WRITTEN, heard);
             break;
         }
@@ -423,6 +458,16 @@ static long behind_frames()
     return (long)lround(heard_next * AUDIO_RATE) - dev.song_frames;
 }
 
+// The song's place against where its clock is when the next frame written is truly
+// heard, in sample frames (positive: the song is behind).
+static long truly_behind_frames()
+{
+    play_device();
+    double elapsed = (double)conductor_elapsed(at_ns(dev.now_ns));
+    double heard_next = elapsed + (double)(heard_next_ns() - dev.now_ns) / NS;
+    return (long)lround(heard_next * AUDIO_RATE) - dev.song_frames;
+}
+
 // A live start: the clock started, the song rewound, its first block written on a
 // device that has two blocks of silence queued, and a second of frames that keep up.
 static void start_playing()
@@ -469,7 +514,8 @@ TEST(step, every_transition)
         bool playing;
         const char* actions;  // what the step does, in order (a prefix where it goes on)
         conductor_state after;
-        bool stepped_until_it_leaves = false;  // the step is the first to leave the state arranged
+        bool stepped_until_it_leaves = false;  // the step is the first to leave the state arranged,
+                                               // or to do more than write
     };
     const transition cases[] = {
         {"FREE -> PLAYING: the clock starts",
@@ -529,25 +575,37 @@ TEST(step, every_transition)
              dev.now_ns += 15000000;
          },
          true, "W", CONDUCTOR_PLAYING},
-        {"SETTLING -> PLAYING: looked at from half a second on, the song behind, a skip",
+        {"SETTLING -> SETTLING: looked at first after the jump, the song behind, a skip",
          [] {
              start_playing();
              dev.now_ns += 3 * NS;
              step();
-             dev.report_offset = BLOCK;  // the server's report comes right a block later
+             dev.queued += BLOCK;  // the server played a block of its own silence first
              dev.now_ns += 15000000;
          },
-         true, "SW", CONDUCTOR_PLAYING, true},
-        {"SETTLING -> PLAYING: looked at from half a second on, the song ahead, silence",
+         true, "SW", CONDUCTOR_SETTLING, true},
+        {"SETTLING -> SETTLING: looked at first after the jump, the song ahead, silence",
          [] {
              start_playing();
              dev.now_ns += 3 * NS;
              step();
-             dev.report_offset = -BLOCK;
+             dev.queued -= BLOCK;  // the server dropped a block it had taken
              dev.now_ns += 15000000;
          },
-         true, "QW", CONDUCTOR_PLAYING, true},
-        {"SETTLING -> PLAYING: looked at from half a second on, in its place, nothing mended",
+         true, "QW", CONDUCTOR_SETTLING, true},
+        {"SETTLING -> PLAYING: looked at again, in its place, nothing mended",
+         [] {
+             start_playing();
+             dev.now_ns += 3 * NS;
+             step();
+             dev.queued += BLOCK;
+             dev.now_ns += 15000000;
+             for (int i = 0; i < 200 && conductor_current_state() == CONDUCTOR_SETTLING && step().actions[0] != 'S'; i++)
+                 dev.now_ns += 15000000;
+             dev.now_ns += 15000000;
+         },
+         true, "W", CONDUCTOR_PLAYING, true},
+        {"SETTLING -> PLAYING: looked at twice, in its place, nothing mended",
          [] {
              start_playing();
              dev.now_ns += 3 * NS;
@@ -621,7 +679,8 @@ TEST(step, every_transition)
         c.arrange();
         conductor_state arranged = conductor_current_state();
         step_log log = step(c.playing);
-        for (int n = 0; c.stepped_until_it_leaves && conductor_current_state() == arranged && n < 200; n++) {
+        for (int n = 0; c.stepped_until_it_leaves && conductor_current_state() == arranged && log.actions == "W" &&
+                        n < 200; n++) {
             dev.now_ns += 15000000;
             log = step(c.playing);
         }
@@ -692,6 +751,59 @@ TEST(step, the_second_look_mends_a_jump_from_an_empty_queue)
         frames_for(1.0, 15000000);
         EXPECT_EQ(conductor_current_state(), CONDUCTOR_PLAYING);
         EXPECT_LE(labs(behind_frames() - steady), 2) << "after the second look";
+    }
+}
+
+// A sound server's device as measured here: its fill counted as of the last cycle of
+// its server (up to a block before the report), its delay report beyond that by an
+// amount that wanders (PipeWire's ran 100-500 frames beyond the fill and moved within
+// seconds, PulseAudio's 200-400 beyond it with its sink's own share), and the loop's
+// pace not the same before the stall and after it. A song restarted after a 3 s stall
+// is heard within 2 ms of where the steady song was heard, once looked at again: the
+// millisecond the look leaves, and the age of the freshest report among those the lead
+// is learned from (the pillar field's frames of 90 ms meet the server's cycles no
+// nearer than 1.4 ms).
+TEST(step, a_restarted_stream_is_heard_where_the_steady_one_was_whatever_the_reports_and_the_pace)
+{
+    struct restart_case {
+        const char* name;
+        long excess_before, excess_after;      // the delay report beyond what is truly queued
+        long long frame_before_ns, frame_after_ns;  // the loop's frames, less their writes' wait
+    };
+    const long long LIGHT = 20000000, TUNNEL = 26000000, SLOW_DISPLAY = 33300000, PILLARS = 90000000;
+    const restart_case cases[] = {
+        {"the reports true, the pace the same", 0, 0, LIGHT, LIGHT},
+        {"the delay 400 frames over, then 100", 400, 100, LIGHT, LIGHT},
+        {"the delay 100 frames over, then 450", 100, 450, LIGHT, LIGHT},
+        {"the delay a block over, then 700 frames", 1024, 700, LIGHT, LIGHT},
+        {"steady in the tunnel's pace, restarted in the light scenes'", 300, 300, TUNNEL, LIGHT},
+        {"steady in the light scenes' pace, restarted on a 30 Hz display", 300, 300, LIGHT, SLOW_DISPLAY},
+        {"steady in the pillar field's pace, restarted in the light scenes'", 200, 400, PILLARS, LIGHT},
+    };
+    for (const restart_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        conductor_reset();
+        dev.now_ns = 1000 * NS;
+        reset_device(2 * BLOCK);
+        dev.cycles = true;
+        dev.report_offset = c.excess_before;
+        conductor_start_clock(at_ns(dev.now_ns));
+        conductor_song_rewound();
+        step();
+        frames_for(5.0, c.frame_before_ns);
+        long steady = truly_behind_frames();
+        dev.now_ns += 3 * NS;
+        dev.report_offset = c.excess_after;
+        step();
+        EXPECT_EQ(conductor_current_state(), CONDUCTOR_SETTLING);
+        // The jump goes by the report of the queue: where that runs as it ran, it lands
+        // where the steady song stood, whatever the age of the fill.
+        if (c.excess_after == c.excess_before) {
+            EXPECT_LE(labs(truly_behind_frames() - steady), 2 * AUDIO_RATE / 1000) << "after the jump";
+        }
+        frames_for(2.0, c.frame_after_ns);
+        EXPECT_EQ(conductor_current_state(), CONDUCTOR_PLAYING);
+        EXPECT_LE(labs(truly_behind_frames() - steady), 2 * AUDIO_RATE / 1000) << "steady " << steady;
     }
 }
 
