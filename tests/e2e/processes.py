@@ -352,7 +352,7 @@ def cpuset_group(cores):
     except OSError:
         return None
     _tell_keeper("+dir " + path)
-    _log("cpuset " + path)
+    _log("dir " + path)
     try:
         if join == "tasks":
             # A v1 group starts with no memory nodes, and takes no task until it has some.
