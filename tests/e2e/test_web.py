@@ -54,10 +54,11 @@ SPEED_RUN_S = PASS_S + 3.0
 PILLAR_SPAN = "pillars"
 OTHER_SCENE_FACTOR = 1.5
 # Those are the targets; SwiftShader on two cores reaches the pillar field's but not
-# the rest (docs/web.md: 1.6 times the native in the light scenes, 2 to 2.6 in the
-# tunnel, when the rest of the machine was quiet; up to 5 while it was busy), so the
-# check fails only past this many times the native, the largest ratio measured with
-# room for a loaded machine, and prints the targets and the ratios.
+# the rest (docs/web.md: 1.55 to 1.65 times the native in the light scenes, 1.9 to 2.6
+# in the tunnel, its workers held on the two cores; up to 5 when they ran on another
+# test's busy cores), so the check fails only past this many times the native, the
+# largest ratio measured with room for a loaded machine, and prints the targets and
+# the ratios.
 SPEED_GUARD = 8.0
 FAULT_LIBRARY = os.path.join("tests", "libfault_inject.so")
 BUILD_LINE = re.compile(r"^ruce \S+ for the web \(build [^)]+\)")
