@@ -165,7 +165,9 @@ class Browser:
         sees only that many processors online (a mount namespace of its own with its
         own /sys/devices/system/cpu/online), as on a machine of that many cores: its
         software rasteriser starts a worker thread per processor it sees, and more
-        workers than cores spin against each other."""
+        workers than cores spin against each other; and, where a cpuset cgroup can be
+        made (processes.cpuset_group), every thread stays on those cores, even one that
+        sets its own affinity."""
         self.work_dir = work_dir
         self.profile = os.path.join(work_dir, "chromium-profile")
         os.makedirs(self.profile, exist_ok=True)
@@ -184,6 +186,7 @@ class Browser:
                 "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows",
                 "--remote-debugging-port=0", "--remote-allow-origins=*", "--user-data-dir=" + self.profile]
         argv += list(extra_args) + ["about:blank"]
+        self.cpuset = None
         if cores:
             argv = ["taskset", "-c", cores] + argv
             if os.geteuid() == 0 and shutil.which("unshare"):
@@ -192,6 +195,14 @@ class Browser:
                     f.write("0-%d\n" % (len(_cpu_list(cores)) - 1))
                 argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                         'mount --bind "$0" /sys/devices/system/cpu/online && exec "$@"', online] + argv
+            # Its rasteriser's workers pin themselves to processors 0 and 1 of two, which
+            # taskset's affinity does not stop: on a larger machine they ran on another
+            # test's cores, two to five times slower while those were busy. A cpuset
+            # keeps them on the cores given.
+            group = processes.cpuset_group(cores)
+            if group:
+                self.cpuset = group[0]
+                argv = ["sh", "-c", 'echo $$ > "$0" && exec "$@"', group[1]] + argv
         self.log = open(os.path.join(work_dir, "chromium.log"), "wb")
         # A session of its own, tied to the test's death and followed by the keeper.
         self.proc = processes.popen(argv, stdout=subprocess.DEVNULL, stderr=self.log, env=run_env)
@@ -306,6 +317,8 @@ class Browser:
         if self.proc.poll() is None or processes.processes_with(processes.STAT_SESSION, self.proc.pid):
             stop_session(self.proc)
         processes.stop_groups([self.proc])
+        if self.cpuset:
+            processes.remove_cpuset_group(self.cpuset)
         self.log.close()
 
     def __enter__(self):

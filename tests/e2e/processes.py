@@ -309,3 +309,77 @@ def stop_groups(procs, grace_s=5.0):
                 p.wait()
             if _keeper is not None:
                 _tell_keeper("-pid %d" % p.pid)
+
+
+# Where a cgroup of the cpuset controller may be made: the v1 hierarchy, or the v2 one
+# when its root hands the controller down.
+CPUSET_V1 = "/sys/fs/cgroup/cpuset"
+CGROUP_V2 = "/sys/fs/cgroup"
+# A group's tasks leave it as they exit, a moment after the kill: its removal waits
+# this long for them.
+CPUSET_REMOVE_S = 2.0
+
+
+def _cpuset_parent():
+    """(the folder a new cpuset group goes in, the file a process joins it by), or None."""
+    if os.path.exists(os.path.join(CPUSET_V1, "tasks")):
+        return CPUSET_V1, "tasks"
+    try:
+        with open(os.path.join(CGROUP_V2, "cgroup.subtree_control")) as f:
+            if "cpuset" in f.read().split():
+                return CGROUP_V2, "cgroup.procs"
+    except OSError:
+        pass
+    return None
+
+
+def cpuset_group(cores):
+    """A cpuset cgroup of its own holding the processors of `cores` (a taskset list),
+    for a process tree whose threads must stay on them whatever affinity they set
+    themselves: Chromium's software rasteriser pins its n workers to processors 0 to
+    n-1 of a machine, whichever n processors it was given. Returns (the group's folder,
+    the file in it that a process joins by writing its pid), removed by
+    remove_cpuset_group or, if the test dies, by the keeper; None where no group can be
+    made (not root, no cpuset controller), and the tree then has taskset's affinity
+    alone."""
+    where = _cpuset_parent()
+    if where is None or os.geteuid() != 0:
+        return None
+    parent, join = where
+    path = os.path.join(parent, "ruce-%d-%d" % (os.getpid(), int(time.monotonic() * 1000)))
+    try:
+        os.mkdir(path)
+    except OSError:
+        return None
+    _tell_keeper("+dir " + path)
+    _log("dir " + path)
+    try:
+        if join == "tasks":
+            # A v1 group starts with no memory nodes, and takes no task until it has some.
+            with open(os.path.join(parent, "cpuset.mems")) as f:
+                mems = f.read().strip()
+            with open(os.path.join(path, "cpuset.mems"), "w") as f:
+                f.write(mems)
+        with open(os.path.join(path, "cpuset.cpus"), "w") as f:
+            f.write(cores)
+    except OSError:
+        remove_cpuset_group(path)
+        return None
+    return path, os.path.join(path, join)
+
+
+def remove_cpuset_group(path):
+    """Removes a group of cpuset_group once the processes in it have ended."""
+    with cleaning():
+        deadline = time.monotonic() + CPUSET_REMOVE_S
+        while True:
+            try:
+                os.rmdir(path)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+        _tell_keeper("-dir " + path)

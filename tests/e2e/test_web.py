@@ -31,6 +31,7 @@ import cdp  # noqa: E402
 import harness  # noqa: E402
 import machine  # noqa: E402
 import pace  # noqa: E402
+import processes  # noqa: E402
 import sound_servers  # noqa: E402
 from harness import main, not_checked  # noqa: E402
 from ruce_constants import BLOCK_S, PASS_S, PICTURE_HEIGHT as HEIGHT, PICTURE_WIDTH as WIDTH, SPANS  # noqa: E402
@@ -53,10 +54,11 @@ SPEED_RUN_S = PASS_S + 3.0
 PILLAR_SPAN = "pillars"
 OTHER_SCENE_FACTOR = 1.5
 # Those are the targets; SwiftShader on two cores reaches the pillar field's but not
-# the rest (docs/web.md: 1.6 times the native in the light scenes, 2 to 2.6 in the
-# tunnel, when the rest of the machine was quiet; up to 5 while it was busy), so the
-# check fails only past this many times the native, the largest ratio measured with
-# room for a loaded machine, and prints the targets and the ratios.
+# the rest (docs/web.md: 1.55 to 1.65 times the native in the light scenes, 1.9 to 2.6
+# in the tunnel, its workers held on the two cores; up to 5 when they ran on another
+# test's busy cores), so the check fails only past this many times the native, the
+# largest ratio measured with room for a loaded machine, and prints the targets and
+# the ratios.
 SPEED_GUARD = 8.0
 FAULT_LIBRARY = os.path.join("tests", "libfault_inject.so")
 BUILD_LINE = re.compile(r"^ruce \S+ for the web \(build [^)]+\)")
@@ -191,6 +193,56 @@ def test_stills(args):
     assert not failures, "\n".join(failures)
 
 
+def thread_cores(pid):
+    """{thread id: the processors it may run on} of every thread of a process."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                line = next(l for l in f if l.startswith("Cpus_allowed_list:"))
+        except (OSError, StopIteration):
+            continue
+        out[int(tid)] = set(cdp._cpu_list(line.split(":", 1)[1].strip()))
+    return out
+
+
+def test_speed_cores(args):
+    """The browser of the speed runs stays on its two cores, every thread of it: the
+    software rasteriser's workers, which pin themselves to processors 0 and 1 of a
+    machine, ran outside taskset's affinity on the other tests' cores."""
+    found = need_site(args)
+    if not found:
+        return
+    site, browser = found
+    cores = speed_cores()
+    allowed = set(cdp._cpu_list(cores))
+    with harness.Session(args, name="test_web_cores") as s:
+        server = cdp.SiteServer(site)
+        try:
+            with cdp.Browser(browser, s.tmp, cores=cores) as b:
+                if not b.cpuset:
+                    not_checked("the speed runs' cores: no cpuset cgroup can be made here (root and "
+                                "the cpuset controller are needed); taskset's affinity alone holds them")
+                    return
+                b.open(server.url("index.html?still=3"))
+                b.wait_for(READY, STILL_TIMEOUT_S, "the still at 3 s")
+                members = processes.processes_with(processes.STAT_SESSION, b.proc.pid)
+                outside, threads = [], 0
+                for pid in members:
+                    try:
+                        found_threads = thread_cores(pid)
+                    except OSError:
+                        continue
+                    threads += len(found_threads)
+                    outside += ["%d/%d on %s" % (pid, tid, sorted(c)) for tid, c in found_threads.items()
+                                if not c <= allowed]
+                print("speed cores %s: %d processes, %d threads" % (cores, len(members), threads))
+                assert threads > len(members), "the browser's threads were not found"
+                assert not outside, "threads of the browser may run outside cores %s: %s" % (cores, outside[:8])
+        finally:
+            server.close()
+
+
 def native_frames(args):
     """The native demo's pictures over a pass, paced by a PulseAudio null sink: (clock
     read s, demo time s) of each, from the fault library's log."""
@@ -269,4 +321,4 @@ def judge_speed(args, frames, cores):
 
 
 if __name__ == "__main__":
-    main([("site", test_site), ("stills", test_stills)])
+    main([("site", test_site), ("stills", test_stills), ("speed_cores", test_speed_cores)])
