@@ -762,7 +762,8 @@ static void begin_fog()
     }
     gl.lost_depth = gl.fog_density > 0.0f ? sqrtf(-logf(FOG_LOST_SHARE)) / gl.fog_density : INFINITY;
     bool opaque = !gl.blend_on || (gl.blend_source == GL_SRC_ALPHA && gl.blend_destination == GL_ONE_MINUS_SRC_ALPHA);
-    if (gl.primitive != GL_TRIANGLE_STRIP || !gl.depth_on || !opaque || !lost.clean || !(gl.lost_depth < INFINITY))
+    if (!webgl_holds_lost_triangles || gl.primitive != GL_TRIANGLE_STRIP || !gl.depth_on || !opaque || !lost.clean ||
+        !(gl.lost_depth < INFINITY))
         return;
     if (lost.fog_set) {
         gl.may_hold = lost.density == gl.fog_density && memcmp(lost.colour, gl.fog_colour, sizeof lost.colour) == 0 &&
