@@ -50,6 +50,7 @@ void emscripten_glVertexAttribPointer(GLuint index, GLint size, GLenum type, GLb
                                       const void* pointer);
 void emscripten_glDrawElements(GLenum mode, GLsizei count, GLenum type, const void* indices);
 void emscripten_glColorMask(GLboolean r, GLboolean g, GLboolean b, GLboolean a);
+void emscripten_glGetIntegerv(GLenum pname, GLint* data);
 }
 
 // WebGL enums that desktop GL's subset above does not declare.
@@ -60,6 +61,7 @@ static const GLenum WEBGL_FLOAT = 0x1406;
 static const GLenum WEBGL_UNSIGNED_BYTE = 0x1401;
 static const GLenum WEBGL_UNSIGNED_SHORT = 0x1403;
 static const GLenum WEBGL_SHADER_TYPE = 0x8B4F;
+static const GLenum WEBGL_DEPTH_BITS = 0x0D56;
 
 // The attribute slots: the clip-space position (or, for a program of the page's own,
 // gl_Vertex) and the colour.
@@ -190,6 +192,7 @@ static struct {
     float lost_depth;
     bool may_hold;
     int held_strip_index[2];  // a strip's last two vertices in the held batch, or -1
+    float depth_steps;        // the depth buffer's steps, 2^bits - 1
 
     layer_program plain;
     GLuint vertex_buffer;
@@ -693,6 +696,9 @@ static const float EXACT_BYTE = 0.1f;
 // of the held triangles nearer than that: many times the depth buffer's resolution
 // at those depths (24 bits, near plane 0.1: about 1e-4 of the depth at 100 units).
 static const float LOST_DEPTH_MARGIN = 0.01f;
+// Nothing is held back unless the margin spans at least this many of the depth
+// buffer's steps (a 16-bit buffer would give less than one there).
+static const float MIN_MARGIN_STEPS = 4.0f;
 // Page programs whose vertex shader puts every vertex at clip depth 0 (the overlay's):
 // their draws lie in front of any depth the fog loses.
 static const int MAX_FLAT_SHADERS = 16;
@@ -775,7 +781,13 @@ static void begin_fog()
         return;
     float d = gl.lost_depth * (1.0f - LOST_DEPTH_MARGIN);
     float w = -p.m[11] * d + p.m[15];
-    if (!(w > 0.0f))
+    float w_lost = -p.m[11] * gl.lost_depth + p.m[15];
+    if (!(w > 0.0f) || !(w_lost > 0.0f))
+        return;
+    float front_ndc = (-p.m[10] * d + p.m[14]) / w;
+    float lost_ndc = (-p.m[10] * gl.lost_depth + p.m[14]) / w_lost;
+    // Device depth spans 2 over the buffer's steps.
+    if (!((lost_ndc - front_ndc) * 0.5f * gl.depth_steps >= MIN_MARGIN_STEPS))
         return;
     lost.fog_set = true;
     lost.density = gl.fog_density;
@@ -785,7 +797,7 @@ static void begin_fog()
     memcpy(lost.eye_w, gl.eye_w, sizeof lost.eye_w);
     lost.lost_depth = gl.lost_depth;
     lost.check_depth = d;
-    lost.front_ndc = (-p.m[10] * d + p.m[14]) / w;
+    lost.front_ndc = front_ndc;
     gl.may_hold = true;
 }
 
@@ -927,7 +939,9 @@ static void settle_held_before_batch()
     bool alike = lost.fog_set && s.kind == PROGRAM_FOG && s.mode == GL_TRIANGLES && opaque &&
                  s.fog_density == lost.density && memcmp(s.fog_colour, lost.colour, sizeof lost.colour) == 0 &&
                  memcmp(gl.projection[gl.projection_top].m, lost.projection.m, sizeof lost.projection.m) == 0;
-    if (alike && batch_lost_beyond())
+    // Once something else has been drawn over the frame, even the same fog behind a
+    // held triangle would cover it, where natively the held triangle hides that fog.
+    if (lost.clean && alike && batch_lost_beyond())
         return;
     if (lost.fog_set && batch_in_front())
         return;
@@ -1606,6 +1620,9 @@ bool webgl_immediate_init()
     gl.blend_destination = GL_ZERO;
     if (!build_layer_program(gl.plain))
         return false;
+    GLint depth_bits = 0;
+    emscripten_glGetIntegerv(WEBGL_DEPTH_BITS, &depth_bits);
+    gl.depth_steps = depth_bits > 0 ? ldexpf(1.0f, depth_bits) - 1.0f : 0.0f;
     emscripten_glGenBuffers(1, &gl.vertex_buffer);
     emscripten_glGenBuffers(1, &gl.index_buffer);
     emscripten_glBindBuffer(WEBGL_ARRAY_BUFFER, gl.vertex_buffer);
