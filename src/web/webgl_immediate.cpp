@@ -720,7 +720,6 @@ static struct {
     matrix projection;
     float eye_z[4];
     float eye_w[4];
-    float lost_depth;
     float check_depth;       // lost_depth less the margin
     float front_ndc;         // the device depth at check_depth
     GLuint flat_shaders[MAX_FLAT_SHADERS];
@@ -795,7 +794,6 @@ static void begin_fog()
     lost.projection = p;
     memcpy(lost.eye_z, gl.eye_z, sizeof lost.eye_z);
     memcpy(lost.eye_w, gl.eye_w, sizeof lost.eye_w);
-    lost.lost_depth = gl.lost_depth;
     lost.check_depth = d;
     lost.front_ndc = front_ndc;
     gl.may_hold = true;
