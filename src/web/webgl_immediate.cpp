@@ -1,7 +1,10 @@
 // Desktop GL's immediate mode over WebGL 1 (see web/gl/GL/gl.h). Each vertex is taken
 // to clip space on the CPU as it is given and appended to one large buffer with its
 // colour; the buffer is drawn, with 16-bit indices, when the drawing state changes or
-// it fills: the pillar field's 14,641 boxes go in six draws instead of 14,641.
+// it fills: the pillar field's 14,641 boxes go in six draws instead of 14,641. Fog is
+// folded into each vertex's colour there too, and the triangles that the fog has
+// turned wholly into the fog colour, deep enough that everything behind them is too,
+// are held back from the picture (see "Triangles lost in the fog").
 #include "webgl_immediate.h"
 
 #include <GL/gl.h>
@@ -39,8 +42,6 @@ void emscripten_glUseProgram(GLuint program);
 GLint emscripten_glGetUniformLocation(GLuint program, const GLchar* name);
 void emscripten_glUniform1f(GLint location, GLfloat v0);
 void emscripten_glUniform2f(GLint location, GLfloat v0, GLfloat v1);
-void emscripten_glUniform3f(GLint location, GLfloat v0, GLfloat v1, GLfloat v2);
-void emscripten_glUniformMatrix4fv(GLint location, GLsizei count, GLboolean transpose, const GLfloat* value);
 void emscripten_glGenBuffers(GLsizei n, GLuint* buffers);
 void emscripten_glBindBuffer(GLenum target, GLuint buffer);
 void emscripten_glBufferData(GLenum target, long size, const void* data, GLenum usage);
@@ -48,6 +49,8 @@ void emscripten_glEnableVertexAttribArray(GLuint index);
 void emscripten_glVertexAttribPointer(GLuint index, GLint size, GLenum type, GLboolean normalized, GLsizei stride,
                                       const void* pointer);
 void emscripten_glDrawElements(GLenum mode, GLsizei count, GLenum type, const void* indices);
+void emscripten_glColorMask(GLboolean r, GLboolean g, GLboolean b, GLboolean a);
+void emscripten_glGetIntegerv(GLenum pname, GLint* data);
 }
 
 // WebGL enums that desktop GL's subset above does not declare.
@@ -58,6 +61,7 @@ static const GLenum WEBGL_FLOAT = 0x1406;
 static const GLenum WEBGL_UNSIGNED_BYTE = 0x1401;
 static const GLenum WEBGL_UNSIGNED_SHORT = 0x1403;
 static const GLenum WEBGL_SHADER_TYPE = 0x8B4F;
+static const GLenum WEBGL_DEPTH_BITS = 0x0D56;
 
 // The attribute slots: the clip-space position (or, for a program of the page's own,
 // gl_Vertex) and the colour.
@@ -82,11 +86,14 @@ struct batch_vertex {
 };
 static_assert(sizeof(batch_vertex) == 20, "the vertex layout the attribute pointers describe");
 
-// A vertex as given, in clip space, with its colour, kept for the primitive that is
-// not yet complete (a quad's first three corners, a line's first end).
+// A vertex as given, in clip space, with its colour (the fog's share already mixed
+// in) and, under fog, its depth in front of the eye (-z / w in eye space, negative
+// behind it); kept for the primitive that is not yet complete (a quad's first three
+// corners, a line's first end, a strip's last two).
 struct clip_vertex {
     float p[4];
     float c[4];
+    float depth;
 };
 
 // A vertex as given inside one glBegin/glEnd (the matrix cannot change there), with
@@ -120,10 +127,7 @@ struct draw_state {
 
 struct layer_program {
     GLuint id;
-    GLint inverse_projection;
     GLint point_size;
-    GLint fog_density;
-    GLint fog_colour;
 };
 
 static struct {
@@ -144,6 +148,7 @@ static struct {
 
     float colour[4];
     uint8_t colour_bytes[4];
+    float clear_colour[4];
     float line_width;
     float point_size;
     bool fog_on;
@@ -179,8 +184,17 @@ static struct {
     bool closed_candidate;
     int first_index;
 
+    // Under fog, the eye's z and w rows of the inverse projection, for a vertex's depth.
+    float eye_z[4];
+    float eye_w[4];
+    // The depth from which fog leaves no trace of a vertex's colour (lost_depth), and
+    // whether this glBegin/glEnd's triangles may be held back there (may_hold).
+    float lost_depth;
+    bool may_hold;
+    int held_strip_index[2];  // a strip's last two vertices in the held batch, or -1
+    float depth_steps;        // the depth buffer's steps, 2^bits - 1
+
     layer_program plain;
-    layer_program fog;
     GLuint vertex_buffer;
     GLuint index_buffer;
 } gl;
@@ -257,12 +271,13 @@ static matrix inverse(const matrix& a)
 }
 
 static void flush();
+static void settle_held_before_batch();
 
 static matrix& current_matrix()
 {
     if (gl.matrix_mode == GL_PROJECTION) {
         // The gathered vertices were projected with the matrix about to change, and
-        // their fog distance is found through its inverse when they are drawn.
+        // the triangles held back are judged against the batch by its depths.
         flush();
         return gl.projection[gl.projection_top];
     }
@@ -441,18 +456,12 @@ static void flush()
         return;
     }
     const draw_state& s = batch.state;
+    settle_held_before_batch();
     if (s.kind == PROGRAM_PAGE) {
         use_program(s.page_program);
     } else {
-        const layer_program& p = s.kind == PROGRAM_FOG ? gl.fog : gl.plain;
-        use_program(p.id);
-        emscripten_glUniform1f(p.point_size, s.point_size);
-        if (s.kind == PROGRAM_FOG) {
-            matrix undo = inverse(gl.projection[gl.projection_top]);
-            emscripten_glUniformMatrix4fv(p.inverse_projection, 1, GL_FALSE, undo.m);
-            emscripten_glUniform1f(p.fog_density, s.fog_density);
-            emscripten_glUniform3f(p.fog_colour, s.fog_colour[0], s.fog_colour[1], s.fog_colour[2]);
-        }
+        use_program(gl.plain.id);
+        emscripten_glUniform1f(gl.plain.point_size, s.point_size);
     }
     emscripten_glBufferData(WEBGL_ARRAY_BUFFER, (long)batch.vertex_count * (long)sizeof(batch_vertex),
                             batch.vertices, WEBGL_STREAM_DRAW);
@@ -659,6 +668,355 @@ static void begin_batch_state()
     batch.state = s;
 }
 
+// ---- triangles lost in the fog ----
+//
+// EXP2 fog leaves a vertex share exp(-(density * depth)^2) of its colour; beyond
+// lost_depth (the share at most FOG_LOST_SHARE) every colour comes out as the fog
+// colour's bytes. A triangle with every corner that deep is drawn as the fog colour
+// alone, and so is everything behind it, which lies deeper still. When the frame was
+// cleared to the fog colour, and what has been drawn since is this same fog under the
+// depth test, such a triangle leaves the picture as it would be without it: it is
+// held back (the tunnel's far rings, six in seven of its triangles, which a software
+// rasteriser otherwise sets up one by one for a few pixels of black). What it would
+// have done to the depth buffer is kept: the held triangles are drawn into the depth
+// alone, before anything that could be hidden by them is drawn (a batch of other
+// triangles that reach that deep, or not fogged alike); a batch drawn wholly in front
+// of lost_depth, as the overlay is, cannot be, and a clear of the depth buffer lets
+// them go.
+
+// A fog share this small moves no 8-bit colour channel by 0.4 of a step.
+static const float FOG_LOST_SHARE = 0.4f / 255.0f;
+// A fragment within this many 8-bit steps of the fog colour's bytes is written as
+// them; 0.05 of a step is left to the rasteriser's interpolation.
+static const float LOST_DEVIATION = 0.45f;
+// The fog colour's channels as bytes, within this share of a step: the fog colour
+// of the scenes, black, is exactly 0.
+static const float EXACT_BYTE = 0.1f;
+// A batch is judged from this share of lost_depth nearer in, and counts as in front
+// of the held triangles nearer than that: many times the depth buffer's resolution
+// at those depths (24 bits, near plane 0.1: about 1e-4 of the depth at 100 units).
+static const float LOST_DEPTH_MARGIN = 0.01f;
+// Nothing is held back unless the margin spans at least this many of the depth
+// buffer's steps (a 16-bit buffer would give less than one there).
+static const float MIN_MARGIN_STEPS = 4.0f;
+// Page programs whose vertex shader puts every vertex at clip depth 0 (the overlay's):
+// their draws lie in front of any depth the fog loses.
+static const int MAX_FLAT_SHADERS = 16;
+
+static struct {
+    batch_vertex vertices[MAX_BATCH_VERTICES];
+    uint16_t indices[MAX_BATCH_INDICES];
+    int vertex_count;
+    int index_count;
+} held;
+
+// The frame's state for holding triangles back.
+static struct {
+    uint8_t clear_bytes[3];  // the colour of the last clear of colour and depth
+    bool clean;              // since then, only this fog has drawn (or nothing)
+    bool fog_set;            // the fog below is set
+    float density;
+    float colour[3];
+    matrix projection;
+    float eye_z[4];
+    float eye_w[4];
+    float check_depth;       // lost_depth less the margin
+    float front_ndc;         // the device depth at check_depth
+    GLuint flat_shaders[MAX_FLAT_SHADERS];
+    int flat_shader_count;
+    GLuint flat_programs[MAX_FLAT_SHADERS];
+    int flat_program_count;
+} lost;
+
+static float dot4(const float a[4], const float b[4])
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+}
+
+static bool exact_bytes(const float c[3], uint8_t out[3])
+{
+    for (int k = 0; k < 3; k++) {
+        float steps = c[k] * 255.0f;
+        out[k] = colour_byte(c[k]);
+        if (!(fabsf(steps - (float)out[k]) <= EXACT_BYTE))
+            return false;
+    }
+    return true;
+}
+
+// The depth and the colour's bytes depend on eye z alone, and the depth grows with
+// it in front of the eye: a perspective or orthographic projection.
+static bool depth_follows_eye_z(const matrix& p)
+{
+    const float* m = p.m;
+    return m[2] == 0.0f && m[6] == 0.0f && m[3] == 0.0f && m[7] == 0.0f && m[11] * m[14] - m[10] * m[15] > 0.0f;
+}
+
+// The fog of this glBegin/glEnd: its depth rows and lost_depth, and whether its
+// triangles may be held back, which takes the frame's fog from the first of them.
+static void begin_fog()
+{
+    gl.may_hold = false;
+    if (!gl.fog_on || gl.page_program != 0)
+        return;
+    const matrix& p = gl.projection[gl.projection_top];
+    matrix undo = inverse(p);
+    for (int k = 0; k < 4; k++) {
+        gl.eye_z[k] = undo.m[4 * k + 2];
+        gl.eye_w[k] = undo.m[4 * k + 3];
+    }
+    gl.lost_depth = gl.fog_density > 0.0f ? sqrtf(-logf(FOG_LOST_SHARE)) / gl.fog_density : INFINITY;
+    bool opaque = !gl.blend_on || (gl.blend_source == GL_SRC_ALPHA && gl.blend_destination == GL_ONE_MINUS_SRC_ALPHA);
+    if (!webgl_holds_lost_triangles || gl.primitive != GL_TRIANGLE_STRIP || !gl.depth_on || !opaque || !lost.clean ||
+        !(gl.lost_depth < INFINITY))
+        return;
+    if (lost.fog_set) {
+        gl.may_hold = lost.density == gl.fog_density && memcmp(lost.colour, gl.fog_colour, sizeof lost.colour) == 0 &&
+                      memcmp(lost.projection.m, p.m, sizeof p.m) == 0;
+        return;
+    }
+    uint8_t fog_bytes[3];
+    if (!exact_bytes(gl.fog_colour, fog_bytes) || memcmp(fog_bytes, lost.clear_bytes, 3) != 0 || !depth_follows_eye_z(p))
+        return;
+    float d = gl.lost_depth * (1.0f - LOST_DEPTH_MARGIN);
+    float w = -p.m[11] * d + p.m[15];
+    float w_lost = -p.m[11] * gl.lost_depth + p.m[15];
+    if (!(w > 0.0f) || !(w_lost > 0.0f))
+        return;
+    float front_ndc = (-p.m[10] * d + p.m[14]) / w;
+    float lost_ndc = (-p.m[10] * gl.lost_depth + p.m[14]) / w_lost;
+    // Device depth spans 2 over the buffer's steps.
+    if (!((lost_ndc - front_ndc) * 0.5f * gl.depth_steps >= MIN_MARGIN_STEPS))
+        return;
+    lost.fog_set = true;
+    lost.density = gl.fog_density;
+    memcpy(lost.colour, gl.fog_colour, sizeof lost.colour);
+    lost.projection = p;
+    memcpy(lost.eye_z, gl.eye_z, sizeof lost.eye_z);
+    memcpy(lost.eye_w, gl.eye_w, sizeof lost.eye_w);
+    lost.check_depth = d;
+    lost.front_ndc = front_ndc;
+    gl.may_hold = true;
+}
+
+// GL's EXP2 fog of one vertex, from its eye depth |z|, mixed into its colour.
+static void fog_vertex(clip_vertex& v)
+{
+    v.depth = -dot4(gl.eye_z, v.p) / dot4(gl.eye_w, v.p);
+    float d = fabsf(v.depth);
+    if (d >= gl.lost_depth) {
+        memcpy(v.c, gl.fog_colour, sizeof gl.fog_colour);
+        return;
+    }
+    float x = gl.fog_density * d;
+    float share = expf(-x * x);
+    for (int k = 0; k < 3; k++)
+        v.c[k] = gl.fog_colour[k] + (v.c[k] - gl.fog_colour[k]) * share;
+}
+
+static bool lost_in_fog(const clip_vertex& a, const clip_vertex& b, const clip_vertex& c)
+{
+    bool deep = a.depth >= gl.lost_depth && b.depth >= gl.lost_depth && c.depth >= gl.lost_depth;
+    bool opaque = !gl.blend_on || (a.c[3] >= 1.0f && b.c[3] >= 1.0f && c.c[3] >= 1.0f);
+    return deep && opaque;
+}
+
+static bool held_room(int vertices, int indices)
+{
+    return held.vertex_count + vertices <= MAX_BATCH_VERTICES && held.index_count + indices <= MAX_BATCH_INDICES;
+}
+
+static int hold_vertex(const clip_vertex& v)
+{
+    batch_vertex& h = held.vertices[held.vertex_count];
+    h = batch_vertex{v.p[0], v.p[1], v.p[2], v.p[3], {0, 0, 0, 255}};
+    return held.vertex_count++;
+}
+
+static void hold_triangle(int a, int b, int c)
+{
+    held.indices[held.index_count++] = (uint16_t)a;
+    held.indices[held.index_count++] = (uint16_t)b;
+    held.indices[held.index_count++] = (uint16_t)c;
+}
+
+// The held triangles into the depth buffer alone, where they would have been.
+static void release_held()
+{
+    if (held.index_count > 0) {
+        use_program(gl.plain.id);
+        if (!gl.depth_on)
+            emscripten_glEnable(GL_DEPTH_TEST);
+        emscripten_glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+        emscripten_glBufferData(WEBGL_ARRAY_BUFFER, (long)held.vertex_count * (long)sizeof(batch_vertex),
+                                held.vertices, WEBGL_STREAM_DRAW);
+        emscripten_glBufferData(WEBGL_ELEMENT_ARRAY_BUFFER, (long)held.index_count * (long)sizeof(uint16_t),
+                                held.indices, WEBGL_STREAM_DRAW);
+        emscripten_glDrawElements(GL_TRIANGLES, held.index_count, WEBGL_UNSIGNED_SHORT, 0);
+        emscripten_glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        if (!gl.depth_on)
+            emscripten_glDisable(GL_DEPTH_TEST);
+    }
+    held.vertex_count = held.index_count = 0;
+    gl.held_strip_index[0] = gl.held_strip_index[1] = -1;
+}
+
+// Whether every fragment of the batch's triangles deeper than check_depth is written
+// as the fog colour's bytes. A fragment's colour is its triangle's corners' colours
+// weighted by its place in the eye's space, and its depth the same weights of theirs:
+// the most a triangle strays from the fog colour there is at its corners that deep,
+// or where its edges cross check_depth.
+static bool batch_lost_beyond()
+{
+    static float depth[MAX_BATCH_VERTICES];
+    static float stray[MAX_BATCH_VERTICES];
+    uint8_t fog_bytes[3];
+    exact_bytes(lost.colour, fog_bytes);
+    for (int k = 0; k < batch.vertex_count; k++) {
+        const batch_vertex& v = batch.vertices[k];
+        float p[4] = {v.x, v.y, v.z, v.w};
+        depth[k] = -dot4(lost.eye_z, p) / dot4(lost.eye_w, p);
+        int most = 0;
+        for (int c = 0; c < 3; c++) {
+            int off = (int)v.rgba[c] - (int)fog_bytes[c];
+            off = off < 0 ? -off : off;
+            most = off > most ? off : most;
+        }
+        stray[k] = (float)most;
+    }
+    float limit = lost.check_depth;
+    for (int t = 0; t + 2 < batch.index_count; t += 3) {
+        const uint16_t* i = batch.indices + t;
+        for (int e = 0; e < 3; e++) {
+            int a = i[e], b = i[(e + 1) % 3];
+            if (depth[a] >= limit && stray[a] > LOST_DEVIATION)
+                return false;
+            if ((depth[a] < limit) != (depth[b] < limit)) {
+                float s = (limit - depth[a]) / (depth[b] - depth[a]);
+                if (stray[a] + (stray[b] - stray[a]) * s > LOST_DEVIATION)
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Every fragment of the batch lies in front of check_depth: its vertices do, in front
+// of the eye, or it is drawn by a page program that puts them all at depth 0.
+static bool batch_in_front()
+{
+    const draw_state& s = batch.state;
+    if (s.kind == PROGRAM_PAGE) {
+        for (int k = 0; k < lost.flat_program_count; k++)
+            if (lost.flat_programs[k] == s.page_program)
+                return 0.0f < lost.front_ndc;
+        return false;
+    }
+    for (int k = 0; k < batch.vertex_count; k++) {
+        const batch_vertex& v = batch.vertices[k];
+        if (!(v.w > 0.0f) || !(v.z / v.w < lost.front_ndc))
+            return false;
+    }
+    return true;
+}
+
+// Before the batch is drawn: whether it keeps the frame clean, and whether the held
+// triangles must reach the depth buffer first.
+static void settle_held_before_batch()
+{
+    if (held.index_count == 0 && !lost.clean)
+        return;
+    if (!gl.depth_on) {
+        // Drawn over everything alike; a triangle held back after it would uncover it.
+        lost.clean = false;
+        return;
+    }
+    const draw_state& s = batch.state;
+    bool opaque = !gl.blend_on || (!batch.translucent && gl.blend_source == GL_SRC_ALPHA &&
+                                   gl.blend_destination == GL_ONE_MINUS_SRC_ALPHA);
+    bool alike = lost.fog_set && s.kind == PROGRAM_FOG && s.mode == GL_TRIANGLES && opaque &&
+                 s.fog_density == lost.density && memcmp(s.fog_colour, lost.colour, sizeof lost.colour) == 0 &&
+                 memcmp(gl.projection[gl.projection_top].m, lost.projection.m, sizeof lost.projection.m) == 0;
+    // Once something else has been drawn over the frame, even the same fog behind a
+    // held triangle would cover it, where natively the held triangle hides that fog.
+    if (lost.clean && alike && batch_lost_beyond())
+        return;
+    if (lost.fog_set && batch_in_front())
+        return;
+    release_held();
+    lost.clean = false;
+}
+
+// A clear of the depth buffer lets the held triangles go; of the colour too, to the
+// fog colour, it begins a clean frame.
+static void lost_after_clear(GLbitfield mask, const float clear_colour[3])
+{
+    if (mask & GL_DEPTH_BUFFER_BIT) {
+        held.vertex_count = held.index_count = 0;
+        gl.held_strip_index[0] = gl.held_strip_index[1] = -1;
+        lost.fog_set = false;
+        lost.clean = (mask & GL_COLOR_BUFFER_BIT) != 0 && exact_bytes(clear_colour, lost.clear_bytes);
+    } else {
+        lost.clean = false;
+    }
+}
+
+// Whether `text`, from `at` on, reads as the pieces one after another, spaces aside;
+// the end of the match in *end.
+static bool reads_as(const char* at, const char* const* pieces, int count)
+{
+    for (int k = 0; k < count; k++)
+        for (const char* f = pieces[k]; *f; at++) {
+            if (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r')
+                continue;
+            if (*at != *f)
+                return false;
+            f++;
+        }
+    return true;
+}
+
+// A vertex shader (as rewritten) whose only word on gl_Position is "gl_Position =
+// vec4(gl_Vertex.xy, 0.0, 1.0);", with no macros: every vertex at clip depth 0.
+static bool source_flat(const char* text)
+{
+    if (strstr(text, "#define"))
+        return false;
+    const char* at = strstr(text, "gl_Position");
+    if (!at || strstr(at + 1, "gl_Position"))
+        return false;
+    const char* const pieces[] = {"gl_Position=vec4(", VERTEX_ATTRIBUTE, ".xy,0.0,1.0);"};
+    return reads_as(at, pieces, 3);
+}
+
+// The flat vertex shaders, and the programs they are attached to.
+static void note_shader(GLuint shader, bool flat)
+{
+    int n = 0;
+    for (int k = 0; k < lost.flat_shader_count; k++)
+        if (lost.flat_shaders[k] != shader)
+            lost.flat_shaders[n++] = lost.flat_shaders[k];
+    lost.flat_shader_count = n;
+    if (flat && n < MAX_FLAT_SHADERS)
+        lost.flat_shaders[lost.flat_shader_count++] = shader;
+}
+
+static void note_attached(GLuint program, GLuint shader, bool vertex_shader)
+{
+    if (!vertex_shader)
+        return;
+    bool flat = false;
+    for (int k = 0; k < lost.flat_shader_count; k++)
+        flat = flat || lost.flat_shaders[k] == shader;
+    int n = 0;
+    for (int k = 0; k < lost.flat_program_count; k++)
+        if (lost.flat_programs[k] != program)
+            lost.flat_programs[n++] = lost.flat_programs[k];
+    lost.flat_program_count = n;
+    if (flat && n < MAX_FLAT_SHADERS)
+        lost.flat_programs[lost.flat_program_count++] = program;
+}
+
 extern "C" void glBegin(GLenum mode)
 {
     gl.inside = true;
@@ -677,6 +1035,8 @@ extern "C" void glBegin(GLenum mode)
     begin_batch_state();
     gl.first_index = batch.index_count;
     gl.closed_candidate = mode == GL_QUADS && gl.depth_on && gl.page_program == 0;
+    begin_fog();
+    gl.held_strip_index[0] = gl.held_strip_index[1] = -1;
 }
 
 // Whether the quads' boundary edges, quads [first, first + count) of the batch's
@@ -774,20 +1134,36 @@ extern "C" void glEnd(void)
     gl.closed_candidate = false;
 }
 
-// A strip's next vertex: its last two are carried into a new batch when the old one
-// is drawn in between.
+// A strip's next vertex. Its vertices go into the batch only with a triangle that is
+// drawn, so that neither those out of view nor those held back are sent; its last two
+// are carried into a new batch when the old one is drawn in between.
 static void strip_vertex(const clip_vertex& v)
 {
-    make_room(3, 3);
-    if (gl.given >= 2 && gl.strip_index[0] < 0) {
-        gl.strip_index[0] = append_clip(gl.pending[0]);
-        gl.strip_index[1] = append_clip(gl.pending[1]);
-    }
-    int i = append_clip(v);
-    if (gl.given >= 2 && !(outside(gl.pending[0].p) & outside(gl.pending[1].p) & outside(v.p))) {
-        // Every other triangle is given the other way round, keeping them all facing
-        // the same way.
-        if (gl.given % 2 == 0)
+    int i = -1;
+    int h = -1;
+    const clip_vertex& a = gl.pending[0];
+    const clip_vertex& b = gl.pending[1];
+    // Every other triangle is given the other way round, keeping them all facing the
+    // same way.
+    bool even = gl.given % 2 == 0;
+    if (gl.given < 2 || (outside(a.p) & outside(b.p) & outside(v.p))) {
+        // no triangle yet, or one wholly out of view
+    } else if (gl.may_hold && lost_in_fog(a, b, v) && held_room(3, 3)) {
+        if (gl.held_strip_index[0] < 0)
+            gl.held_strip_index[0] = hold_vertex(a);
+        if (gl.held_strip_index[1] < 0)
+            gl.held_strip_index[1] = hold_vertex(b);
+        h = hold_vertex(v);
+        hold_triangle(even ? gl.held_strip_index[0] : gl.held_strip_index[1],
+                      even ? gl.held_strip_index[1] : gl.held_strip_index[0], h);
+    } else {
+        make_room(3, 3);
+        if (gl.strip_index[0] < 0)
+            gl.strip_index[0] = append_clip(a);
+        if (gl.strip_index[1] < 0)
+            gl.strip_index[1] = append_clip(b);
+        i = append_clip(v);
+        if (even)
             index(gl.strip_index[0]), index(gl.strip_index[1]), index(i);
         else
             index(gl.strip_index[1]), index(gl.strip_index[0]), index(i);
@@ -796,6 +1172,8 @@ static void strip_vertex(const clip_vertex& v)
     gl.pending[1] = v;
     gl.strip_index[0] = gl.strip_index[1];
     gl.strip_index[1] = i;
+    gl.held_strip_index[0] = gl.held_strip_index[1];
+    gl.held_strip_index[1] = h;
 }
 
 // The thin line strip's counterpart: its last vertex is carried over.
@@ -821,15 +1199,19 @@ static void vertex(float x, float y, float z)
     v.p[1] = m[1] * x + m[5] * y + m[9] * z + m[13];
     v.p[2] = m[2] * x + m[6] * y + m[10] * z + m[14];
     v.p[3] = m[3] * x + m[7] * y + m[11] * z + m[15];
+    memcpy(v.c, gl.colour, sizeof v.c);
+    v.depth = 0.0f;
+    bool fogged = gl.fog_on && gl.page_program == 0;
+    if (fogged)
+        fog_vertex(v);
 
     switch (gl.primitive) {
     case GL_POINTS:
         make_room(1, 1);
-        index(append(v.p, gl.colour_bytes));
+        index(fogged ? append_clip(v) : append(v.p, gl.colour_bytes));
         break;
     case GL_QUADS: {
         int corner = gl.given % 4;
-        memcpy(v.c, gl.colour, sizeof v.c);
         gl.pending[corner] = v;
         gl.pending_object[corner][0] = x;
         gl.pending_object[corner][1] = y;
@@ -839,12 +1221,10 @@ static void vertex(float x, float y, float z)
         break;
     }
     case GL_TRIANGLE_STRIP:
-        memcpy(v.c, gl.colour, sizeof v.c);
         strip_vertex(v);
         break;
     case GL_LINES:
     case GL_LINE_STRIP:
-        memcpy(v.c, gl.colour, sizeof v.c);
         if (gl.wide) {
             bool ends_segment = gl.primitive == GL_LINES ? gl.given % 2 == 1 : gl.given >= 1;
             if (ends_segment)
@@ -964,18 +1344,27 @@ extern "C" void glBlendFunc(GLenum sfactor, GLenum dfactor)
 extern "C" void glClear(GLbitfield mask)
 {
     flush();
-    if (!gl.discarding)
+    if (!gl.discarding) {
         emscripten_glClear(mask);
+        lost_after_clear(mask, gl.clear_colour);
+    }
 }
 
 extern "C" void glClearColor(GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha)
 {
+    gl.clear_colour[0] = red;
+    gl.clear_colour[1] = green;
+    gl.clear_colour[2] = blue;
+    gl.clear_colour[3] = alpha;
     emscripten_glClearColor(red, green, blue, alpha);
 }
 
 extern "C" void glViewport(GLint x, GLint y, GLsizei width, GLsizei height)
 {
     flush();
+    // The held triangles are in clip space, for the viewport they were given in.
+    if (x != gl.viewport[0] || y != gl.viewport[1] || width != gl.viewport[2] || height != gl.viewport[3])
+        release_held();
     gl.viewport[0] = x;
     gl.viewport[1] = y;
     gl.viewport[2] = width;
@@ -1062,6 +1451,7 @@ extern "C" void glShaderSource(GLuint shader, GLsizei count, const GLchar* const
     emscripten_glGetShaderiv(shader, WEBGL_SHADER_TYPE, &type);
     if (!rewrite_source((GLenum)type, count, string, length))
         shader_text[0] = '\0';  // too long: an empty source fails to compile, and says so
+    note_shader(shader, (GLenum)type == GL_VERTEX_SHADER && source_flat(shader_text));
     const GLchar* text = shader_text;
     emscripten_glShaderSource(shader, 1, &text, NULL);
 }
@@ -1093,6 +1483,9 @@ extern "C" GLuint glCreateProgram(void)
 
 extern "C" void glAttachShader(GLuint program, GLuint shader)
 {
+    GLint type = 0;
+    emscripten_glGetShaderiv(shader, WEBGL_SHADER_TYPE, &type);
+    note_attached(program, shader, (GLenum)type == GL_VERTEX_SHADER);
     emscripten_glAttachShader(program, shader);
 }
 
@@ -1147,49 +1540,30 @@ extern "C" void glUniform2f(GLint location, GLfloat v0, GLfloat v1)
 
 // ---- the layer's own programs ----
 
-// The fog factor is worked out per vertex and interpolated: the boxes and rings it
-// falls on are small, and a software rasteriser then spends one mix per pixel on it.
+// The fog is in the vertices' colours already (fog_vertex): a software rasteriser
+// interpolates one colour a fragment and does nothing else.
 static const char LAYER_VERTEX[] =
     "attribute vec4 position;\n"
     "attribute vec4 colour;\n"
-    "uniform mat4 inverse_projection;\n"
     "uniform float point_size;\n"
     "varying vec4 shade;\n"
-    "#ifdef FOG\n"
-    "uniform float fog_density;\n"
-    "varying float fog_share;\n"
-    "#endif\n"
     "void main() {\n"
     "  gl_Position = position;\n"
     "  shade = colour;\n"
-    "#ifdef FOG\n"
-    "  vec4 eye = inverse_projection * position;\n"
-    "  float d = fog_density * abs(eye.z / eye.w);\n"
-    "  fog_share = clamp(exp(-d * d), 0.0, 1.0);\n"
-    "#endif\n"
     "  gl_PointSize = point_size;\n"
     "}\n";
 
 static const char LAYER_FRAGMENT[] =
     "precision highp float;\n"
     "varying vec4 shade;\n"
-    "#ifdef FOG\n"
-    "uniform vec3 fog_colour;\n"
-    "varying float fog_share;\n"
-    "#endif\n"
     "void main() {\n"
-    "  vec4 c = shade;\n"
-    "#ifdef FOG\n"
-    "  c.rgb = mix(fog_colour, c.rgb, fog_share);\n"
-    "#endif\n"
-    "  gl_FragColor = c;\n"
+    "  gl_FragColor = shade;\n"
     "}\n";
 
-static GLuint compile(GLenum type, const char* head, const char* body)
+static GLuint compile(GLenum type, const char* source)
 {
     GLuint shader = emscripten_glCreateShader(type);
-    const GLchar* parts[2] = {head, body};
-    emscripten_glShaderSource(shader, 2, parts, NULL);
+    emscripten_glShaderSource(shader, 1, &source, NULL);
     emscripten_glCompileShader(shader);
     GLint ok = 0;
     emscripten_glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
@@ -1203,10 +1577,10 @@ static GLuint compile(GLenum type, const char* head, const char* body)
     return shader;
 }
 
-static bool build_layer_program(const char* defines, layer_program& out)
+static bool build_layer_program(layer_program& out)
 {
-    GLuint v = compile(GL_VERTEX_SHADER, defines, LAYER_VERTEX);
-    GLuint f = compile(GL_FRAGMENT_SHADER, defines, LAYER_FRAGMENT);
+    GLuint v = compile(GL_VERTEX_SHADER, LAYER_VERTEX);
+    GLuint f = compile(GL_FRAGMENT_SHADER, LAYER_FRAGMENT);
     if (!v || !f)
         return false;
     GLuint p = emscripten_glCreateProgram();
@@ -1226,10 +1600,7 @@ static bool build_layer_program(const char* defines, layer_program& out)
         return false;
     }
     out.id = p;
-    out.inverse_projection = emscripten_glGetUniformLocation(p, "inverse_projection");
     out.point_size = emscripten_glGetUniformLocation(p, "point_size");
-    out.fog_density = emscripten_glGetUniformLocation(p, "fog_density");
-    out.fog_colour = emscripten_glGetUniformLocation(p, "fog_colour");
     return true;
 }
 
@@ -1245,8 +1616,11 @@ bool webgl_immediate_init()
     gl.fog_density = 1.0f;
     gl.blend_source = GL_ONE;
     gl.blend_destination = GL_ZERO;
-    if (!build_layer_program("", gl.plain) || !build_layer_program("#define FOG\n", gl.fog))
+    if (!build_layer_program(gl.plain))
         return false;
+    GLint depth_bits = 0;
+    emscripten_glGetIntegerv(WEBGL_DEPTH_BITS, &depth_bits);
+    gl.depth_steps = depth_bits > 0 ? ldexpf(1.0f, depth_bits) - 1.0f : 0.0f;
     emscripten_glGenBuffers(1, &gl.vertex_buffer);
     emscripten_glGenBuffers(1, &gl.index_buffer);
     emscripten_glBindBuffer(WEBGL_ARRAY_BUFFER, gl.vertex_buffer);
@@ -1263,6 +1637,8 @@ void webgl_immediate_discard(bool on)
 {
     flush();
     gl.discarding = on;
+    held.vertex_count = held.index_count = 0;
+    lost.clean = false;
 }
 
 void webgl_immediate_flush()

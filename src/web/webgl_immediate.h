@@ -10,9 +10,15 @@
 // Vertices gathered before a draw: the most that 16-bit indices reach.
 constexpr int MAX_BATCH_VERTICES = 65536;
 
-// Builds the layer's two programs (with and without fog) and its buffers on the
-// current context, and sets GL's initial state (identity matrices, white colour,
-// widths 1, fog off). False, with a line on standard error, when a program does not
+// Whether triangles that EXP2 fog turns wholly into its colour, deep enough that
+// everything behind them is too, are held back from the picture (drawn into the depth
+// buffer alone, and only when something drawn later could be hidden by them): true in
+// the site (webgl_fog_hold.cpp); the web tests link a second site where it is false
+// (tests/doubles/webgl_fog_hold_never.cpp), whose pictures must be the same.
+extern const bool webgl_holds_lost_triangles;
+
+// Builds the layer's program and its buffers on the current context, and sets GL's
+// initial state (identity matrices, white colour, widths 1, fog off). False, with a line on standard error, when a program does not
 // build; nothing may be drawn then.
 bool webgl_immediate_init();
 

@@ -8,7 +8,15 @@ own on the loopback:
   pixels they light number as many as natively, where one-pixel lines in place of their
   4-pixel ones would light a quarter;
 - every page load: a first console line that names the build, no other console line
-  of the warning or error kind, no exception, and no request outside the site's folder.
+  of the warning or error kind, no exception, and no request outside the site's folder;
+- fog: the GL layer holds back the triangles lost in the fog (webgl_immediate.h), which
+  must leave every picture as it is: the stills of FOG_TIMES are byte for byte those
+  of the second site the web build makes beside the first (site-every-triangle, or the
+  folder in RUCE_WEB_EVERY_TRIANGLE_SITE), whose layer draws every triangle; and the
+  frames of tests/web/fog_release_fixture.cpp, where the held triangles must reach the
+  depth buffer before something behind them is drawn, are byte for byte the same with
+  and without holding (build-web/fog-release and fog-release-every-triangle), and show
+  what they should (RELEASE_CASES).
 
 The speed is judged in test_web_sync.py, from the frames of its 90 s live run
 (judge_speed here): the page's median frame interval per scene against the native
@@ -39,6 +47,12 @@ from ruce_constants import BLOCK_S, PASS_S, PICTURE_HEIGHT as HEIGHT, PICTURE_WI
 # At 29 s besides: at 30 s the ribbons' opacity pulse is at 0 and the frame shows the
 # overlay alone, so the ribbons' strokes are judged a second earlier, where they show.
 STILL_TIMES = (3, 10, 20, 29, 30, 42, 54, 68)
+# The fogged scenes: the tunnel as it fades in (its fog thin, little lost), at full
+# strength, and fading out; and the pillar field, fogged quads, where nothing is held.
+FOG_TIMES = (15.1, 15.6, 18, 20, 22.5, 24.6, 24.97, 10)
+# The fixture's frames: (case, what lights the picture: "none" for black all over, or
+# "red" for the red square drawn without the depth test and nothing else).
+RELEASE_CASES = ((1, "none"), (2, "red"))
 MAX_RMSE = 0.02
 # The stills whose strokes are the ribbons' and the wave's 4-pixel lines (their height
 # following audio_level at 29 s), and how far the count of pixels they light may stray
@@ -80,6 +94,11 @@ READY = "document.body && document.body.dataset.ready === '1'"
 
 def site_folder(args):
     return os.environ.get("RUCE_WEB_SITE") or os.path.join(os.path.abspath(args.source), "build-web", "site")
+
+
+def every_triangle_site(args):
+    return os.environ.get("RUCE_WEB_EVERY_TRIANGLE_SITE") or os.path.join(
+        os.path.dirname(site_folder(args)), "site-every-triangle")
 
 
 def speed_cores():
@@ -243,6 +262,93 @@ def test_speed_cores(args):
             server.close()
 
 
+def read_stills(b, server, times, what):
+    """{t: the page's RGBA bytes} for index.html?still=t; the console problems."""
+    import numpy as np
+    out, problems = {}, []
+    for t in times:
+        b.console.clear()
+        b.requests.clear()
+        b.open(server.url("index.html?still=%g" % t))
+        b.wait_for(READY, STILL_TIMEOUT_S, "%s: the still at %g s" % (what, t))
+        out[t] = np.frombuffer(base64.b64decode(b.evaluate(READ_CANVAS)), np.uint8)
+        problems += check_console(b, server, "%s, still %g s" % (what, t))
+    return out, problems
+
+
+def test_fog_held_back(args):
+    found = need_site(args)
+    if not found:
+        return
+    site, browser = found
+    other = every_triangle_site(args)
+    if not os.path.exists(os.path.join(other, "index.html")):
+        not_checked("the fog: no site drawing every triangle in %s (bash tools/setup.sh web builds it)" % other)
+        return
+    pictures = {}
+    failures = []
+    with capture_tools.Workspace(args, "web_fog") as ws:
+        with cdp.Browser(browser, ws.tmp) as b:
+            for name, folder in (("site", site), ("every triangle", other)):
+                server = cdp.SiteServer(folder)
+                try:
+                    pictures[name], problems = read_stills(b, server, FOG_TIMES, name)
+                finally:
+                    server.close()
+                failures += problems
+    for t in FOG_TIMES:
+        a, e = pictures["site"][t], pictures["every triangle"][t]
+        differ = int((a != e).sum())
+        print("still %5.2f s: %d bytes differ from the picture of every triangle" % (t, differ))
+        if differ:
+            failures.append("still %g s: %d bytes differ where the fog's lost triangles were held back" % (t, differ))
+    assert not failures, "\n".join(failures)
+
+
+def test_fog_release(args):
+    found = need_site(args)
+    if not found:
+        return
+    _, browser = found
+    build_web = os.path.dirname(site_folder(args))
+    folders = {"held": os.path.join(build_web, "fog-release"),
+               "every triangle": os.path.join(build_web, "fog-release-every-triangle")}
+    for folder in folders.values():
+        if not os.path.exists(os.path.join(folder, "index.html")):
+            not_checked("the fog: no fixture in %s (bash tools/setup.sh web builds it)" % folder)
+            return
+    import numpy as np
+    pictures, failures = {}, []
+    with capture_tools.Workspace(args, "web_fog_release") as ws:
+        with cdp.Browser(browser, ws.tmp) as b:
+            for name, folder in folders.items():
+                server = cdp.SiteServer(folder)
+                try:
+                    for case, _ in RELEASE_CASES:
+                        b.open(server.url("index.html?case=%d" % case))
+                        b.wait_for(READY, STILL_TIMEOUT_S, "%s: the fixture's case %d" % (name, case))
+                        rgba = np.frombuffer(base64.b64decode(b.evaluate(READ_CANVAS)), np.uint8)
+                        pictures[name, case] = rgba.reshape(HEIGHT, WIDTH, 4)[:, :, :3]
+                finally:
+                    server.close()
+    for case, shows in RELEASE_CASES:
+        held, every = pictures["held", case], pictures["every triangle", case]
+        differ = int((held != every).sum())
+        lit = held.max(axis=2) > 0
+        red = (held[:, :, 0] == 255) & (held[:, :, 1] == 0) & (held[:, :, 2] == 0)
+        print("fixture case %d: %d bytes differ from the picture of every triangle; %d pixels lit, %d red"
+              % (case, differ, int(lit.sum()), int(red.sum())))
+        if differ:
+            failures.append("fixture case %d: %d bytes differ where the lost triangles were held back"
+                            % (case, differ))
+        if shows == "none" and lit.any():
+            failures.append("fixture case %d: %d pixels lit where the wall behind is hidden" % (case, lit.sum()))
+        if shows == "red" and (not red.any() or (lit & ~red).any()):
+            failures.append("fixture case %d: %d red pixels and %d others lit, where only the square should be"
+                            % (case, red.sum(), (lit & ~red).sum()))
+    assert not failures, "\n".join(failures)
+
+
 def native_frames(args):
     """The native demo's pictures over a pass, paced by a PulseAudio null sink: (clock
     read s, demo time s) of each, from the fault library's log."""
@@ -321,4 +427,5 @@ def judge_speed(args, frames, cores):
 
 
 if __name__ == "__main__":
-    main([("site", test_site), ("stills", test_stills), ("speed_cores", test_speed_cores)])
+    main([("site", test_site), ("stills", test_stills), ("speed_cores", test_speed_cores),
+          ("fog_held_back", test_fog_held_back), ("fog_release", test_fog_release)])

@@ -12,7 +12,10 @@
 //   axis, as Mesa's rasterisers draw them; one-pixel lines are WebGL's own lines.
 // - The matrix stacks (GL_MODELVIEW 32 deep, GL_PROJECTION 4 deep); a push beyond the
 //   depth or a pop of the last entry is ignored, as GL ignores it with an error.
-// - GL_FOG with GL_EXP2 only, from the eye distance |z|, worked out per vertex.
+// - GL_FOG with GL_EXP2 only, from the eye distance |z|, worked out per vertex and
+//   mixed into its colour; triangles the fog turns wholly into its colour, deep
+//   enough that all behind them is too, may be held back from the picture
+//   (webgl_immediate.h).
 // - glEnable/glDisable of GL_DEPTH_TEST, GL_BLEND and GL_FOG; glBlendFunc, glClear,
 //   glClearColor, glViewport and glFinish go to WebGL as they are.
 // - GL 2.0's shader calls (declared in GL/glew.h) go to WebGL, except that a shader's
