@@ -54,25 +54,6 @@ static EM_BOOL bench_step(double, void*)
 // The page's gesture handler (page.js) calls this; the benchmark has no sound to start.
 extern "C" EMSCRIPTEN_KEEPALIVE void ruce_web_start() {}
 
-// The page's context, as web_main.cpp opens it for the live page.
-static bool open_context()
-{
-    EmscriptenWebGLContextAttributes a;
-    emscripten_webgl_init_context_attributes(&a);
-    a.alpha = EM_FALSE;
-    a.depth = EM_TRUE;
-    a.stencil = EM_FALSE;
-    a.antialias = EM_FALSE;
-    a.preserveDrawingBuffer = EM_FALSE;
-    a.majorVersion = 1;
-    a.minorVersion = 0;
-    EMSCRIPTEN_WEBGL_CONTEXT_HANDLE context = emscripten_webgl_create_context("#canvas", &a);
-    if (context <= 0)
-        return false;
-    emscripten_set_canvas_element_size("#canvas", PICTURE_WIDTH, PICTURE_HEIGHT);
-    return emscripten_webgl_make_context_current(context) == EMSCRIPTEN_RESULT_SUCCESS;
-}
-
 int main()
 {
     bench.from = query_seconds("from", DEFAULT_FROM_S);
@@ -82,7 +63,7 @@ int main()
     bench.t = bench.from;
     printf("ruce web frame benchmark, %.2f to %.2f s\n", bench.from, bench.to);
     fflush(stdout);
-    if (!open_context() || !webgl_immediate_init()) {
+    if (!webgl_immediate_open_canvas(false) || !webgl_immediate_init()) {
         fprintf(stderr, "web bench: no WebGL, or the layer's program does not build\n");
         return 0;
     }

@@ -75,25 +75,6 @@ EM_JS(void, log_drawn_frame, (double t, int most), {
 });
 static const int MAX_LOGGED_FRAMES = 4096;
 
-static bool open_context()
-{
-    EmscriptenWebGLContextAttributes a;
-    emscripten_webgl_init_context_attributes(&a);
-    a.alpha = EM_FALSE;
-    a.depth = EM_TRUE;
-    a.stencil = EM_FALSE;
-    a.antialias = EM_FALSE;
-    // The still is read back after it is shown.
-    a.preserveDrawingBuffer = page.still ? EM_TRUE : EM_FALSE;
-    a.majorVersion = 1;
-    a.minorVersion = 0;
-    EMSCRIPTEN_WEBGL_CONTEXT_HANDLE context = emscripten_webgl_create_context("#canvas", &a);
-    if (context <= 0)
-        return false;
-    emscripten_set_canvas_element_size("#canvas", PICTURE_WIDTH, PICTURE_HEIGHT);
-    return emscripten_webgl_make_context_current(context) == EMSCRIPTEN_RESULT_SUCCESS;
-}
-
 static void draw_frame(float t)
 {
     draw_demo_frame(t);
@@ -150,7 +131,7 @@ int main()
     printf("ruce %s for the web (build %s, emscripten %d.%d.%d, WebGL 1)%s\n", RUCE_VERSION, RUCE_BUILD,
            __EMSCRIPTEN_major__, __EMSCRIPTEN_minor__, __EMSCRIPTEN_tiny__, page.still ? ", still mode" : "");
     fflush(stdout);
-    if (!open_context()) {
+    if (!webgl_immediate_open_canvas(page.still)) {
         tell_page_failed("This browser gives the page no WebGL.");
         return 0;
     }

@@ -14,6 +14,9 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <emscripten/html5.h>
+
+#include "picture.h"
 
 // WebGL's own entry points: emscripten gives every GL call a second name, so that a
 // program can define the first one itself, as this file does.
@@ -1602,6 +1605,24 @@ static bool build_layer_program(layer_program& out)
     out.id = p;
     out.point_size = emscripten_glGetUniformLocation(p, "point_size");
     return true;
+}
+
+bool webgl_immediate_open_canvas(bool keep_drawing_buffer)
+{
+    EmscriptenWebGLContextAttributes a;
+    emscripten_webgl_init_context_attributes(&a);
+    a.alpha = EM_FALSE;
+    a.depth = EM_TRUE;
+    a.stencil = EM_FALSE;
+    a.antialias = EM_FALSE;
+    a.preserveDrawingBuffer = keep_drawing_buffer ? EM_TRUE : EM_FALSE;
+    a.majorVersion = 1;
+    a.minorVersion = 0;
+    EMSCRIPTEN_WEBGL_CONTEXT_HANDLE context = emscripten_webgl_create_context("#canvas", &a);
+    if (context <= 0)
+        return false;
+    emscripten_set_canvas_element_size("#canvas", PICTURE_WIDTH, PICTURE_HEIGHT);
+    return emscripten_webgl_make_context_current(context) == EMSCRIPTEN_RESULT_SUCCESS;
 }
 
 bool webgl_immediate_init()

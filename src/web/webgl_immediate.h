@@ -1,6 +1,6 @@
 // The web build's GL beneath the scenes: what web/gl/GL/gl.h, glu.h and glew.h
-// declare, carried out over the WebGL 1 context current on the page, and the three
-// calls of its own that the web frame loop makes. Its manual is web/gl/GL/gl.h.
+// declare, carried out over the WebGL 1 context current on the page, and the calls of
+// its own that the web programs make. Its manual is web/gl/GL/gl.h.
 //
 // All state is static; nothing is allocated after webgl_immediate_init. A frame's
 // vertices are gathered into one vertex buffer of MAX_BATCH_VERTICES and drawn when
@@ -16,6 +16,12 @@ constexpr int MAX_BATCH_VERTICES = 65536;
 // the site (webgl_fog_hold.cpp); the web tests link a second site where it is false
 // (tests/doubles/webgl_fog_hold_never.cpp), whose pictures must be the same.
 extern const bool webgl_holds_lost_triangles;
+
+// Opens a WebGL 1 context on the page's #canvas, sized PICTURE_WIDTH x PICTURE_HEIGHT,
+// with a depth buffer and no alpha, stencil or antialiasing, and makes it current;
+// keep_drawing_buffer keeps each frame after it is shown, for reading back. False when
+// the browser gives no such context.
+bool webgl_immediate_open_canvas(bool keep_drawing_buffer);
 
 // Builds the layer's program and its buffers on the current context, and sets GL's
 // initial state (identity matrices, white colour, widths 1, fog off). False, with a line on standard error, when a program does not

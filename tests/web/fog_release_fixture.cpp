@@ -82,16 +82,7 @@ static void draw_case(int which)
 
 int main()
 {
-    EmscriptenWebGLContextAttributes a;
-    emscripten_webgl_init_context_attributes(&a);
-    a.alpha = EM_FALSE;
-    a.depth = EM_TRUE;
-    a.antialias = EM_FALSE;
-    a.preserveDrawingBuffer = EM_TRUE;
-    EMSCRIPTEN_WEBGL_CONTEXT_HANDLE context = emscripten_webgl_create_context("#canvas", &a);
-    emscripten_set_canvas_element_size("#canvas", PICTURE_WIDTH, PICTURE_HEIGHT);
-    if (context <= 0 || emscripten_webgl_make_context_current(context) != EMSCRIPTEN_RESULT_SUCCESS ||
-        !webgl_immediate_init())
+    if (!webgl_immediate_open_canvas(true) || !webgl_immediate_init())
         return 0;
     glViewport(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT);
     glMatrixMode(GL_PROJECTION);
