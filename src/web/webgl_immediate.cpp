@@ -731,6 +731,28 @@ static struct {
     int flat_program_count;
 } lost;
 
+// The flat vertex shaders, and the programs they are attached to: sets of GL names,
+// at most MAX_FLAT_SHADERS each.
+static bool holds_id(const GLuint* ids, int count, GLuint id)
+{
+    for (int k = 0; k < count; k++)
+        if (ids[k] == id)
+            return true;
+    return false;
+}
+
+// Takes id out of the set, and puts it back when it belongs there (while there is room).
+static void place_id(GLuint* ids, int& count, GLuint id, bool belongs)
+{
+    int n = 0;
+    for (int k = 0; k < count; k++)
+        if (ids[k] != id)
+            ids[n++] = ids[k];
+    count = n;
+    if (belongs && count < MAX_FLAT_SHADERS)
+        ids[count++] = id;
+}
+
 static float dot4(const float a[4], const float b[4])
 {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
@@ -910,10 +932,7 @@ static bool batch_in_front()
 {
     const draw_state& s = batch.state;
     if (s.kind == PROGRAM_PAGE) {
-        for (int k = 0; k < lost.flat_program_count; k++)
-            if (lost.flat_programs[k] == s.page_program)
-                return 0.0f < lost.front_ndc;
-        return false;
+        return holds_id(lost.flat_programs, lost.flat_program_count, s.page_program) && 0.0f < lost.front_ndc;
     }
     for (int k = 0; k < batch.vertex_count; k++) {
         const batch_vertex& v = batch.vertices[k];
@@ -995,29 +1014,15 @@ static bool source_flat(const char* text)
 // The flat vertex shaders, and the programs they are attached to.
 static void note_shader(GLuint shader, bool flat)
 {
-    int n = 0;
-    for (int k = 0; k < lost.flat_shader_count; k++)
-        if (lost.flat_shaders[k] != shader)
-            lost.flat_shaders[n++] = lost.flat_shaders[k];
-    lost.flat_shader_count = n;
-    if (flat && n < MAX_FLAT_SHADERS)
-        lost.flat_shaders[lost.flat_shader_count++] = shader;
+    place_id(lost.flat_shaders, lost.flat_shader_count, shader, flat);
 }
 
 static void note_attached(GLuint program, GLuint shader, bool vertex_shader)
 {
     if (!vertex_shader)
         return;
-    bool flat = false;
-    for (int k = 0; k < lost.flat_shader_count; k++)
-        flat = flat || lost.flat_shaders[k] == shader;
-    int n = 0;
-    for (int k = 0; k < lost.flat_program_count; k++)
-        if (lost.flat_programs[k] != program)
-            lost.flat_programs[n++] = lost.flat_programs[k];
-    lost.flat_program_count = n;
-    if (flat && n < MAX_FLAT_SHADERS)
-        lost.flat_programs[lost.flat_program_count++] = program;
+    bool flat = holds_id(lost.flat_shaders, lost.flat_shader_count, shader);
+    place_id(lost.flat_programs, lost.flat_program_count, program, flat);
 }
 
 extern "C" void glBegin(GLenum mode)
