@@ -39,12 +39,15 @@ LAG_PIECE = 2 * BLOCK_FRAMES
 
 
 def parse_log(path):
-    """[(kind, {key: int})] in the order the demo did things."""
+    """[(kind, {key: int})] in the order the demo did things. A last line without its
+    newline is still being written by the running demo and is left for the next read."""
     events = []
     if not os.path.exists(path):
         return events
     with open(path) as f:
         for line in f:
+            if not line.endswith("\n"):
+                break
             kind, *fields = line.split()
             events.append((kind, {k: int(v) for k, v in (x.split("=") for x in fields)}))
     return events

@@ -31,6 +31,7 @@ from test_audio import PULSE_DEVICE, start_pulse  # noqa: E402
 from sanitizers import sanitized  # noqa: E402
 from test_audio_capture import BLOCK_BYTES, reference  # noqa: E402
 from ruce_constants import AUDIO_RATE, BLOCK_FRAMES  # noqa: E402
+from pace import parse_log  # noqa: E402
 
 SCRATCH_BYTES = BLOCK_FRAMES * 2 * 4  # a block of stereo floats
 EPIPE = 32
@@ -66,16 +67,6 @@ def place_in_song(checksum, ref, lo, hi):
         h = ((h ^ data[starts + i]) * 16777619) & 0xFFFFFFFF
     hits = np.where(h == checksum)[0]
     return int(lo + hits[0]) if len(hits) else None
-
-
-def parse_log(path):
-    """[(kind, {key: int})] in the order the demo did things."""
-    events = []
-    with open(path) as f:
-        for line in f:
-            kind, *fields = line.split()
-            events.append((kind, {k: int(v) for k, v in (x.split("=") for x in fields)}))
-    return events
 
 
 def run_with_faults(s, faults, until, what, asoundrc_env=None):
