@@ -37,8 +37,9 @@ test_packages=(libgtest-dev libxtst-dev python3 python3-numpy xvfb x11-utils mes
                libgl1-mesa-dri ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
                pipewire pipewire-bin wireplumber dbus iproute2 debootstrap)
 # The fullscreen test's window managers and the capture test's browser, only for the
-# whole suite: the Debian 13 root, which runs `build`, has no use for them.
-suite_packages=(wmctrl openbox xfwm4 metacity mutter chromium)
+# whole suite: the Debian 13 root, which runs `build`, has no use for them. Mesa's EGL
+# lets the web tests' browser draw on llvmpipe, as the native demo does.
+suite_packages=(wmctrl openbox xfwm4 metacity mutter chromium libegl1 libegl-mesa0)
 # The web edition: Debian's emscripten, and dpkg-dev, which unpacks libopenmpt's source.
 web_packages=(emscripten dpkg-dev)
 # What the unit tests build and run with, for `unit`.

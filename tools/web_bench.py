@@ -1,9 +1,10 @@
 """Times a span of the web edition's frames in headless Chromium, as the web tests run
-it (WebGL on SwiftShader, the browser on two cores and shown as many), without sound:
+it (WebGL on llvmpipe, or on SwiftShader with --renderer, the browser on two cores and
+shown as many), without sound:
 the frame benchmark's page (bench/web_bench_main.cpp) draws draw_demo_frame(t) on
 every animation frame, t stepping a block a frame over the span. Prints the median
 frame interval, the program's own milliseconds a frame, and the CPU milliseconds a
-frame of Chromium's GPU process (where SwiftShader draws), its renderer (the page's
+frame of Chromium's GPU process (where WebGL is drawn), its renderer (the page's
 program) and its browser process, read from /proc: the CPU figures hold steadier than
 the intervals while the rest of the machine is busy.
 
@@ -22,7 +23,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import cdp  # noqa: E402
 
-# Frames drawn before the timing starts: the first ones build SwiftShader's routines.
+# Frames drawn before the timing starts: the first ones build the rasteriser's routines.
 WARM_UP_S = 2.0
 FIRST_FRAMES_TIMEOUT_S = 60
 
@@ -62,11 +63,13 @@ def main():
     parser.add_argument("--from", dest="start", type=float, default=15.5)
     parser.add_argument("--to", dest="end", type=float, default=24.5)
     parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--renderer", choices=sorted(cdp.RENDERERS), default=cdp.LLVMPIPE,
+                        help="what draws WebGL: llvmpipe, as the speed runs, or SwiftShader, as the stills")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="ruce-web-bench-")
     server = cdp.SiteServer(os.path.abspath(args.site))
     try:
-        with cdp.Browser(cdp.find_browser(), work, cores=args.cores) as b:
+        with cdp.Browser(cdp.find_browser(), work, cores=args.cores, renderer=args.renderer) as b:
             b.open(server.url("index.html?from=%g&to=%g" % (args.start, args.end)))
             b.wait_for("window.benchFrames && window.benchFrames.length > 0", FIRST_FRAMES_TIMEOUT_S)
             time.sleep(WARM_UP_S)

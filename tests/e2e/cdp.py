@@ -155,13 +155,32 @@ class SiteServer:
         self.server.server_close()
 
 
+SWIFTSHADER = "swiftshader"
+LLVMPIPE = "llvmpipe"
+# Chromium's flags for each renderer of WebGL and of the compositor's frames.
+RENDERERS = {
+    # SwiftShader, Chromium's own, which it uses on a machine without a GPU only when
+    # told to. (Compositing in software instead would spare a light frame about a
+    # third of its time, but reads the canvas back every frame, and Chromium warns of
+    # that on the console.)
+    SWIFTSHADER: ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"],
+    # Mesa's llvmpipe through ANGLE's GL backend over EGL, as on a desktop whose GL
+    # driver is Mesa's, and the rasteriser the native demo draws with under Xvfb: the
+    # page's speed set beside the native's then measures the page, not the difference
+    # between two rasterisers. Chromium lists software GL drivers as unfit for its GPU
+    # process and needs telling to use one.
+    LLVMPIPE: ["--use-gl=angle", "--use-angle=gl-egl", "--ignore-gpu-blocklist"],
+}
+
+
 class Browser:
-    """Headless Chromium in a session of its own, with a 1920 x 1080 window, WebGL on
-    SwiftShader, and sound allowed to start without a gesture; stopped, with every
+    """Headless Chromium in a session of its own, with a 1920 x 1080 window, WebGL on a
+    software renderer (RENDERERS), and sound allowed to start without a gesture; stopped, with every
     process of its session, on leaving the with block."""
 
-    def __init__(self, chromium, work_dir, cores=None, extra_args=(), env=None):
-        """cores: a taskset list the browser runs on; as root, the browser then also
+    def __init__(self, chromium, work_dir, cores=None, extra_args=(), env=None, renderer=SWIFTSHADER):
+        """renderer: what draws WebGL and the compositor's frames (RENDERERS).
+        cores: a taskset list the browser runs on; as root, the browser then also
         sees only that many processors online (a mount namespace of its own with its
         own /sys/devices/system/cpu/online), as on a machine of that many cores: its
         software rasteriser starts a worker thread per processor it sees, and more
@@ -169,6 +188,7 @@ class Browser:
         made (processes.cpuset_group), every thread stays on those cores, even one that
         sets its own affinity."""
         self.work_dir = work_dir
+        self.renderer = renderer
         self.profile = os.path.join(work_dir, "chromium-profile")
         os.makedirs(self.profile, exist_ok=True)
         port_file = os.path.join(self.profile, PORT_FILE)
@@ -176,12 +196,8 @@ class Browser:
             os.remove(port_file)
         run_env = dict(env if env is not None else os.environ, HOME=work_dir)
         run_env.pop("DISPLAY", None)
-        # WebGL on SwiftShader, which Chromium uses on a machine without a GPU only when
-        # told to. (Compositing in software instead would spare a light frame about a
-        # third of its time, but reads the canvas back every frame, and Chromium warns
-        # of that on the console.)
         argv = [chromium, "--headless=new", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
-                "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--window-size=1920,1080",
+                ] + RENDERERS[renderer] + ["--window-size=1920,1080",
                 "--autoplay-policy=no-user-gesture-required", "--disable-background-timer-throttling",
                 "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows",
                 "--remote-debugging-port=0", "--remote-allow-origins=*", "--user-data-dir=" + self.profile]
@@ -238,6 +254,12 @@ class Browser:
         self._reader.start()
         for domain in ("Runtime", "Log", "Network", "Page"):
             self.call(domain + ".enable")
+        # Chromium falls back to SwiftShader, or to no WebGL, where Mesa's EGL is
+        # missing: speed figures then would not be llvmpipe's.
+        if self.renderer == LLVMPIPE:
+            named = self.webgl_renderer()
+            if not named or "llvmpipe" not in named:
+                raise AssertionError("chromium draws WebGL with %s, not llvmpipe; see %s" % (named, self.log.name))
 
     def _read_loop(self):
         while True:
@@ -293,6 +315,15 @@ class Browser:
 
     def open(self, url):
         self.call("Page.navigate", url=url)
+
+    def webgl_renderer(self):
+        """The renderer WebGL names in this page, unmasked ("ANGLE (Mesa/X.org, llvmpipe
+        ...)"), or None without WebGL."""
+        return self.evaluate("""(() => {
+            const gl = document.createElement("canvas").getContext("webgl");
+            const info = gl && gl.getExtension("WEBGL_debug_renderer_info");
+            return info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : null;
+        })()""")
 
     def evaluate(self, expression, timeout=CALL_TIMEOUT_S):
         """The value of a script in the page (a promise is waited for)."""

@@ -19,10 +19,11 @@ own on the loopback:
   what they should (RELEASE_CASES).
 
 The speed is judged in test_web_sync.py, from the frames of its 90 s live run
-(judge_speed here): the page's median frame interval per scene against the native
-demo's under Xvfb and llvmpipe, on the same two cores (RUCE_WEB_CORES, a taskset
-list; by default the last two the test may run on). The targets: the pillar field no
-longer than natively, every other scene no longer than 1.5 times.
+(judge_speed here): the page's median frame interval per scene, its WebGL on Mesa's
+llvmpipe (cdp.LLVMPIPE), against the native demo's under Xvfb and llvmpipe, on the
+same two cores (RUCE_WEB_CORES, a taskset list; by default the last two the test may
+run on). The targets: the pillar field no longer than natively, every other scene no
+longer than 1.5 times.
 
     RUCE_TEST_TIMEOUT=600 PYTHONPATH=build/python python3 tests/e2e/test_web.py --build build --source .
 """
@@ -67,13 +68,6 @@ STILL_TIMEOUT_S = 120
 SPEED_RUN_S = PASS_S + 3.0
 PILLAR_SPAN = "pillars"
 OTHER_SCENE_FACTOR = 1.5
-# Those are the targets; SwiftShader on two cores reaches the pillar field's but not
-# the rest (docs/web.md: 1.55 to 1.65 times the native in the light scenes, 1.9 to 2.6
-# in the tunnel, its workers held on the two cores; up to 5 when they ran on another
-# test's busy cores), so the check fails only past this many times the native, the
-# largest ratio measured with room for a loaded machine, and prints the targets and
-# the ratios.
-SPEED_GUARD = 8.0
 FAULT_LIBRARY = os.path.join("tests", "libfault_inject.so")
 BUILD_LINE = re.compile(r"^ruce \S+ for the web \(build [^)]+\)")
 
@@ -235,31 +229,44 @@ def test_speed_cores(args):
     site, browser = found
     cores = speed_cores()
     allowed = set(cdp._cpu_list(cores))
+    failures = []
     with harness.Session(args, name="test_web_cores") as s:
         server = cdp.SiteServer(site)
         try:
-            with cdp.Browser(browser, s.tmp, cores=cores) as b:
-                if not b.cpuset:
-                    not_checked("the speed runs' cores: no cpuset cgroup can be made here (root and "
-                                "the cpuset controller are needed); taskset's affinity alone holds them")
-                    return
-                b.open(server.url("index.html?still=3"))
-                b.wait_for(READY, STILL_TIMEOUT_S, "the still at 3 s")
-                members = processes.processes_with(processes.STAT_SESSION, b.proc.pid)
-                outside, threads = [], 0
-                for pid in members:
-                    try:
-                        found_threads = thread_cores(pid)
-                    except OSError:
-                        continue
-                    threads += len(found_threads)
-                    outside += ["%d/%d on %s" % (pid, tid, sorted(c)) for tid, c in found_threads.items()
-                                if not c <= allowed]
-                print("speed cores %s: %d processes, %d threads" % (cores, len(members), threads))
-                assert threads > len(members), "the browser's threads were not found"
-                assert not outside, "threads of the browser may run outside cores %s: %s" % (cores, outside[:8])
+            # The speed runs' renderer, and SwiftShader, whose workers set their own
+            # affinity.
+            for renderer in (cdp.LLVMPIPE, cdp.SWIFTSHADER):
+                with cdp.Browser(browser, os.path.join(s.tmp, renderer), cores=cores, renderer=renderer) as b:
+                    if not b.cpuset:
+                        not_checked("the speed runs' cores: no cpuset cgroup can be made here (root and "
+                                    "the cpuset controller are needed); taskset's affinity alone holds them")
+                        return
+                    b.open(server.url("index.html?still=3"))
+                    b.wait_for(READY, STILL_TIMEOUT_S, "%s: the still at 3 s" % renderer)
+                    failures += threads_outside(b, renderer, cores, allowed)
         finally:
             server.close()
+    assert not failures, "\n".join(failures)
+
+
+def threads_outside(b, renderer, cores, allowed):
+    """The failures of a browser whose threads may run outside `allowed`."""
+    members = processes.processes_with(processes.STAT_SESSION, b.proc.pid)
+    outside, threads = [], 0
+    for pid in members:
+        try:
+            found_threads = thread_cores(pid)
+        except OSError:
+            continue
+        threads += len(found_threads)
+        outside += ["%d/%d on %s" % (pid, tid, sorted(c)) for tid, c in found_threads.items()
+                    if not c <= allowed]
+    print("speed cores %s, %s: %d processes, %d threads" % (cores, renderer, len(members), threads))
+    if threads <= len(members):
+        return ["%s: the browser's threads were not found" % renderer]
+    if outside:
+        return ["%s: threads of the browser may run outside cores %s: %s" % (renderer, cores, outside[:8])]
+    return []
 
 
 def read_stills(b, server, times, what):
@@ -395,14 +402,14 @@ def native_medians(args, cores):
 
 def judge_speed(args, frames, cores):
     """The page's frames [(instant s, t)] of a live run on `cores` against the native
-    demo's: prints the issue's limits and the ratios; returns the failures, which are
-    only the regressions past SPEED_GUARD times the native (see there)."""
+    demo's: prints each scene's intervals and ratio; returns the scenes past their
+    target, the pillar field slower than natively or another scene slower than
+    OTHER_SCENE_FACTOR times."""
     native = native_medians(args, cores)
     web = pace.frame_intervals(frames)
     failures = []
     print("median frame interval on cores %s, ms:" % cores)
-    print("    %-15s %8s %8s %7s %8s %8s" % ("scene", "web", "native", "ratio", "target", "guard"))
-    short = []
+    print("    %-15s %8s %8s %7s %8s" % ("scene", "web", "native", "ratio", "target"))
     for name, _, _ in SPANS:
         if name == "gap":
             continue
@@ -411,20 +418,12 @@ def judge_speed(args, frames, cores):
             failures.append("speed: no frames in %s (web %s, native %s)" % (name, w, n))
             continue
         target = n if name == PILLAR_SPAN else OTHER_SCENE_FACTOR * n
-        guard = SPEED_GUARD * n
-        print("    %-15s %8.1f %8.1f %6.2fx %8.1f %8.1f%s" % (
-            name, w, n, w / n, target, guard, "" if w <= target else "  short of the target"))
+        print("    %-15s %8.1f %8.1f %6.2fx %8.1f%s" % (
+            name, w, n, w / n, target, "" if w <= target else "  slower than the target"))
         if w > target:
-            short.append(name)
-        if w > guard:
-            failures.append("speed: %s %.1f ms a frame, %.2f times the native %.1f, past the guard of %.1f"
-                            % (name, w, w / n, n, guard))
-    if short:
-        print("speed: SHORT OF THE TARGET (the pillar field no slower than natively, the rest no slower "
-              "than 1.5 times) in %s; judged only against the guard of %.0f times the native"
-              % (", ".join(short), SPEED_GUARD))
+            failures.append("speed: %s %.1f ms a frame, %.2f times the native %.1f, past the target of %.1f"
+                            % (name, w, w / n, n, target))
     return failures
-
 
 if __name__ == "__main__":
     main([("site", test_site), ("stills", test_stills), ("speed_cores", test_speed_cores),

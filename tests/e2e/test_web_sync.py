@@ -170,7 +170,7 @@ def play_page(args, s, env, live, cores):
     its passes' checksums on the way; returns the wall-minus-monotonic offset."""
     server = cdp.SiteServer(site_folder(args))
     try:
-        with cdp.Browser(cdp.find_browser(), s.tmp, cores=cores, env=env) as b:
+        with cdp.Browser(cdp.find_browser(), s.tmp, cores=cores, env=env, renderer=cdp.LLVMPIPE) as b:
             b.open(server.url("index.html?autoplay"))
             b.wait_for("window.ruceLog && window.ruceLog.length > 0", FIRST_SOUND_TIMEOUT_S,
                        "the song's first frame")
