@@ -177,33 +177,44 @@ def test_stills(args):
             native[t] = np.frombuffer(rgb, np.uint8).reshape(h, w, 3)
         server = cdp.SiteServer(site)
         try:
-            with cdp.Browser(browser, ws.tmp) as b:
-                for t in STILL_TIMES:
-                    b.console.clear()
-                    b.requests.clear()
-                    b.open(server.url("index.html?still=%g" % t))
-                    began = time.monotonic()
-                    b.wait_for(READY, STILL_TIMEOUT_S, "the still at %g s" % t)
-                    took = time.monotonic() - began
-                    rgba = np.frombuffer(base64.b64decode(b.evaluate(READ_CANVAS)), np.uint8)
-                    web = rgba.reshape(HEIGHT, WIDTH, 4)[:, :, :3]
-                    ref = native[t]
-                    diff = web.astype(np.float64) - ref.astype(np.float64)
-                    rmse = float(np.sqrt(np.mean(diff * diff))) / 255.0
-                    line = "still %4.1f s: RMSE %.3f %% (drawn in %.1f s)" % (t, 100 * rmse, took)
-                    if t in STROKE_TIMES:
-                        a, n = lit(web), lit(ref)
-                        line += ", stroke pixels %d, natively %d" % (a, n)
-                        if n == 0 or abs(a - n) > STROKE_TOLERANCE * n:
-                            failures.append("still %g s: the strokes light %d pixels, natively %d" % (t, a, n))
-                    print(line, flush=True)
-                    if rmse > MAX_RMSE:
-                        np.save(ws.path("web_%g.npy" % t), web)
-                        failures.append("still %g s: RMSE %.2f %% against ruce-capture" % (t, 100 * rmse))
-                    failures += check_console(b, server, "still %g s" % t)
+            # SwiftShader, as on a machine without a GPU, and llvmpipe, which the speed
+            # runs draw with.
+            for renderer in (cdp.SWIFTSHADER, cdp.LLVMPIPE):
+                with cdp.Browser(browser, os.path.join(ws.tmp, renderer), renderer=renderer) as b:
+                    failures += judge_stills(b, server, ws, native, renderer)
         finally:
             server.close()
     assert not failures, "\n".join(failures)
+
+
+def judge_stills(b, server, ws, native, renderer):
+    """The failures of the page's stills drawn by `renderer` against the native ones."""
+    import numpy as np
+    failures = []
+    for t in STILL_TIMES:
+        b.console.clear()
+        b.requests.clear()
+        b.open(server.url("index.html?still=%g" % t))
+        began = time.monotonic()
+        b.wait_for(READY, STILL_TIMEOUT_S, "%s: the still at %g s" % (renderer, t))
+        took = time.monotonic() - began
+        rgba = np.frombuffer(base64.b64decode(b.evaluate(READ_CANVAS)), np.uint8)
+        web = rgba.reshape(HEIGHT, WIDTH, 4)[:, :, :3]
+        ref = native[t]
+        diff = web.astype(np.float64) - ref.astype(np.float64)
+        rmse = float(np.sqrt(np.mean(diff * diff))) / 255.0
+        line = "%s, still %4.1f s: RMSE %.3f %% (drawn in %.1f s)" % (renderer, t, 100 * rmse, took)
+        if t in STROKE_TIMES:
+            a, n = lit(web), lit(ref)
+            line += ", stroke pixels %d, natively %d" % (a, n)
+            if n == 0 or abs(a - n) > STROKE_TOLERANCE * n:
+                failures.append("%s, still %g s: the strokes light %d pixels, natively %d" % (renderer, t, a, n))
+        print(line, flush=True)
+        if rmse > MAX_RMSE:
+            np.save(ws.path("web_%s_%g.npy" % (renderer, t)), web)
+            failures.append("%s, still %g s: RMSE %.2f %% against ruce-capture" % (renderer, t, 100 * rmse))
+        failures += check_console(b, server, "%s, still %g s" % (renderer, t))
+    return failures
 
 
 def thread_cores(pid):
