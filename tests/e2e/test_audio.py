@@ -673,9 +673,7 @@ def judge_dropouts(server, judged, lost):
 def stretch_span(run):
     """The demo times at which the injected slow frames began and were over (the write
     that followed the last of them), or None if the run did not reach them."""
-    slow = [(a[0], b[0]) for a, b in zip(run.writes, run.writes[1:])
-            if b[0] - a[0] >= STRETCH_NS / 1e9 and a[0] >= STRETCH_AT_S - 0.5]
-    return (slow[0][0], slow[STRETCH_PAUSES - 1][1]) if len(slow) >= STRETCH_PAUSES else None
+    return pace.slow_stretch(run, STRETCH_PAUSES)
 
 
 def stretch_ended(run):
