@@ -388,7 +388,8 @@ def report(server, run, heard, heard2):
         server, pace.fmt(first_sound_after_start(run, heard), "%.3f"), len(run.startup_writes)))
     # A frame that writes nothing while a restarted stream plays its silence joins two
     # slow pauses into one gap between writes.
-    apart = [b[0] - a[0] for a, b in zip(run.writes, run.writes[1:]) if stretch and stretch[0] <= a[0] < stretch[1]]
+    apart = [b[0] - a[0] for a, b in zip(run.writes, run.writes[1:])
+             if stretch and stretch[0] <= a[0] < stretch[1]]
     print("%s: the slow stretch from %s s to %s s, its frames' writes %s ms apart" % (
         server, pace.fmt(stretch and stretch[0], "%.2f"), pace.fmt(stretch and stretch[1], "%.2f"),
         ", ".join("%.0f" % (1000 * g) for g in apart) or "-"))

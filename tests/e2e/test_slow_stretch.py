@@ -29,10 +29,11 @@ def make_log(end_s, quiet_after_slow=0, refill=1, write_after_last=True):
     """A run's log up to end_s of demo time, a frame a block: three slow pauses from
     STRETCH_AT_S, the stall and the lost server later. quiet_after_slow: how many of the
     frames after the first slow pause write nothing (a restarted stream playing its
-    silence; the two between the pauses, and any more those after them); refill: the blocks the frame before the first slow pause
-    writes; write_after_last: whether any frame writes after the third. Returns the
-    events and the stretch they hold (when the frame before the first slow pause began
-    its writes, the first write after the third), None where no write follows it."""
+    silence: the two between the pauses, and any more those after them); refill: the
+    blocks the frame before the first slow pause writes; write_after_last: whether any
+    frame writes after the third. Returns the events and the stretch they hold (when
+    the frame before the first slow pause began its writes, the first write after the
+    third), None where no write follows it."""
     events = [("clock-start", {"at_us": int(CLOCK_START_S * 1e6)})]
     now, n, slow, quiet = 0.0, 0, 0, 0
     began, ended = None, None
