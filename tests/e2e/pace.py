@@ -120,6 +120,7 @@ class Run:
                 ended = next((ev["at_us"] / 1e6 - self.origin for kk, ev in events[i + 1:]
                               if kk == "write" and "at_us" in ev), None)
                 self.stalls.append((began, ended))
+        self.slow_pauses = slow_pauses(events, self.clock_start, self.origin)
         self.delays = [(e["result"], e["frames"]) for k, e in events if k == "delay"]
         # Every open of the sound device: (monotonic s it began, what it returned).
         self.opens = [(e["at_us"] / 1e6, e["result"]) for k, e in events if k == "open"]
@@ -168,6 +169,36 @@ class Run:
         if not own:
             return None
         return 1.0 / (sum(own) / len(own)) / BLOCK_RATE
+
+
+def slow_pauses(events, clock_start, origin):
+    """Every injected slow pause ("sleep") of a log, in order, as (demo time of pass 1
+    at which the frame that it ends began its writes, the first write after it; None
+    where the log holds none). The log says where the pauses are: the gaps between
+    writes do not, since a frame after one that ran the device dry writes nothing while
+    the stream started again plays its silence, and two or three slow pauses then come
+    through as one long gap."""
+    out, pending = [], []
+    began, frame = None, None
+    for i, (kind, e) in enumerate(events):
+        if kind == "sleep":
+            pending.append(began)
+        elif kind == "write" and "at_us" in e and e["at_us"] / 1e6 >= clock_start:
+            t = e["at_us"] / 1e6 - origin
+            out += [(b, t) for b in pending]
+            pending = []
+            if e.get("frame", i) != frame:
+                began, frame = t, e.get("frame", i)
+    return out + [(b, None) for b in pending]
+
+
+def slow_stretch(run, count):
+    """The first `count` slow pauses as one stretch: (when the frame of the first began,
+    the first write after the last), or None where the run did not get past them."""
+    pauses = run.slow_pauses[:count]
+    if len(pauses) < count or pauses[0][0] is None or pauses[-1][1] is None:
+        return None
+    return pauses[0][0], pauses[-1][1]
 
 
 def reference_samples(args, tmp, seconds):

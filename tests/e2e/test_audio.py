@@ -386,6 +386,13 @@ def report(server, run, heard, heard2):
     stretch = stretch_span(run)
     print("%s: first sound %s s after the clock's start; %d writes before it" % (
         server, pace.fmt(first_sound_after_start(run, heard), "%.3f"), len(run.startup_writes)))
+    # A frame that writes nothing while a restarted stream plays its silence joins two
+    # slow pauses into one gap between writes.
+    apart = [b[0] - a[0] for a, b in zip(run.writes, run.writes[1:])
+             if stretch and stretch[0] <= a[0] < stretch[1]]
+    print("%s: the slow stretch from %s s to %s s, its frames' writes %s ms apart" % (
+        server, pace.fmt(stretch and stretch[0], "%.2f"), pace.fmt(stretch and stretch[1], "%.2f"),
+        ", ".join("%.0f" % (1000 * g) for g in apart) or "-"))
     reported = [f for r, f in run.delays if r >= 0]
     print("%s: the device reported its delay %d times (%d errors), %s frames at the song's "
           "first block, %s at most" % (
@@ -673,9 +680,7 @@ def judge_dropouts(server, judged, lost):
 def stretch_span(run):
     """The demo times at which the injected slow frames began and were over (the write
     that followed the last of them), or None if the run did not reach them."""
-    slow = [(a[0], b[0]) for a, b in zip(run.writes, run.writes[1:])
-            if b[0] - a[0] >= STRETCH_NS / 1e9 and a[0] >= STRETCH_AT_S - 0.5]
-    return (slow[0][0], slow[STRETCH_PAUSES - 1][1]) if len(slow) >= STRETCH_PAUSES else None
+    return pace.slow_stretch(run, STRETCH_PAUSES)
 
 
 def stretch_ended(run):
