@@ -865,6 +865,13 @@ static void hold_triangle(int a, int b, int c)
     held.indices[held.index_count++] = (uint16_t)c;
 }
 
+// The held triangles dropped, with the strip's last two that were among them.
+static void forget_held()
+{
+    held.vertex_count = held.index_count = 0;
+    gl.held_strip_index[0] = gl.held_strip_index[1] = -1;
+}
+
 // The held triangles into the depth buffer alone, where they would have been.
 static void release_held()
 {
@@ -882,8 +889,7 @@ static void release_held()
         if (!gl.depth_on)
             emscripten_glDisable(GL_DEPTH_TEST);
     }
-    held.vertex_count = held.index_count = 0;
-    gl.held_strip_index[0] = gl.held_strip_index[1] = -1;
+    forget_held();
 }
 
 // Whether every fragment of the batch's triangles deeper than check_depth is written
@@ -974,8 +980,7 @@ static void settle_held_before_batch()
 static void lost_after_clear(GLbitfield mask, const float clear_colour[3])
 {
     if (mask & GL_DEPTH_BUFFER_BIT) {
-        held.vertex_count = held.index_count = 0;
-        gl.held_strip_index[0] = gl.held_strip_index[1] = -1;
+        forget_held();
         lost.fog_set = false;
         lost.clean = (mask & GL_COLOR_BUFFER_BIT) != 0 && exact_bytes(clear_colour, lost.clear_bytes);
     } else {
@@ -983,8 +988,7 @@ static void lost_after_clear(GLbitfield mask, const float clear_colour[3])
     }
 }
 
-// Whether `text`, from `at` on, reads as the pieces one after another, spaces aside;
-// the end of the match in *end.
+// Whether the text from `at` on reads as the pieces one after another, spaces aside.
 static bool reads_as(const char* at, const char* const* pieces, int count)
 {
     for (int k = 0; k < count; k++)
@@ -1663,7 +1667,7 @@ void webgl_immediate_discard(bool on)
 {
     flush();
     gl.discarding = on;
-    held.vertex_count = held.index_count = 0;
+    forget_held();
     lost.clean = false;
 }
 

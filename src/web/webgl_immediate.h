@@ -24,8 +24,8 @@ extern const bool webgl_holds_lost_triangles;
 bool webgl_immediate_open_canvas(bool keep_drawing_buffer);
 
 // Builds the layer's program and its buffers on the current context, and sets GL's
-// initial state (identity matrices, white colour, widths 1, fog off). False, with a line on standard error, when a program does not
-// build; nothing may be drawn then.
+// initial state (identity matrices, white colour, widths 1, fog off). False, with a
+// line on standard error, when the program does not build; nothing may be drawn then.
 bool webgl_immediate_init();
 
 // While on, every drawing call (glClear and glBegin/glEnd included) is dropped, and

@@ -31,7 +31,6 @@ import base64
 import os
 import re
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -190,20 +189,13 @@ def test_stills(args):
 def judge_stills(b, server, ws, native, renderer):
     """The failures of the page's stills drawn by `renderer` against the native ones."""
     import numpy as np
-    failures = []
+    stills, failures = read_stills(b, server, STILL_TIMES, renderer)
     for t in STILL_TIMES:
-        b.console.clear()
-        b.requests.clear()
-        b.open(server.url("index.html?still=%g" % t))
-        began = time.monotonic()
-        b.wait_for(READY, STILL_TIMEOUT_S, "%s: the still at %g s" % (renderer, t))
-        took = time.monotonic() - began
-        rgba = np.frombuffer(base64.b64decode(b.evaluate(READ_CANVAS)), np.uint8)
-        web = rgba.reshape(HEIGHT, WIDTH, 4)[:, :, :3]
+        web = stills[t].reshape(HEIGHT, WIDTH, 4)[:, :, :3]
         ref = native[t]
         diff = web.astype(np.float64) - ref.astype(np.float64)
         rmse = float(np.sqrt(np.mean(diff * diff))) / 255.0
-        line = "%s, still %4.1f s: RMSE %.3f %% (drawn in %.1f s)" % (renderer, t, 100 * rmse, took)
+        line = "%s, still %4.1f s: RMSE %.3f %%" % (renderer, t, 100 * rmse)
         if t in STROKE_TIMES:
             a, n = lit(web), lit(ref)
             line += ", stroke pixels %d, natively %d" % (a, n)
@@ -213,7 +205,6 @@ def judge_stills(b, server, ws, native, renderer):
         if rmse > MAX_RMSE:
             np.save(ws.path("web_%s_%g.npy" % (renderer, t)), web)
             failures.append("%s, still %g s: RMSE %.2f %% against ruce-capture" % (renderer, t, 100 * rmse))
-        failures += check_console(b, server, "%s, still %g s" % (renderer, t))
     return failures
 
 
