@@ -1,6 +1,7 @@
 """Running ruce-capture with no display, and reading what it writes."""
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -11,6 +12,14 @@ import harness
 from ruce_constants import (AUDIO_RATE as RATE, BLOCK_BYTES, BLOCK_FRAMES, PICTURE_HEIGHT as HEIGHT,
                             PICTURE_WIDTH as WIDTH)
 SHADERS = ("fullscreen.vert", "scanlines.frag")
+# A line of the capture's progress off a terminal, told once a capture has run 2 s:
+# its share done, and the frames written of those it writes.
+PROGRESS_LINE = re.compile(r"^ruce-capture: (\d+) % \(frame (\d+)/(\d+)\), .*\n?", re.M)
+
+
+def without_progress(err):
+    """Standard error of a capture with its progress lines left out."""
+    return PROGRESS_LINE.sub("", err)
 
 
 def frame_seconds(n):

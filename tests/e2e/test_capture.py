@@ -22,8 +22,8 @@ from harness import main, not_checked  # noqa: E402
 from browser import drawn_frame, find_browser  # noqa: E402
 from colour_check import (check_decoder, colour_tags, decoded_levels_off, levels_off, picture,  # noqa: E402
                           shown_frames)
-from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, RATE, SHADERS, WIDTH, HEIGHT, Workspace,  # noqa: E402
-                           blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_at_or_before,
+from capture_tools import (BLOCK_BYTES, BLOCK_FRAMES, PROGRESS_LINE, RATE, SHADERS, WIDTH, HEIGHT,  # noqa: E402
+                           Workspace, blocks_of, check_blocks, fine_onsets, frame_at_or_after, frame_at_or_before,
                            frame_seconds, read_png,
                            read_tagged_wav, read_wav)
 # Frames 0 to PASS_BLOCKS - 1 lie in the first pass; PASS_BLOCKS starts the second.
@@ -325,9 +325,7 @@ SEEK_INTO_FRAME = 0.5
 def check_progress(err, name, frames):
     """The progress lines off a terminal count the frames written of those the capture
     writes, from 0, and end at all of them."""
-    import re
-    told = [tuple(map(int, m.groups())) for m in
-            re.finditer(r"^ruce-capture: (\d+) % \(frame (\d+)/(\d+)\), ", err, re.M)]
+    told = [tuple(map(int, m.groups())) for m in PROGRESS_LINE.finditer(err)]
     assert told, "%s: no progress told: %r" % (name, err[-2000:])
     assert all(total == frames for _, _, total in told), (name, frames, told)
     assert [w for _, w, _ in told] == sorted(w for _, w, _ in told), (name, told)

@@ -10,6 +10,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import capture_tools  # noqa: E402
 import harness  # noqa: E402
 from harness import Session, main  # noqa: E402
 
@@ -139,7 +140,8 @@ def test_installed_capture(args):
             r = subprocess.run([os.path.join(prefix, "bin", "ruce-capture")] + argv, cwd=work, env=env,
                                capture_output=True, text=True, timeout=120)
             assert r.returncode == 0, (argv, r.returncode, r.stderr[-2000:])
-            assert r.stderr == "", (argv, r.stderr[-2000:])
+            # Nothing but the progress, which a slow machine is told after 2 s.
+            assert capture_tools.without_progress(r.stderr) == "", (argv, r.stderr[-2000:])
             assert os.path.isfile(os.path.join(work, made)), (argv, os.listdir(os.path.join(work, "shots")))
         with open(os.path.join(work, "shots", "a still.png"), "rb") as f:
             assert f.read(8) == b"\x89PNG\r\n\x1a\n"
